@@ -1,0 +1,88 @@
+#include "driver.h"
+
+#include "../portable_map/report.h"
+#include "../portable_map/writers.h"
+#include "ileaf_header.h"
+#include "raster_rows.h"
+
+#include <string>
+
+namespace {
+
+pixel colormap[ileaf_colormap_entries];
+
+// Every image is written at this maximum value, the range of a file byte.
+constexpr gray maxval = 255;
+
+[[noreturn]] void report_unsupported_depth(int depth) {
+    pm_error("Can't convert depth " + std::to_string(depth) +
+             ": only depths 1, 8 and 24 are supported.");
+}
+
+[[noreturn]] void report_ended_early(const pm_input& in) {
+    pm_error("'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
+             " bytes, want " + std::to_string(in.delivered + in.missing) +
+             "; the missing bytes were converted as 255");
+}
+
+} // namespace
+
+output_kind choose_output_kind(int depth, int color_count) {
+    if (depth == 8 && color_count == 0) return output_kind::pgm_gray;
+    if (depth == 24) return output_kind::ppm_rgb;
+    if (depth == 8) return output_kind::ppm_mapped;
+    if (depth == 1) return output_kind::pbm_bit;
+    return output_kind::none;
+}
+
+void convert_ileaf(pm_input& in, pm_output& out) {
+    int width, height, depth, color_count;
+    read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
+
+    switch (choose_output_kind(depth, color_count)) {
+    case output_kind::pgm_gray: {
+        pgm_writepgminit(out, width, height, maxval, 0);
+        pm_row buffer = pm_allocrow(width, sizeof(gray));
+        auto row = static_cast<gray*>(buffer.get());
+        for (int y = 0; y < height; ++y) {
+            read_gray_row(in, width, row);
+            pgm_writepgmrow(out, row, width, maxval, 0);
+        }
+        break;
+    }
+    case output_kind::ppm_rgb: {
+        ppm_writeppminit(out, width, height, maxval, 0);
+        pm_row buffer = pm_allocrow(width, sizeof(pixel));
+        auto row = static_cast<pixel*>(buffer.get());
+        for (int y = 0; y < height; ++y) {
+            read_rgb_row(in, width, row);
+            ppm_writeppmrow(out, row, width, maxval, 0);
+        }
+        break;
+    }
+    case output_kind::ppm_mapped: {
+        ppm_writeppminit(out, width, height, maxval, 0);
+        pm_row buffer = pm_allocrow(width, sizeof(pixel));
+        auto row = static_cast<pixel*>(buffer.get());
+        for (int y = 0; y < height; ++y) {
+            read_mapped_row(in, width, row, colormap);
+            ppm_writeppmrow(out, row, width, maxval, 0);
+        }
+        break;
+    }
+    case output_kind::pbm_bit: {
+        pbm_writepbminit(out, width, height, 0);
+        pm_row buffer = pm_allocrow(width, sizeof(bit));
+        auto row = static_cast<bit*>(buffer.get());
+        for (int y = 0; y < height; ++y) {
+            read_bit_row(in, width, row);
+            pbm_writepbmrow(out, row, width, 0);
+        }
+        break;
+    }
+    case output_kind::none:
+        report_unsupported_depth(depth);
+    }
+    pm_flush(out);
+    if (in.missing > 0) report_ended_early(in);
+}

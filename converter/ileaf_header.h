@@ -1,0 +1,16 @@
+// The Interleaf raster header: byte order, size, depth, tail and colormap.
+#pragma once
+
+#include "../portable_map/input.h"
+#include "../portable_map/row.h"
+
+// Set from the magic number; every later multi-byte field is read in this order.
+extern bool big_endian_file;
+
+inline constexpr int ileaf_colormap_entries = 256;
+
+// Reads the header, leaving the input at the first byte of the raster. Fills the colormap
+// when the file has one (color count 1 to 256). Fatal header errors go through pm_error
+// before anything is written.
+void read_ileaf_header(pm_input& in, int* width, int* height, int* depth, int* color_count,
+                       pixel colormap[ileaf_colormap_entries]);

@@ -1,0 +1,53 @@
+// Input: a buffered byte stream read strictly forward, from a file, standard input or memory.
+//
+// End of input and a read error are told apart at the lowest read: the end is a count, a
+// read error is fatal with the system's reason. Bytes asked for past the end are counted in
+// one place, pm_take, which is how a truncated file is noticed after it has been converted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct pm_input {
+    int fd = -1;           // -1 for a memory input
+    bool owns_fd = false;  // standard input is never closed by us
+    std::string name;      // printable, for messages
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
+    bool at_end = false;   // the source has reported its end; [next, end) is all that is left
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t capacity = 0;
+    std::unique_ptr<unsigned char[]> padding; // holds a take that runs past the end
+    size_t padding_capacity = 0;
+    uint64_t delivered = 0; // bytes of the input handed out so far
+    uint64_t missing = 0;   // bytes asked for past the end of the input
+
+    pm_input() = default;
+    pm_input(const pm_input&) = delete;
+    pm_input& operator=(const pm_input&) = delete;
+    ~pm_input();
+};
+
+using pm_input_ptr = std::unique_ptr<pm_input>;
+
+// Opens a file for binary reading; "-" is standard input. A file that can't be opened
+// ends the run with its name and the system's reason.
+pm_input_ptr pm_openr(const char* name);
+pm_input_ptr pm_open_stdin();
+// Reads the bytes [data, data + size), which must outlive the stream.
+pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name);
+
+void pm_close(pm_input& in);
+
+// Block read: up to count bytes; fewer only at the end of the input.
+size_t pm_read(pm_input& in, void* destination, size_t count);
+
+// One byte, or -1 at the end of the input.
+int pm_getc(pm_input& in);
+
+// The next count bytes, contiguous, valid until the next read from the stream. Bytes past
+// the end of the input read as 0xFF, the value an end-of-file getc() leaves in a byte, and
+// are counted in in.missing.
+const unsigned char* pm_take(pm_input& in, size_t count);

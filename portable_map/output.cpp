@@ -1,0 +1,92 @@
+#include "output.h"
+
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// A pipe holds 64 KiB by default: writes of that size move through it with the fewest
+// wake-ups of the reader; larger writes measured slower, 4 KiB ones much slower.
+constexpr size_t output_block = 64 * 1024;
+// No smaller buffer is worth the bookkeeping.
+constexpr size_t smallest_block = 256;
+
+void write_all(pm_output& out, const unsigned char* data, size_t count) {
+    if (out.fd < 0) {
+        if (out.memory_limit != 0 && out.written + count > out.memory_limit)
+            pm_error("write error: memory output is over its limit");
+        out.memory->append(reinterpret_cast<const char*>(data), count);
+        out.written += count;
+        return;
+    }
+    while (count > 0) {
+        ssize_t done = write(out.fd, data, count);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) pm_error("write error: " + pm_system_reason(errno));
+        data += done;
+        count -= static_cast<size_t>(done);
+        out.written += static_cast<uint64_t>(done);
+    }
+}
+
+} // namespace
+
+pm_output pm_stdout() {
+    pm_output out;
+    out.fd = STDOUT_FILENO;
+    return out;
+}
+
+pm_output pm_memory_output(std::string* memory) {
+    pm_output out;
+    out.memory = memory;
+    return out;
+}
+
+void pm_output_expect(pm_output& out, uint64_t total_bytes) {
+    if (out.buffer) return;
+    out.capacity = static_cast<size_t>(
+        std::clamp<uint64_t>(total_bytes, smallest_block, output_block));
+}
+
+unsigned char* pm_output_space(pm_output& out, size_t want, size_t* available) {
+    if (!out.buffer) {
+        if (out.capacity == 0) out.capacity = output_block;
+        out.capacity = std::max(out.capacity, want);
+        out.buffer.reset(new unsigned char[out.capacity]);
+    }
+    if (out.capacity - out.used < want) pm_flush(out);
+    *available = out.capacity - out.used;
+    return out.buffer.get() + out.used;
+}
+
+void pm_output_bytes(pm_output& out, const void* data, size_t count) {
+    auto bytes = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        size_t available;
+        unsigned char* space = pm_output_space(out, 1, &available);
+        size_t step = std::min(count, available);
+        std::memcpy(space, bytes, step);
+        pm_output_commit(out, step);
+        bytes += step;
+        count -= step;
+    }
+}
+
+void pm_flush(pm_output& out) {
+    size_t pending = out.used;
+    out.used = 0; // after a failure nothing is written again
+    if (pending > 0) write_all(out, out.buffer.get(), pending);
+}
+
+void pm_closew(pm_output& out) {
+    pm_flush(out);
+    if (out.fd < 0) return;
+    int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0 && errno != EINTR) pm_error("write error: " + pm_system_reason(errno));
+}

@@ -1,0 +1,36 @@
+// Output: image bytes gathered into blocks of about 64 KiB and written to a file descriptor
+// (standard output) or kept in memory. Every write is checked; the first failure is fatal
+// ("write error: <reason>") and nothing more is written after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct pm_output {
+    int fd = -1;                 // -1: memory output
+    std::string* memory = nullptr; // receives the bytes of a memory output
+    uint64_t memory_limit = 0;   // a memory output larger than this is fatal (0: no limit)
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t capacity = 0;
+    size_t used = 0;
+    uint64_t written = 0;        // bytes handed to the descriptor or the memory so far
+};
+
+pm_output pm_stdout();
+pm_output pm_memory_output(std::string* memory);
+
+// A hint of how many bytes the whole image takes, so that a tiny image gets a tiny buffer.
+void pm_output_expect(pm_output& out, uint64_t total_bytes);
+
+// At least want free bytes (want at most one block); the caller fills some of them and
+// commits how many.
+unsigned char* pm_output_space(pm_output& out, size_t want, size_t* available);
+inline void pm_output_commit(pm_output& out, size_t count) { out.used += count; }
+
+void pm_output_bytes(pm_output& out, const void* data, size_t count);
+void pm_flush(pm_output& out);
+// Flushes and closes standard output, so that an error the system reports only at close
+// (a full disk on some file systems) is not lost.
+void pm_closew(pm_output& out);

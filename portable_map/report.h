@@ -1,0 +1,42 @@
+// Reports: the one way this program ends early, and its warnings.
+//
+// A fatal condition is raised as a pm_exit exception, so that a whole conversion can run
+// in-process (tests, the fuzz target) and only main() turns it into a message and a status.
+#pragma once
+
+#include <string>
+
+// Exit statuses: 0 only after a complete, correct image was written.
+inline constexpr int pm_status_ok = 0;
+inline constexpr int pm_status_failure = 1; // input or output failure
+inline constexpr int pm_status_usage = 2;   // bad command line
+
+inline constexpr const char* pm_program_name = "ileaf2pnm";
+
+struct pm_exit {
+    int status;
+    std::string message; // without the program-name prefix; empty: nothing to report
+};
+
+// Fatal error: the text is reported unchanged (after the program-name prefix).
+[[noreturn]] void pm_error(const std::string& message);
+
+// Command-line error: reports the synopsis with a hint to try --help; status 2.
+[[noreturn]] void pm_usage(const char* synopsis);
+
+// Non-fatal warning on standard error, unless --quiet was given.
+void pm_message(const std::string& message);
+
+// Writes "ileaf2pnm: <message>\n" to standard error as one write, so that lines from
+// parallel runs sharing a terminal or log do not interleave.
+void pm_report_line(const std::string& message);
+
+// A file name or argument as it may appear inside a one-line message: control characters
+// and bytes that are not printable ASCII become \xNN, so a hostile name can't break the line.
+std::string pm_printable(const char* text);
+
+// strerror(), for messages.
+std::string pm_system_reason(int error_number);
+
+// Set by --quiet.
+extern bool pm_quiet;
