@@ -65,9 +65,10 @@ int read_short(pm_input& in) {
 int32_t read_long(pm_input& in) {
     unsigned char b[4];
     if (pm_read(in, b, 4) != 4) pm_error("Read failure. short file?");
-    uint32_t value = big_endian_file
-                         ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
-                         : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+    uint32_t value =
+        big_endian_file
+            ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+            : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
     return static_cast<int32_t>(value);
 }
 

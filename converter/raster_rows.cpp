@@ -6,25 +6,36 @@
 namespace {
 
 // Every row, and every plane row of a 24-bit image, takes an even number of bytes.
-constexpr size_t even(size_t bytes) { return bytes + (bytes & 1); }
+constexpr size_t even(size_t bytes) {
+    return bytes + (bytes & 1);
+}
 
-size_t columns(int width) { return width > 0 ? static_cast<size_t>(width) : 0; }
+size_t columns(int width) {
+    return width > 0 ? static_cast<size_t>(width) : 0;
+}
 
 // A file byte to its eight pixels: most significant bit first, and a set bit is white (0),
 // so each element is the inverted bit.
 constexpr std::array<std::array<bit, 8>, 256> make_bit_table() {
     std::array<std::array<bit, 8>, 256> table{};
     for (unsigned byte = 0; byte < 256; ++byte)
-        for (unsigned i = 0; i < 8; ++i) table[byte][i] = static_cast<bit>(((byte >> (7 - i)) & 1u) ^ 1u);
+        for (unsigned i = 0; i < 8; ++i)
+            table[byte][i] = static_cast<bit>(((byte >> (7 - i)) & 1u) ^ 1u);
     return table;
 }
 constexpr auto bit_table = make_bit_table();
 
 } // namespace
 
-size_t byte_row_size(int width) { return even(columns(width)); }
-size_t rgb_row_size(int width) { return 3 * even(columns(width)); }
-size_t bit_row_size(int width) { return even((columns(width) + 7) / 8); }
+size_t byte_row_size(int width) {
+    return even(columns(width));
+}
+size_t rgb_row_size(int width) {
+    return 3 * even(columns(width));
+}
+size_t bit_row_size(int width) {
+    return even((columns(width) + 7) / 8);
+}
 
 void read_gray_row(pm_input& in, int width, gray* row) {
     if (width <= 0) return;

@@ -74,7 +74,9 @@ pm_input::~pm_input() {
     if (owns_fd && fd >= 0) ::close(fd);
 }
 
-pm_input_ptr pm_open_stdin() { return open_fd(STDIN_FILENO, false, "standard input"); }
+pm_input_ptr pm_open_stdin() {
+    return open_fd(STDIN_FILENO, false, "standard input");
+}
 
 pm_input_ptr pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return pm_open_stdin();

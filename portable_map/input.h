@@ -11,12 +11,12 @@
 #include <string>
 
 struct pm_input {
-    int fd = -1;           // -1 for a memory input
-    bool owns_fd = false;  // standard input is never closed by us
-    std::string name;      // printable, for messages
+    int fd = -1;          // -1 for a memory input
+    bool owns_fd = false; // standard input is never closed by us
+    std::string name;     // printable, for messages
     const unsigned char* next = nullptr;
     const unsigned char* end = nullptr;
-    bool at_end = false;   // the source has reported its end; [next, end) is all that is left
+    bool at_end = false; // the source has reported its end; [next, end) is all that is left
     std::unique_ptr<unsigned char[]> buffer;
     size_t capacity = 0;
     std::unique_ptr<unsigned char[]> padding; // holds a take that runs past the end

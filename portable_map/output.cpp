@@ -49,8 +49,8 @@ pm_output pm_memory_output(std::string* memory) {
 
 void pm_output_expect(pm_output& out, uint64_t total_bytes) {
     if (out.buffer) return;
-    out.capacity = static_cast<size_t>(
-        std::clamp<uint64_t>(total_bytes, smallest_block, output_block));
+    out.capacity =
+        static_cast<size_t>(std::clamp<uint64_t>(total_bytes, smallest_block, output_block));
 }
 
 unsigned char* pm_output_space(pm_output& out, size_t want, size_t* available) {

@@ -9,13 +9,13 @@
 #include <string>
 
 struct pm_output {
-    int fd = -1;                 // -1: memory output
+    int fd = -1;                   // -1: memory output
     std::string* memory = nullptr; // receives the bytes of a memory output
-    uint64_t memory_limit = 0;   // a memory output larger than this is fatal (0: no limit)
+    uint64_t memory_limit = 0;     // a memory output larger than this is fatal (0: no limit)
     std::unique_ptr<unsigned char[]> buffer;
     size_t capacity = 0;
     size_t used = 0;
-    uint64_t written = 0;        // bytes handed to the descriptor or the memory so far
+    uint64_t written = 0; // bytes handed to the descriptor or the memory so far
 };
 
 pm_output pm_stdout();
@@ -27,7 +27,9 @@ void pm_output_expect(pm_output& out, uint64_t total_bytes);
 // At least want free bytes (want at most one block); the caller fills some of them and
 // commits how many.
 unsigned char* pm_output_space(pm_output& out, size_t want, size_t* available);
-inline void pm_output_commit(pm_output& out, size_t count) { out.used += count; }
+inline void pm_output_commit(pm_output& out, size_t count) {
+    out.used += count;
+}
 
 void pm_output_bytes(pm_output& out, const void* data, size_t count);
 void pm_flush(pm_output& out);

@@ -12,7 +12,8 @@ constexpr int max_line = 70; // the formats' own limit for plain lines
 
 void pnm_check_size(int cols, int rows) {
     if (cols < 0)
-        pm_error("invalid width " + std::to_string(cols) + ": an image can't have a negative width");
+        pm_error("invalid width " + std::to_string(cols) +
+                 ": an image can't have a negative width");
     if (rows < 0)
         pm_error("invalid height " + std::to_string(rows) +
                  ": an image can't have a negative height");
@@ -26,14 +27,16 @@ void pnm_check_maxval(uint32_t maxval) {
 void pnm_write_header(pm_output& out, const char* magic, int cols, int rows, uint32_t maxval,
                       uint64_t image_bytes) {
     char text[64];
-    int length = maxval > 0 ? std::snprintf(text, sizeof text, "%s\n%d %d\n%u\n", magic, cols,
-                                            rows, static_cast<unsigned>(maxval))
+    int length = maxval > 0 ? std::snprintf(text, sizeof text, "%s\n%d %d\n%u\n", magic, cols, rows,
+                                            static_cast<unsigned>(maxval))
                             : std::snprintf(text, sizeof text, "%s\n%d %d\n", magic, cols, rows);
     pm_output_expect(out, static_cast<uint64_t>(length) + image_bytes);
     pm_output_bytes(out, text, static_cast<size_t>(length));
 }
 
-bool pnm_plain(int forceplain) { return forceplain != 0 || pm_plain_output; }
+bool pnm_plain(int forceplain) {
+    return forceplain != 0 || pm_plain_output;
+}
 
 void plain_digit(plain_line& line, bool one) {
     if (line.column == max_line) {

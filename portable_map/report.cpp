@@ -8,13 +8,16 @@
 
 bool pm_quiet = false;
 
-void pm_error(const std::string& message) { throw pm_exit{pm_status_failure, message}; }
+void pm_error(const std::string& message) {
+    throw pm_exit{pm_status_failure, message};
+}
 
 void pm_usage(const char* synopsis) {
-    std::string problem =
-        pm_refused_option.empty() ? "too many arguments" : "unrecognized option '" + pm_refused_option + "'";
-    throw pm_exit{pm_status_usage, problem + "; usage: " + pm_program_name + " [OPTION]... " + synopsis +
-                                       " (try '" + pm_program_name + " --help')"};
+    std::string problem = pm_refused_option.empty()
+                              ? "too many arguments"
+                              : "unrecognized option '" + pm_refused_option + "'";
+    throw pm_exit{pm_status_usage, problem + "; usage: " + pm_program_name + " [OPTION]... " +
+                                       synopsis + " (try '" + pm_program_name + " --help')"};
 }
 
 void pm_message(const std::string& message) {
@@ -50,4 +53,6 @@ std::string pm_printable(const char* text) {
     return out;
 }
 
-std::string pm_system_reason(int error_number) { return std::strerror(error_number); }
+std::string pm_system_reason(int error_number) {
+    return std::strerror(error_number);
+}

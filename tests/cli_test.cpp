@@ -1,0 +1,205 @@
+// The built program end to end: arguments, standard streams, exit statuses and messages.
+#include "run_program.h"
+#include "sample_images.h"
+
+#include "case_name.h"
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+
+namespace {
+
+class cli : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        for (const sample_image& s : sample_images()) {
+            bytes_t bytes = encode(s.file);
+            write_file(path(s.name), std::string(bytes.begin(), bytes.end()));
+        }
+    }
+    static std::string path(const std::string& name) { return scratch_path(name + ".img"); }
+    static sample_image sample(size_t i) { return sample_images()[i]; }
+};
+
+// Diagnostics are whole lines, each naming the program.
+void expect_one_message(const std::string& err, const std::string& text) {
+    EXPECT_EQ(err, "ileaf2pnm: " + text + "\n");
+}
+
+TEST_F(cli, converts_a_named_file_standard_input_and_dash_alike) {
+    for (const sample_image& s : sample_images()) {
+        SCOPED_TRACE(s.name);
+        for (const run_result& r :
+             {run_program({path(s.name)}), run_program({}, path(s.name)),
+              run_program({"-"}, path(s.name)), run_program({"--", path(s.name)}),
+              run_program({"--", "-"}, path(s.name))}) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, s.expected);
+        }
+    }
+}
+
+TEST_F(cli, plain_gives_the_plain_form_and_options_may_follow_the_file) {
+    run_result r = run_program({path(sample(0).name), "--plain"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 3), "P2\n");
+}
+
+TEST_F(cli, help_and_version_answer_on_standard_output) {
+    run_result help = run_program({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* option : {"--plain", "--quiet", "--help", "--version", "--"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    run_result version = run_program({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ileaf2pnm " ILEAF2PNM_VERSION "\n");
+}
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* problem;
+};
+
+class usage_errors : public cli, public testing::WithParamInterface<usage_case> {};
+
+TEST_P(usage_errors, report_the_synopsis_with_status_2_and_read_nothing) {
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "FILE" ? path(sample(0).name) : a);
+    run_result r = run_program(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    expect_one_message(
+        r.err, std::string(GetParam().problem) +
+                   "; usage: ileaf2pnm [OPTION]... [ileaf img file] (try 'ileaf2pnm --help')");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, usage_errors,
+    testing::Values(
+        usage_case{"two_files", {"FILE", "FILE"}, "too many arguments"},
+        usage_case{"file_and_dash", {"FILE", "-"}, "too many arguments"},
+        usage_case{
+            "unknown_option", {"--frobnicate", "FILE"}, "unrecognized option '--frobnicate'"},
+        usage_case{"short_option", {"-p"}, "unrecognized option '-p'"},
+        usage_case{"control_characters_in_option", {"--a\nb"}, "unrecognized option '--a\\x0ab'"}),
+    case_name());
+
+TEST_F(cli, a_file_that_cannot_be_opened_or_read_is_named_with_the_reason) {
+    run_result missing = run_program({scratch_path("nosuch.img")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    expect_one_message(missing.err, "can't open '" + scratch_path("nosuch.img") +
+                                        "': No such file or directory");
+
+    std::string directory = scratch_path("a-directory");
+    mkdir(directory.c_str(), 0700);
+    run_result dir = run_program({directory});
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_EQ(dir.out, "");
+    expect_one_message(dir.err, "error reading '" + directory + "': Is a directory");
+    rmdir(directory.c_str());
+}
+
+TEST_F(cli, a_full_disk_is_a_write_error) {
+    run_result r = run_program({path(sample(5).name)}, "/dev/null", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    expect_one_message(r.err, "write error: No space left on device");
+}
+
+TEST_F(cli, header_errors_write_nothing) {
+    std::string file = scratch_path("compressed.img");
+    ileaf_file f = sample(0).file;
+    f.compression = 1;
+    bytes_t bytes = encode(f);
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    run_result r = run_program({file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expect_one_message(r.err, "Can't do compressed images.");
+}
+
+TEST_F(cli, an_unsupported_depth_is_a_failure_not_an_empty_success) {
+    std::string file = scratch_path("depth16.img");
+    ileaf_file f;
+    f.depth = 16;
+    f.width = f.height = 2;
+    bytes_t bytes = encode(f);
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    run_result r = run_program({file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expect_one_message(r.err, "Can't convert depth 16: only depths 1, 8 and 24 are supported.");
+}
+
+TEST_F(cli, an_image_that_ends_early_is_written_whole_and_fails) {
+    sample_image s = sample(2);
+    bytes_t bytes = encode(s.file);
+    bytes.resize(bytes.size() - 5);
+    std::string file = scratch_path("cut.img");
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    run_result r = run_program({}, file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), s.expected.size());
+    expect_one_message(r.err, "'standard input' ended early: have " + std::to_string(bytes.size()) +
+                                  " bytes, want " + std::to_string(bytes.size() + 5) +
+                                  "; the missing bytes were converted as 255");
+}
+
+TEST_F(cli, a_bad_magic_number_warns_unless_quiet) {
+    ileaf_file f = sample(1).file; // little-endian, as a bad magic is read
+    f.magic = bytes_t{'J', 'U', 'N', 'K'};
+    bytes_t bytes = encode(f);
+    std::string file = scratch_path("junk-magic.img");
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    run_result loud = run_program({file});
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_EQ(loud.out, sample(1).expected);
+    expect_one_message(loud.err, "Warning: bad magic number, trying anyway...");
+    run_result quiet = run_program({"--quiet", file});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// Raw bytes are never sent to a terminal; the check comes before the input is opened.
+TEST_F(cli, refuses_to_write_raw_bytes_to_a_terminal) {
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string terminal = ttyname(slave);
+    const std::string refusal = "won't write raw image data to a terminal: redirect standard "
+                                "output to a file or a pipe, or use --plain";
+    run_result from_stdin = run_program({}, path(sample(0).name), terminal);
+    EXPECT_EQ(from_stdin.status, 2);
+    expect_one_message(from_stdin.err, refusal);
+    run_result not_opened = run_program({scratch_path("nosuch.img")}, "/dev/null", terminal);
+    EXPECT_EQ(not_opened.status, 2);
+    expect_one_message(not_opened.err, refusal);
+    run_result plain = run_program({"--plain", path(sample(0).name)}, "/dev/null", terminal);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+    close(slave);
+    close(master);
+}
+
+// Every prefix of two samples through the real program: no signal, status 0 or 1 only.
+TEST_F(cli, every_prefix_ends_in_success_or_a_clean_failure) {
+    for (size_t i : {3u, 6u}) {
+        bytes_t whole = encode(sample(i).file);
+        std::string file = scratch_path("prefix.img");
+        for (size_t length = 0; length <= whole.size(); ++length) {
+            write_file(file, std::string(whole.begin(), whole.begin() + static_cast<long>(length)));
+            run_result r = run_program({file});
+            ASSERT_EQ(r.signal, 0) << length;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << length;
+            ASSERT_EQ(r.status == 0, length == whole.size()) << length;
+            ASSERT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        }
+    }
+}
+
+} // namespace
