@@ -58,7 +58,8 @@ constexpr size_t colormap_bytes = 3 * ileaf_colormap_entries;
 int read_short(pm_input& in) {
     unsigned char b[2];
     if (pm_read(in, b, 2) != 2) pm_error("Read failure. short file?");
-    unsigned value = big_endian_file ? (b[0] << 8 | b[1]) : (b[1] << 8 | b[0]);
+    unsigned first = big_endian_file ? b[0] : b[1], second = big_endian_file ? b[1] : b[0];
+    auto value = static_cast<uint16_t>(first << 8 | second);
     return static_cast<int16_t>(value);
 }
 

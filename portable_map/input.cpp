@@ -106,7 +106,7 @@ void pm_close(pm_input& in) {
 
 size_t pm_read(pm_input& in, void* destination, size_t count) {
     size_t got = gather(in, count);
-    std::memcpy(destination, in.next, got);
+    if (got > 0) std::memcpy(destination, in.next, got);
     in.next += got;
     in.delivered += got;
     return got;
