@@ -1,0 +1,43 @@
+// Writes a large Interleaf image for the benchmark: make_bench_image LAYOUT WIDTH HEIGHT FILE,
+// LAYOUT one of gray, rgb, mapped, bitmap. Rows are streamed, so any size fits in memory.
+#include "ileaf_builder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: make_bench_image gray|rgb|mapped|bitmap WIDTH HEIGHT FILE\n");
+        return 2;
+    }
+    std::string layout = argv[1];
+    int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+    ileaf_file f;
+    f.width = static_cast<int16_t>(width);
+    f.height = static_cast<int16_t>(height);
+    f.depth = layout == "rgb" ? 24 : layout == "bitmap" ? 1 : 8;
+    if (layout == "mapped") {
+        f.marker = colormap_marker_value;
+        f.size_field = 256;
+        f.colormap = distinct_colormap();
+    }
+    size_t row_bytes = layout == "rgb" ? 3 * static_cast<size_t>(width + (width & 1))
+                       : layout == "bitmap"
+                           ? static_cast<size_t>((width + 7) / 8 + ((width + 7) / 8 & 1))
+                           : static_cast<size_t>(width + (width & 1));
+    std::ofstream out(argv[4], std::ios::binary);
+    bytes_t header = encode_header(f);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<long>(header.size()));
+    std::vector<char> row(row_bytes);
+    uint32_t state = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (char& c : row) {
+            state = state * 1103515245u + 12345u; // any varied bytes will do
+            c = static_cast<char>(state >> 24);
+        }
+        out.write(row.data(), static_cast<long>(row.size()));
+    }
+    return out ? 0 : 1;
+}

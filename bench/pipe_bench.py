@@ -1,0 +1,107 @@
+"""Times ileaf2pnm against cat through the same pipe, pinned to one CPU.
+
+For each layout: the converter reading a large Interleaf image and writing through a pipe to
+cat > /dev/null, against cat of a file of the output's size through the same pipe; runs
+alternate and the medians are compared. Also: peak resident memory for a large and a tiny
+image, and the start-up time of a tiny image against cat of a tiny file.
+
+usage: pipe_bench.py CONVERTER MAKE_BENCH_IMAGE DATA_FOLDER [--runs N] [--size N]
+"""
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import time
+
+CPU = 0  # one CPU: repeatable figures, no cross-CPU pipe hand-offs
+
+
+def pin():
+    os.sched_setaffinity(0, {CPU})
+
+
+def pipe_seconds(first_command):
+    """Seconds for FIRST_COMMAND | cat > /dev/null, both pinned."""
+    start = time.perf_counter()
+    producer = subprocess.Popen(first_command, stdout=subprocess.PIPE, preexec_fn=pin)
+    consumer = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.DEVNULL,
+                                preexec_fn=pin)
+    producer.stdout.close()
+    consumer.wait()
+    status = producer.wait()
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise SystemExit(f"{first_command} exited with {status}")
+    return elapsed
+
+
+def alone_seconds(command):
+    start = time.perf_counter()
+    status = subprocess.run(command, stdout=subprocess.DEVNULL, preexec_fn=pin).returncode
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise SystemExit(f"{command} exited with {status}")
+    return elapsed
+
+
+def peak_rss_kib(command):
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True)
+    return int(run.stderr.strip().splitlines()[-1])
+
+
+def alternate(runs, a, b):
+    times_a, times_b = [], []
+    for _ in range(runs):
+        times_a.append(a())
+        times_b.append(b())
+    return statistics.median(times_a), statistics.median(times_b)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("converter")
+    parser.add_argument("maker")
+    parser.add_argument("data", type=pathlib.Path)
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--size", type=int, default=8000)
+    args = parser.parse_args()
+    args.data.mkdir(parents=True, exist_ok=True)
+    n = args.size
+    images = [("gray", n, n), ("rgb", n + 1, n), ("mapped", n, n), ("bitmap", n + 1, n)]
+
+    print(f"pinned to CPU {CPU}; medians of {args.runs} alternating runs\n")
+    print("| layout | size | output MB | ileaf2pnm s | cat s | ratio | MB/s | peak RSS KiB |")
+    print("|---|---|---|---|---|---|---|---|")
+    for layout, width, height in images:
+        image = args.data / f"{layout}-{width}x{height}.img"
+        output = args.data / f"{layout}-{width}x{height}.pnm"
+        if not image.exists():
+            subprocess.run([args.maker, layout, str(width), str(height), str(image)], check=True)
+        with open(output, "wb") as out:
+            subprocess.run([args.converter, str(image)], stdout=out, check=True)
+        megabytes = output.stat().st_size / 1e6
+        converter, cat = alternate(args.runs,
+                                   lambda: pipe_seconds([args.converter, str(image)]),
+                                   lambda: pipe_seconds(["cat", str(output)]))
+        rss = peak_rss_kib([args.converter, str(image)])
+        print(f"| {layout} | {width}x{height} | {megabytes:.0f} | {converter:.4f} | {cat:.4f} "
+              f"| {converter / cat:.2f} | {megabytes / converter:.0f} | {rss} |")
+
+    tiny = args.data / "gray-3x2.img"
+    tiny_output = args.data / "gray-3x2.pnm"
+    subprocess.run([args.maker, "gray", "3", "2", str(tiny)], check=True)
+    with open(tiny_output, "wb") as out:
+        subprocess.run([args.converter, str(tiny)], stdout=out, check=True)
+    starts = max(args.runs * 20, 100)
+    converter, cat = alternate(starts, lambda: alone_seconds([args.converter, str(tiny)]),
+                               lambda: alone_seconds(["cat", str(tiny_output)]))
+    print(f"\nstart-up, 3x2 image, median of {starts}: ileaf2pnm {converter * 1e3:.3f} ms, "
+          f"cat {cat * 1e3:.3f} ms, ratio {converter / cat:.2f}")
+    print(f"peak RSS, 3x2 image: {peak_rss_kib([args.converter, str(tiny)])} KiB "
+          f"(cat: {peak_rss_kib(['cat', str(tiny_output)])} KiB)")
+
+
+if __name__ == "__main__":
+    main()
