@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// Large enough that a pipe or file is read in few system calls, small enough to stay in
-// cache; a take larger than this (a 24-bit row is up to 3 x 32768 bytes) grows the buffer.
+// Reads of 64 KiB into page-aligned memory: few system calls, the kernel's fastest copy, and
+// a buffer that stays in cache. Measured: larger reads gained nothing, misaligned ones cost.
 constexpr size_t input_block = 64 * 1024;
+constexpr size_t page = 4096;
 
 pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     auto in = std::make_unique<pm_input>();
@@ -22,47 +24,53 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     return in;
 }
 
-// The lowest read: one read(2) into the free space after [next, end). Returns false at the
-// end of the input; a read error is fatal.
+unsigned char* block_zone(pm_input& in) {
+    return in.buffer + in.carry_capacity;
+}
+
+// Room before the block zone for carry bytes of a take of count bytes.
+void make_carry_room(pm_input& in, size_t count) {
+    if (in.buffer != nullptr && in.carry_capacity >= count) return;
+    size_t carry = (std::max(count, page) + page - 1) / page * page;
+    auto grown = static_cast<unsigned char*>(std::aligned_alloc(page, carry + input_block));
+    if (grown == nullptr) pm_error("out of memory for an input buffer");
+    size_t kept = static_cast<size_t>(in.end - in.next);
+    if (kept > 0) std::memcpy(grown + carry + input_block - kept, in.next, kept);
+    std::free(in.buffer);
+    in.buffer = grown;
+    in.carry_capacity = carry;
+    in.next = grown + carry + input_block - kept;
+    in.end = grown + carry + input_block;
+}
+
+// The lowest read: the unread bytes move to just before the block zone, then one read(2)
+// fills the block zone. Returns false at the end of the input; a read error is fatal.
 bool refill(pm_input& in) {
     if (in.at_end) return false;
-    if (!in.buffer) {
-        in.buffer.reset(new unsigned char[input_block]);
-        in.capacity = input_block;
-        in.next = in.end = in.buffer.get();
-    }
+    make_carry_room(in, 1);
     size_t kept = static_cast<size_t>(in.end - in.next);
-    if (in.next != in.buffer.get()) {
-        std::memmove(in.buffer.get(), in.next, kept);
-        in.next = in.buffer.get();
-        in.end = in.next + kept;
-    }
+    unsigned char* zone = block_zone(in);
+    if (kept > 0 && in.next != zone - kept) std::memmove(zone - kept, in.next, kept);
+    in.next = zone - kept;
+    in.end = zone;
     ssize_t got;
     do {
-        got = read(in.fd, in.buffer.get() + kept, in.capacity - kept);
+        got = read(in.fd, zone, input_block);
     } while (got < 0 && errno == EINTR);
     if (got < 0) pm_error("error reading '" + in.name + "': " + pm_system_reason(errno));
     if (got == 0) {
         in.at_end = true;
         return false;
     }
-    in.end += got;
+    in.end = zone + got;
     return true;
 }
 
 // Makes up to count bytes contiguous at in.next; fewer only at the end of the input.
 size_t gather(pm_input& in, size_t count) {
-    if (static_cast<size_t>(in.end - in.next) >= count || in.at_end)
-        return std::min(count, static_cast<size_t>(in.end - in.next));
-    if (count > in.capacity) {
-        size_t kept = static_cast<size_t>(in.end - in.next);
-        std::unique_ptr<unsigned char[]> larger(new unsigned char[count]);
-        if (kept > 0) std::memcpy(larger.get(), in.next, kept);
-        in.buffer = std::move(larger);
-        in.capacity = count;
-        in.next = in.buffer.get();
-        in.end = in.next + kept;
-    }
+    size_t have = static_cast<size_t>(in.end - in.next);
+    if (have >= count || in.at_end) return std::min(count, have);
+    make_carry_room(in, count);
     while (static_cast<size_t>(in.end - in.next) < count && refill(in)) {
     }
     return std::min(count, static_cast<size_t>(in.end - in.next));
@@ -72,6 +80,7 @@ size_t gather(pm_input& in, size_t count) {
 
 pm_input::~pm_input() {
     if (owns_fd && fd >= 0) ::close(fd);
+    std::free(buffer);
 }
 
 pm_input_ptr pm_open_stdin() {

@@ -17,8 +17,10 @@ struct pm_input {
     const unsigned char* next = nullptr;
     const unsigned char* end = nullptr;
     bool at_end = false; // the source has reported its end; [next, end) is all that is left
-    std::unique_ptr<unsigned char[]> buffer;
-    size_t capacity = 0;
+    // A file is read in whole aligned blocks into the block zone; bytes left over from the
+    // last block move into the carry zone just before it, so that a take stays contiguous.
+    unsigned char* buffer = nullptr; // carry zone, then block zone; freed by the destructor
+    size_t carry_capacity = 0;
     std::unique_ptr<unsigned char[]> padding; // holds a take that runs past the end
     size_t padding_capacity = 0;
     uint64_t delivered = 0; // bytes of the input handed out so far

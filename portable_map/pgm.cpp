@@ -1,7 +1,6 @@
 #include "plain_text.h"
+#include "raw_samples.h"
 #include "writers.h"
-
-#include <algorithm>
 
 void pgm_writepgminit(pm_output& out, int cols, int rows, gray maxval, int forceplain) {
     pnm_check_size(cols, rows);
@@ -19,15 +18,5 @@ void pgm_writepgmrow(pm_output& out, const gray* row, int cols, gray, int forcep
         plain_end_row(line);
         return;
     }
-    size_t count = static_cast<size_t>(cols);
-    size_t done = 0;
-    while (done < count) {
-        size_t available;
-        unsigned char* space = pm_output_space(out, 1, &available);
-        size_t step = std::min(count - done, available);
-        const gray* from = row + done;
-        for (size_t i = 0; i < step; ++i) space[i] = static_cast<unsigned char>(from[i]);
-        pm_output_commit(out, step);
-        done += step;
-    }
+    pnm_write_byte_samples(out, row, static_cast<size_t>(cols));
 }

@@ -1,7 +1,6 @@
 #include "plain_text.h"
+#include "raw_samples.h"
 #include "writers.h"
-
-#include <algorithm>
 
 void ppm_writeppminit(pm_output& out, int cols, int rows, gray maxval, int forceplain) {
     pnm_check_size(cols, rows);
@@ -23,19 +22,6 @@ void ppm_writeppmrow(pm_output& out, const pixel* row, int cols, gray, int force
         plain_end_row(line);
         return;
     }
-    size_t count = static_cast<size_t>(cols);
-    size_t done = 0;
-    while (done < count) {
-        size_t available;
-        unsigned char* space = pm_output_space(out, 3, &available);
-        size_t step = std::min(count - done, available / 3);
-        const pixel* from = row + done;
-        for (size_t i = 0; i < step; ++i) {
-            space[3 * i] = static_cast<unsigned char>(from[i].r);
-            space[3 * i + 1] = static_cast<unsigned char>(from[i].g);
-            space[3 * i + 2] = static_cast<unsigned char>(from[i].b);
-        }
-        pm_output_commit(out, 3 * step);
-        done += step;
-    }
+    static_assert(sizeof(pixel) == 3 * sizeof(uint32_t), "a pixel row is a row of samples");
+    pnm_write_byte_samples(out, &row->r, 3 * static_cast<size_t>(cols));
 }

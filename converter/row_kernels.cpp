@@ -1,0 +1,153 @@
+#include "row_kernels.h"
+
+#include <array>
+#include <cstring>
+
+#if PM_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// A file byte to its eight pixels: most significant bit first, and a set bit is white (0).
+constexpr std::array<std::array<bit, 8>, 256> make_bit_table() {
+    std::array<std::array<bit, 8>, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned i = 0; i < 8; ++i)
+            table[byte][i] = static_cast<bit>(((byte >> (7 - i)) & 1u) ^ 1u);
+    return table;
+}
+constexpr auto bit_table = make_bit_table();
+
+#if PM_HAVE_AVX2_KERNELS
+// pshufb masks that interleave 16 red, 16 green and 16 blue bytes into 48 bytes r g b r g b...:
+// output byte p comes from pixel p / 3 of plane p % 3; 0x80 selects a zero.
+struct interleave_masks {
+    std::array<std::array<std::array<unsigned char, 16>, 3>, 3> select{}; // [plane][block]
+};
+constexpr interleave_masks make_interleave_masks() {
+    interleave_masks m{};
+    for (int block = 0; block < 3; ++block)
+        for (int k = 0; k < 16; ++k) {
+            int p = 16 * block + k;
+            for (int plane = 0; plane < 3; ++plane)
+                m.select[static_cast<size_t>(plane)][static_cast<size_t>(block)]
+                        [static_cast<size_t>(k)] =
+                    p % 3 == plane ? static_cast<unsigned char>(p / 3) : 0x80;
+        }
+    return m;
+}
+constexpr interleave_masks masks = make_interleave_masks();
+
+PM_AVX2_TARGET inline __m128i mask(int plane, int block) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+        masks.select[static_cast<size_t>(plane)][static_cast<size_t>(block)].data()));
+}
+
+PM_AVX2_TARGET inline void widen_eight(const unsigned char* bytes, gray* samples) {
+    __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples), _mm256_cvtepu8_epi32(eight));
+}
+#endif
+
+} // namespace
+
+void widen_bytes_portable(const unsigned char* bytes, gray* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) samples[i] = bytes[i];
+}
+
+void interleave_planes_portable(const unsigned char* red, const unsigned char* green,
+                                const unsigned char* blue, uint32_t* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        samples[3 * i] = red[i];
+        samples[3 * i + 1] = green[i];
+        samples[3 * i + 2] = blue[i];
+    }
+}
+
+void unpack_bits_portable(const unsigned char* bytes, bit* row, size_t count) {
+    size_t full = count / 8;
+    for (size_t k = 0; k < full; ++k) std::memcpy(row + 8 * k, bit_table[bytes[k]].data(), 8);
+    if (count % 8 != 0) std::memcpy(row + 8 * full, bit_table[bytes[full]].data(), count % 8);
+}
+
+#if PM_HAVE_AVX2_KERNELS
+PM_AVX2_TARGET void widen_bytes_avx2(const unsigned char* bytes, gray* samples, size_t count) {
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        widen_eight(bytes + i, samples + i);
+        widen_eight(bytes + i + 8, samples + i + 8);
+        widen_eight(bytes + i + 16, samples + i + 16);
+        widen_eight(bytes + i + 24, samples + i + 24);
+    }
+    widen_bytes_portable(bytes + i, samples + i, count - i);
+}
+
+PM_AVX2_TARGET void interleave_planes_avx2(const unsigned char* red, const unsigned char* green,
+                                           const unsigned char* blue, uint32_t* samples,
+                                           size_t count) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
+        alignas(16) unsigned char rgb[48];
+        for (int block = 0; block < 3; ++block) {
+            __m128i mixed = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(0, block)),
+                                                      _mm_shuffle_epi8(g, mask(1, block))),
+                                         _mm_shuffle_epi8(b, mask(2, block)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(rgb + 16 * block), mixed);
+        }
+        for (int k = 0; k < 48; k += 8)
+            widen_eight(rgb + k, samples + 3 * i + static_cast<size_t>(k));
+    }
+    interleave_planes_portable(red + i, green + i, blue + i, samples + 3 * i, count - i);
+}
+
+PM_AVX2_TARGET void unpack_bits_avx2(const unsigned char* bytes, bit* row, size_t count) {
+    // Each of four bytes is copied into eight lanes, each lane keeps its own bit, and a clear
+    // bit becomes 1 (black).
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                            2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bits = _mm256_setr_epi8(
+        char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1, char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1,
+        char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1, char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1);
+    const __m256i one = _mm256_set1_epi8(1);
+    size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        int32_t four;
+        std::memcpy(&four, bytes + k / 8, 4);
+        __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(four), spread);
+        __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), _mm256_and_si256(clear, one));
+    }
+    unpack_bits_portable(bytes + k / 8, row + k, count - k);
+}
+#endif
+
+void widen_bytes(const unsigned char* bytes, gray* samples, size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return widen_bytes_avx2(bytes, samples, count);
+#endif
+    widen_bytes_portable(bytes, samples, count);
+}
+
+void interleave_planes(const unsigned char* red, const unsigned char* green,
+                       const unsigned char* blue, uint32_t* samples, size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return interleave_planes_avx2(red, green, blue, samples, count);
+#endif
+    interleave_planes_portable(red, green, blue, samples, count);
+}
+
+// One scalar copy per pixel measured as fast as gathers on AVX2: there is no second form.
+void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
+    for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
+}
+
+void unpack_bits(const unsigned char* bytes, bit* row, size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return unpack_bits_avx2(bytes, row, count);
+#endif
+    unpack_bits_portable(bytes, row, count);
+}

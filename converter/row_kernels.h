@@ -1,0 +1,29 @@
+// The per-pixel loops of the row readers, in a portable and (on x86-64) an AVX2 form; the
+// readers call the dispatching ones. Both forms give the same elements.
+#pragma once
+
+#include "../portable_map/row.h"
+#include "../portable_map/simd.h"
+
+#include <cstddef>
+
+// samples[i] = bytes[i]
+void widen_bytes(const unsigned char* bytes, gray* samples, size_t count);
+// samples[3i], [3i+1], [3i+2] = red[i], green[i], blue[i]: a pixel row as samples
+void interleave_planes(const unsigned char* red, const unsigned char* green,
+                       const unsigned char* blue, uint32_t* samples, size_t count);
+// row[i] = colormap[indices[i]]
+void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count);
+// row[i] = 1 (black) where bit 7 - i % 8 of bytes[i / 8] is clear, else 0 (white)
+void unpack_bits(const unsigned char* bytes, bit* row, size_t count);
+
+void widen_bytes_portable(const unsigned char* bytes, gray* samples, size_t count);
+void interleave_planes_portable(const unsigned char* red, const unsigned char* green,
+                                const unsigned char* blue, uint32_t* samples, size_t count);
+void unpack_bits_portable(const unsigned char* bytes, bit* row, size_t count);
+#if PM_HAVE_AVX2_KERNELS
+void widen_bytes_avx2(const unsigned char* bytes, gray* samples, size_t count);
+void interleave_planes_avx2(const unsigned char* red, const unsigned char* green,
+                            const unsigned char* blue, uint32_t* samples, size_t count);
+void unpack_bits_avx2(const unsigned char* bytes, bit* row, size_t count);
+#endif
