@@ -10,6 +10,7 @@ usage: pipe_bench.py CONVERTER MAKE_BENCH_IMAGE DATA_FOLDER [--runs N] [--size N
 import argparse
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import time
@@ -37,8 +38,12 @@ def pipe_seconds(first_command):
 
 
 def alone_seconds(command):
+    """One start of COMMAND with output to /dev/null; posix_spawn keeps our own overhead
+    small next to a program that runs for about a millisecond."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)]
     start = time.perf_counter()
-    status = subprocess.run(command, stdout=subprocess.DEVNULL, preexec_fn=pin).returncode
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"{command} exited with {status}")
@@ -66,6 +71,7 @@ def main():
     parser.add_argument("data", type=pathlib.Path)
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--size", type=int, default=8000)
+    parser.add_argument("--only", help="one layout: gray, rgb, mapped or bitmap")
     args = parser.parse_args()
     args.data.mkdir(parents=True, exist_ok=True)
     n = args.size
@@ -75,6 +81,8 @@ def main():
     print("| layout | size | output MB | ileaf2pnm s | cat s | ratio | MB/s | peak RSS KiB |")
     print("|---|---|---|---|---|---|---|---|")
     for layout, width, height in images:
+        if args.only and layout != args.only:
+            continue
         image = args.data / f"{layout}-{width}x{height}.img"
         output = args.data / f"{layout}-{width}x{height}.pnm"
         if not image.exists():
@@ -94,9 +102,13 @@ def main():
     subprocess.run([args.maker, "gray", "3", "2", str(tiny)], check=True)
     with open(tiny_output, "wb") as out:
         subprocess.run([args.converter, str(tiny)], stdout=out, check=True)
-    starts = max(args.runs * 20, 100)
+    if args.only:
+        return
+    os.sched_setaffinity(0, {CPU})
+    starts = max(args.runs * 20, 200)
+    cat_path = shutil.which("cat")
     converter, cat = alternate(starts, lambda: alone_seconds([args.converter, str(tiny)]),
-                               lambda: alone_seconds(["cat", str(tiny_output)]))
+                               lambda: alone_seconds([cat_path, str(tiny_output)]))
     print(f"\nstart-up, 3x2 image, median of {starts}: ileaf2pnm {converter * 1e3:.3f} ms, "
           f"cat {cat * 1e3:.3f} ms, ratio {converter / cat:.2f}")
     print(f"peak RSS, 3x2 image: {peak_rss_kib([args.converter, str(tiny)])} KiB "

@@ -91,15 +91,16 @@ PM_AVX2_TARGET void interleave_planes_avx2(const unsigned char* red, const unsig
         __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
         __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
-        alignas(16) unsigned char rgb[48];
+        uint32_t* out = samples + 3 * i;
         for (int block = 0; block < 3; ++block) {
             __m128i mixed = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(0, block)),
                                                       _mm_shuffle_epi8(g, mask(1, block))),
                                          _mm_shuffle_epi8(b, mask(2, block)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(rgb + 16 * block), mixed);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * block),
+                                _mm256_cvtepu8_epi32(mixed));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * block + 8),
+                                _mm256_cvtepu8_epi32(_mm_srli_si128(mixed, 8)));
         }
-        for (int k = 0; k < 48; k += 8)
-            widen_eight(rgb + k, samples + 3 * i + static_cast<size_t>(k));
     }
     interleave_planes_portable(red + i, green + i, blue + i, samples + 3 * i, count - i);
 }
