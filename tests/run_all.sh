@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the g++ release build, then the clang build with
-# AddressSanitizer, UndefinedBehaviorSanitizer and leak detection.
+# AddressSanitizer, UndefinedBehaviorSanitizer and leak detection, then two minutes of
+# fuzzing (set FUZZ_SECONDS to change that; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests/install_deps.sh
@@ -8,3 +9,7 @@ for preset in release sanitize; do
   echo "=== $preset"
   cmake --workflow --preset "$preset" --fresh
 done
+if [ "${FUZZ_SECONDS:-120}" -gt 0 ]; then
+  echo "=== fuzz"
+  fuzz/run.sh "${FUZZ_SECONDS:-120}"
+fi

@@ -1,5 +1,5 @@
-// Runs the built program as a user would, with standard input, output and error redirected
-// to files, and reports how it ended.
+// Runs the built program as a user would, with standard input, output and error redirected,
+// and reports how it ended.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +19,15 @@ struct run_result {
     int status = -1; // exit status, or -1 when ended by a signal
     int signal = 0;
     std::string out, err;
+    long peak_rss_kib = 0;
+};
+
+struct run_options {
+    std::string stdin_path = "/dev/null";
+    int stdin_fd = -1;       // used instead of stdin_path when set: shares the file offset
+    std::string stdout_path; // empty: captured in run_result::out
+    int stdout_fd = -1;      // used instead of stdout_path when set
+    bool ignore_sigpipe = false;
 };
 
 inline std::string read_file(const std::string& path) {
@@ -35,39 +45,68 @@ inline std::string scratch_path(const std::string& name) {
     return testing::TempDir() + "ileaf2pnm-test-" + std::to_string(getpid()) + "-" + name;
 }
 
-// stdout_path empty: standard output is captured in result.out.
-inline run_result run_program(const std::vector<std::string>& args,
-                              const std::string& stdin_path = "/dev/null",
-                              const std::string& stdout_path = "") {
-    std::string out_path = stdout_path.empty() ? scratch_path("stdout") : stdout_path;
-    std::string err_path = scratch_path("stderr");
+// Starts the program; wait_program() collects it.
+inline pid_t start_program(const std::vector<std::string>& args, const run_options& options,
+                           const std::string& out_path, const std::string& err_path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (options.stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
+    if (options.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     std::vector<std::string> argv_text = {ILEAF2PNM_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    // An ignored signal stays ignored across exec; the shell sets it up the way a parent does.
+    if (options.ignore_sigpipe)
+        argv_text.insert(argv_text.begin(), {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""});
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid;
-    run_result r;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         ADD_FAILURE() << "can't start " << argv[0];
-        return r;
+        pid = -1;
     }
-    int wait_status;
-    waitpid(pid, &wait_status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+inline void wait_program(pid_t pid, run_result& r) {
+    int wait_status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &wait_status, 0, &usage) != pid) return;
     if (WIFEXITED(wait_status)) r.status = WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) r.signal = WTERMSIG(wait_status);
-    if (stdout_path.empty()) r.out = read_file(out_path);
+    r.peak_rss_kib = usage.ru_maxrss;
+}
+
+inline run_result run_program(const std::vector<std::string>& args, const run_options& options) {
+    bool capture = options.stdout_path.empty() && options.stdout_fd < 0;
+    std::string out_path = capture ? scratch_path("stdout") : options.stdout_path;
+    std::string err_path = scratch_path("stderr");
+    run_result r;
+    wait_program(start_program(args, options, out_path, err_path), r);
+    if (capture) {
+        r.out = read_file(out_path);
+        unlink(out_path.c_str());
+    }
     r.err = read_file(err_path);
     unlink(err_path.c_str());
-    if (stdout_path.empty()) unlink(out_path.c_str());
     return r;
+}
+
+inline run_result run_program(const std::vector<std::string>& args,
+                              const std::string& stdin_path = "/dev/null",
+                              const std::string& stdout_path = "") {
+    run_options options;
+    options.stdin_path = stdin_path;
+    options.stdout_path = stdout_path;
+    return run_program(args, options);
 }
