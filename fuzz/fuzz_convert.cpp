@@ -26,6 +26,8 @@ constexpr int64_t most_pixels = 4'000'000;
 constexpr int64_t most_plain_pixels = 65'536;
 
 int64_t claimed_pixels(const uint8_t* data, size_t size) {
+    pm_reset_options();
+    pm_quiet = true;
     pm_input_ptr in = pm_open_memory(data, size, "fuzz");
     int width = 0, height = 0, depth = 0, colors = 0;
     pixel colormap[ileaf_colormap_entries];
