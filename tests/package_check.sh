@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build into a staging prefix and builds the Debian package, then checks what
+# each holds: the program runs from the staging prefix, the page is in man1, and the
+# package's name, version, dependencies and files are right.
+#   package_check.sh BUILD_FOLDER VERSION
+set -euo pipefail
+build=$1 version=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+fail() { echo "FAIL $*"; echo "0 passed, 1 failed"; exit 1; }
+
+cmake --install "$build" --prefix "$stage/usr" > /dev/null
+[ -x "$stage/usr/bin/ileaf2pnm" ] || fail "no bin/ileaf2pnm in the staging prefix"
+[ -f "$stage/usr/share/man/man1/ileaf2pnm.1.gz" ] || fail "no share/man/man1/ileaf2pnm.1.gz"
+[ "$("$stage/usr/bin/ileaf2pnm" --version)" = "ileaf2pnm $version" ] || fail "installed binary"
+man -l "$stage/usr/share/man/man1/ileaf2pnm.1.gz" 2>&1 | grep -q "EXIT STATUS" || fail "man -l"
+echo "ok   cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1"
+
+(cd "$build" && cpack -B "$stage/package" > "$stage/cpack.log" 2>&1) || { cat "$stage/cpack.log"; fail "cpack"; }
+deb=$(ls "$stage"/package/ileaf2pnm_"$version"_*.deb)
+info=$(dpkg-deb --info "$deb")
+contents=$(dpkg-deb --contents "$deb")
+grep -q "^ Package: ileaf2pnm$" <<< "$info" || fail "package name: $info"
+grep -q "^ Version: $version$" <<< "$info" || fail "package version: $info"
+grep -q "^ Depends: .*libc6" <<< "$info" || fail "dependencies: $info"
+grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "description: $info"
+grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
+grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"
+echo "ok   $(basename "$deb"): $(grep '^ Depends:' <<< "$info")"
+echo "2 passed, 0 failed"
