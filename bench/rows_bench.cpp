@@ -22,10 +22,10 @@ std::vector<unsigned char> raster(size_t row_bytes) {
     return bytes;
 }
 
-template <class Element, class Read>
-void read_rows(benchmark::State& state, size_t row_bytes, size_t output_bytes, Read read) {
+template <class element_type, class read_step>
+void read_rows(benchmark::State& state, size_t row_bytes, size_t output_bytes, read_step read) {
     std::vector<unsigned char> bytes = raster(row_bytes);
-    std::vector<Element> row(width);
+    std::vector<element_type> row(width);
     pm_input_ptr in;
     int left = 0;
     for (auto _ : state) {
@@ -59,9 +59,10 @@ void read_bits(benchmark::State& state) {
                    [](pm_input& in, bit* row) { read_bit_row(in, width, row); });
 }
 
-template <class Element, class Write>
-void write_rows(benchmark::State& state, size_t output_bytes, Element value, Write write) {
-    std::vector<Element> row(width, value);
+template <class element_type, class write_step>
+void write_rows(benchmark::State& state, size_t output_bytes, element_type value,
+                write_step write) {
+    std::vector<element_type> row(width, value);
     pm_output out;
     out.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) write(out, row.data());

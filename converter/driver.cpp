@@ -25,6 +25,14 @@ constexpr gray maxval = 255;
              "; the missing bytes were converted as 255");
 }
 
+// One row buffer for the whole image; each row is written as soon as it has been read.
+template <class element_type, class row_step>
+void convert_rows(int width, int height, row_step convert_row) {
+    pm_row buffer = pm_allocrow(width, sizeof(element_type));
+    auto row = static_cast<element_type*>(buffer.get());
+    for (int y = 0; y < height; ++y) convert_row(row);
+}
+
 } // namespace
 
 output_kind choose_output_kind(int depth, int color_count) {
@@ -40,46 +48,34 @@ void convert_ileaf(pm_input& in, pm_output& out) {
     read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
 
     switch (choose_output_kind(depth, color_count)) {
-    case output_kind::pgm_gray: {
+    case output_kind::pgm_gray:
         pgm_writepgminit(out, width, height, maxval, 0);
-        pm_row buffer = pm_allocrow(width, sizeof(gray));
-        auto row = static_cast<gray*>(buffer.get());
-        for (int y = 0; y < height; ++y) {
+        convert_rows<gray>(width, height, [&](gray* row) {
             read_gray_row(in, width, row);
             pgm_writepgmrow(out, row, width, maxval, 0);
-        }
+        });
         break;
-    }
-    case output_kind::ppm_rgb: {
+    case output_kind::ppm_rgb:
         ppm_writeppminit(out, width, height, maxval, 0);
-        pm_row buffer = pm_allocrow(width, sizeof(pixel));
-        auto row = static_cast<pixel*>(buffer.get());
-        for (int y = 0; y < height; ++y) {
+        convert_rows<pixel>(width, height, [&](pixel* row) {
             read_rgb_row(in, width, row);
             ppm_writeppmrow(out, row, width, maxval, 0);
-        }
+        });
         break;
-    }
-    case output_kind::ppm_mapped: {
+    case output_kind::ppm_mapped:
         ppm_writeppminit(out, width, height, maxval, 0);
-        pm_row buffer = pm_allocrow(width, sizeof(pixel));
-        auto row = static_cast<pixel*>(buffer.get());
-        for (int y = 0; y < height; ++y) {
+        convert_rows<pixel>(width, height, [&](pixel* row) {
             read_mapped_row(in, width, row, colormap);
             ppm_writeppmrow(out, row, width, maxval, 0);
-        }
+        });
         break;
-    }
-    case output_kind::pbm_bit: {
+    case output_kind::pbm_bit:
         pbm_writepbminit(out, width, height, 0);
-        pm_row buffer = pm_allocrow(width, sizeof(bit));
-        auto row = static_cast<bit*>(buffer.get());
-        for (int y = 0; y < height; ++y) {
+        convert_rows<bit>(width, height, [&](bit* row) {
             read_bit_row(in, width, row);
             pbm_writepbmrow(out, row, width, 0);
-        }
+        });
         break;
-    }
     case output_kind::none:
         report_unsupported_depth(depth);
     }

@@ -5,7 +5,8 @@
 #include <string>
 
 struct case_name {
-    template <class T> std::string operator()(const testing::TestParamInfo<T>& param_info) const {
+    template <class param_type>
+    std::string operator()(const testing::TestParamInfo<param_type>& param_info) const {
         std::string name = param_info.param.name;
         for (char& c : name)
             if (c == '-') c = '_';
