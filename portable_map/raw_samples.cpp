@@ -84,31 +84,32 @@ void pack_bits(const bit* elements, unsigned char* bytes, size_t count) {
     pack_bits_portable(elements, bytes, count);
 }
 
-} // namespace
-
-void pnm_write_byte_samples(pm_output& out, const uint32_t* samples, size_t count) {
-    while (count > 0) {
+// Fills count output bytes block by block: fill(space, done, step) writes output bytes
+// done to done + step into space.
+template <class fill_step> void write_in_blocks(pm_output& out, size_t count, fill_step fill) {
+    for (size_t done = 0; done < count;) {
         size_t available;
         unsigned char* space = pm_output_space(out, 1, &available);
-        size_t step = std::min(count, available);
-        narrow_samples(samples, space, step);
+        size_t step = std::min(count - done, available);
+        fill(space, done, step);
         pm_output_commit(out, step);
-        samples += step;
-        count -= step;
+        done += step;
     }
 }
 
+} // namespace
+
+void pnm_write_byte_samples(pm_output& out, const uint32_t* samples, size_t count) {
+    write_in_blocks(out, count, [&](unsigned char* space, size_t done, size_t step) {
+        narrow_samples(samples + done, space, step);
+    });
+}
+
 void pnm_write_packed_bits(pm_output& out, const bit* row, size_t count) {
-    size_t full = count / 8;
-    while (full > 0) {
-        size_t available;
-        unsigned char* space = pm_output_space(out, 1, &available);
-        size_t step = std::min(full, available);
-        pack_bits(row, space, step);
-        pm_output_commit(out, step);
-        row += 8 * step;
-        full -= step;
-    }
+    write_in_blocks(out, count / 8, [&](unsigned char* space, size_t done, size_t step) {
+        pack_bits(row + 8 * done, space, step);
+    });
+    row += count / 8 * 8;
     if (count % 8 != 0) {
         unsigned value = 0;
         for (size_t i = 0; i < count % 8; ++i) value |= (row[i] & 1u) << (7 - i);

@@ -19,6 +19,15 @@ struct sample_image {
     std::vector<int> values;
 };
 
+inline void set_fields(ileaf_file& f, bool big_endian, int16_t version, int width, int height,
+                       int16_t depth) {
+    f.big_endian = big_endian;
+    f.version = version;
+    f.width = static_cast<int16_t>(width);
+    f.height = static_cast<int16_t>(height);
+    f.depth = depth;
+}
+
 inline sample_image gray_sample(std::string name, bool big_endian, int16_t version, int width,
                                 int height) {
     sample_image s{std::move(name), {}, "", 'L', {}};
@@ -30,11 +39,7 @@ inline sample_image gray_sample(std::string name, bool big_endian, int16_t versi
         for (unsigned char v : row) s.values.push_back(v);
         rows.push_back(row);
     }
-    s.file.big_endian = big_endian;
-    s.file.version = version;
-    s.file.width = static_cast<int16_t>(width);
-    s.file.height = static_cast<int16_t>(height);
-    s.file.depth = 8;
+    set_fields(s.file, big_endian, version, width, height, 8);
     s.file.raster = byte_raster(rows);
     s.expected = expected_pgm(width, rows);
     return s;
@@ -53,10 +58,7 @@ inline sample_image rgb_sample(std::string name, bool big_endian, int width, int
         for (const rgb& p : row) s.values.insert(s.values.end(), {p.r, p.g, p.b});
         rows.push_back(row);
     }
-    s.file.big_endian = big_endian;
-    s.file.width = static_cast<int16_t>(width);
-    s.file.height = static_cast<int16_t>(height);
-    s.file.depth = 24;
+    set_fields(s.file, big_endian, 4, width, height, 24);
     if (with_colormap) { // present, and ignored by the 24-bit layout
         s.file.marker = colormap_marker_value;
         s.file.size_field = 256;
@@ -86,10 +88,7 @@ inline sample_image mapped_sample(std::string name, bool big_endian, int width, 
         rows.push_back(row);
         pixels.push_back(colors_of_row);
     }
-    s.file.big_endian = big_endian;
-    s.file.width = static_cast<int16_t>(width);
-    s.file.height = static_cast<int16_t>(height);
-    s.file.depth = 8;
+    set_fields(s.file, big_endian, 4, width, height, 8);
     s.file.marker = colormap_marker_value;
     s.file.size_field = colors;
     s.file.colormap = map;
@@ -108,11 +107,7 @@ inline sample_image bit_sample(std::string name, bool big_endian, int16_t versio
         for (char c : row) s.values.push_back(c == '#' ? 0 : 255);
         rows.push_back(row);
     }
-    s.file.big_endian = big_endian;
-    s.file.version = version;
-    s.file.width = static_cast<int16_t>(width);
-    s.file.height = static_cast<int16_t>(height);
-    s.file.depth = 1;
+    set_fields(s.file, big_endian, version, width, height, 1);
     s.file.raster = bit_raster(rows);
     s.expected = expected_pbm(rows);
     return s;
