@@ -7,6 +7,8 @@
 #include "case_name.h"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -170,6 +172,59 @@ TEST(damaged_files, end_in_success_or_a_clean_failure) {
                 ASSERT_TRUE(pnm_is_well_formed(c.output)) << s.name << ": " << c.message;
             }
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Reads through a real pipe whose writer hands over a few bytes at a time, so that every
+// field and row arrives split across reads, and rows wider than the read block must be
+// carried over.
+conversion convert_through_pipe(const bytes_t& file, size_t chunk) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+        size_t piece = chunk;
+        for (size_t at = 0; at < file.size();) {
+            size_t n = std::min(piece, file.size() - at);
+            EXPECT_EQ(write(ends[1], file.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+            piece = chunk + at % 7; // pieces of varying size
+        }
+        close(ends[1]);
+    });
+    conversion result;
+    pm_reset_options();
+    try {
+        pm_input_ptr in = pm_openr(("/proc/self/fd/" + std::to_string(ends[0])).c_str());
+        pm_output out = pm_memory_output(&result.output);
+        convert_ileaf(*in, out);
+    } catch (const pm_exit& stop) {
+        result.status = stop.status;
+        result.message = stop.message;
+    }
+    writer.join();
+    close(ends[0]);
+    return result;
+}
+
+TEST(pipes, deliver_the_same_image_in_any_pieces) {
+    for (const sample_image& s : sample_images()) {
+        conversion c = convert_through_pipe(encode(s.file), 1);
+        EXPECT_EQ(c.status, 0) << s.name << ": " << c.message;
+        EXPECT_EQ(c.output, s.expected) << s.name;
+    }
+}
+
+TEST(pipes, carry_rows_wider_than_a_read_block) {
+    // 3 x 30002 bytes a row: more than the 64 KiB read block.
+    for (const sample_image& s : {rgb_sample("wide-rgb", true, 30001, 3, false),
+                                  gray_sample("wide-gray", false, 4, 32767, 3)}) {
+        conversion c = convert_through_pipe(encode(s.file), 5000);
+        EXPECT_EQ(c.status, 0) << s.name << ": " << c.message;
+        EXPECT_TRUE(c.output == s.expected) << s.name;
     }
 }
 
