@@ -17,8 +17,7 @@ constexpr size_t smallest_block = 256;
 
 void write_all(pm_output& out, const unsigned char* data, size_t count) {
     if (out.fd < 0) {
-        if (out.memory_limit != 0 && out.written + count > out.memory_limit)
-            pm_error("write error: memory output is over its limit");
+        if (out.memory == nullptr) pm_error("write error: the output is closed");
         out.memory->append(reinterpret_cast<const char*>(data), count);
         out.written += count;
         return;

@@ -11,7 +11,6 @@
 struct pm_output {
     int fd = -1;                   // -1: memory output
     std::string* memory = nullptr; // receives the bytes of a memory output
-    uint64_t memory_limit = 0;     // a memory output larger than this is fatal (0: no limit)
     std::unique_ptr<unsigned char[]> buffer;
     size_t capacity = 0;
     size_t used = 0;
