@@ -112,38 +112,45 @@ TEST_F(cli, a_full_disk_is_a_write_error) {
     expect_one_message(r.err, "write error: No space left on device");
 }
 
-TEST_F(cli, header_errors_write_nothing) {
-    std::string file = scratch_path("compressed.img");
-    ileaf_file f = sample(0).file;
-    f.compression = 1;
-    bytes_t bytes = encode(f);
-    write_file(file, std::string(bytes.begin(), bytes.end()));
-    run_result r = run_program({file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    expect_one_message(r.err, "Can't do compressed images.");
+std::string write_image(const std::string& name, const bytes_t& bytes) {
+    std::string path = scratch_path(name);
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+    return path;
 }
 
-TEST_F(cli, an_unsupported_depth_is_a_failure_not_an_empty_success) {
-    std::string file = scratch_path("depth16.img");
-    ileaf_file f;
-    f.depth = 16;
-    f.width = f.height = 2;
-    bytes_t bytes = encode(f);
-    write_file(file, std::string(bytes.begin(), bytes.end()));
-    run_result r = run_program({file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    expect_one_message(r.err, "Can't convert depth 16: only depths 1, 8 and 24 are supported.");
+// Refused images: nothing on standard output, one line, status 1 (an unsupported depth is
+// a failure, not an empty success).
+TEST_F(cli, refused_images_write_nothing) {
+    ileaf_file compressed = sample(0).file;
+    compressed.compression = 1;
+    ileaf_file depth16;
+    depth16.depth = 16;
+    depth16.width = depth16.height = 2;
+    ileaf_file negative_width = sample(0).file;
+    negative_width.width = -4;
+    struct {
+        const char* name;
+        ileaf_file file;
+        const char* message;
+    } cases[] = {
+        {"compressed.img", compressed, "Can't do compressed images."},
+        {"depth16.img", depth16, "Can't convert depth 16: only depths 1, 8 and 24 are supported."},
+        {"negative-width.img", negative_width,
+         "invalid width -4: an image can't have a negative width"},
+    };
+    for (const auto& c : cases) {
+        run_result r = run_program({write_image(c.name, encode(c.file))});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        expect_one_message(r.err, c.message);
+    }
 }
 
 TEST_F(cli, an_image_that_ends_early_is_written_whole_and_fails) {
     sample_image s = sample(2);
     bytes_t bytes = encode(s.file);
     bytes.resize(bytes.size() - 5);
-    std::string file = scratch_path("cut.img");
-    write_file(file, std::string(bytes.begin(), bytes.end()));
-    run_result r = run_program({}, file);
+    run_result r = run_program({}, write_image("cut.img", bytes));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.size(), s.expected.size());
     expect_one_message(r.err, "'standard input' ended early: have " + std::to_string(bytes.size()) +
@@ -154,9 +161,7 @@ TEST_F(cli, an_image_that_ends_early_is_written_whole_and_fails) {
 TEST_F(cli, a_bad_magic_number_warns_unless_quiet) {
     ileaf_file f = sample(1).file; // little-endian, as a bad magic is read
     f.magic = bytes_t{'J', 'U', 'N', 'K'};
-    bytes_t bytes = encode(f);
-    std::string file = scratch_path("junk-magic.img");
-    write_file(file, std::string(bytes.begin(), bytes.end()));
+    std::string file = write_image("junk-magic.img", encode(f));
     run_result loud = run_program({file});
     EXPECT_EQ(loud.status, 0);
     EXPECT_EQ(loud.out, sample(1).expected);
