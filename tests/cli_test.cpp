@@ -42,6 +42,22 @@ TEST_F(cli, converts_a_named_file_standard_input_and_dash_alike) {
     }
 }
 
+// A file whose name starts with - is an option unless -- comes first.
+TEST_F(cli, double_dash_ends_the_options) {
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(testing::TempDir().c_str()), 0);
+    bytes_t bytes = encode(sample(0).file);
+    write_file("-dash.img", std::string(bytes.begin(), bytes.end()));
+    run_result after_dashes = run_program({"--", "-dash.img"});
+    run_result alone = run_program({"-dash.img"});
+    unlink("-dash.img");
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+    EXPECT_EQ(after_dashes.status, 0) << after_dashes.err;
+    EXPECT_EQ(after_dashes.out, sample(0).expected);
+    EXPECT_EQ(alone.status, 2);
+}
+
 TEST_F(cli, plain_gives_the_plain_form_and_options_may_follow_the_file) {
     run_result r = run_program({path(sample(0).name), "--plain"});
     EXPECT_EQ(r.status, 0);
