@@ -83,15 +83,6 @@ PM_AVX2_TARGET void widen_bytes_avx2(const unsigned char* bytes, gray* samples, 
     widen_bytes_portable(bytes + i, samples + i, count - i);
 }
 
-PM_AVX512_TARGET void widen_bytes_avx512(const unsigned char* bytes, gray* samples, size_t count) {
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16)
-        _mm512_storeu_si512(
-            samples + i, _mm512_maskz_cvtepu8_epi32(
-                             0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))));
-    widen_bytes_portable(bytes + i, samples + i, count - i);
-}
-
 PM_AVX2_TARGET void interleave_planes_avx2(const unsigned char* red, const unsigned char* green,
                                            const unsigned char* blue, uint32_t* samples,
                                            size_t count) {
@@ -137,7 +128,6 @@ PM_AVX2_TARGET void unpack_bits_avx2(const unsigned char* bytes, bit* row, size_
 
 void widen_bytes(const unsigned char* bytes, gray* samples, size_t count) {
 #if PM_HAVE_AVX2_KERNELS
-    if (pm_use_avx512()) return widen_bytes_avx512(bytes, samples, count);
     if (pm_use_avx2()) return widen_bytes_avx2(bytes, samples, count);
 #endif
     widen_bytes_portable(bytes, samples, count);

@@ -52,17 +52,6 @@ PM_AVX2_TARGET void narrow_samples_avx2(const uint32_t* samples, unsigned char* 
     narrow_samples_portable(samples + i, bytes + i, count - i);
 }
 
-// One instruction narrows sixteen samples, saturating as the portable form clamps. (The
-// masked forms: gcc 12 warns that the unmasked ones read an uninitialized register.)
-PM_AVX512_TARGET void narrow_samples_avx512(const uint32_t* samples, unsigned char* bytes,
-                                            size_t count) {
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i),
-                         _mm512_maskz_cvtusepi32_epi8(0xFFFF, _mm512_loadu_si512(samples + i)));
-    narrow_samples_portable(samples + i, bytes + i, count - i);
-}
-
 PM_AVX2_TARGET void pack_bits_avx2(const bit* elements, unsigned char* bytes, size_t count) {
     // After the shift each element's lowest bit is its byte's top bit; reversing every group
     // of eight makes the first element the top bit of the mask byte.
@@ -83,7 +72,6 @@ namespace {
 
 void narrow_samples(const uint32_t* samples, unsigned char* bytes, size_t count) {
 #if PM_HAVE_AVX2_KERNELS
-    if (pm_use_avx512()) return narrow_samples_avx512(samples, bytes, count);
     if (pm_use_avx2()) return narrow_samples_avx2(samples, bytes, count);
 #endif
     narrow_samples_portable(samples, bytes, count);

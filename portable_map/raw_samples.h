@@ -16,6 +16,5 @@ void narrow_samples_portable(const uint32_t* samples, unsigned char* bytes, size
 void pack_bits_portable(const bit* elements, unsigned char* bytes, size_t count);
 #if PM_HAVE_AVX2_KERNELS
 void narrow_samples_avx2(const uint32_t* samples, unsigned char* bytes, size_t count);
-void narrow_samples_avx512(const uint32_t* samples, unsigned char* bytes, size_t count);
 void pack_bits_avx2(const bit* elements, unsigned char* bytes, size_t count);
 #endif

@@ -18,22 +18,17 @@ std::vector<unsigned char> random_bytes(size_t count, unsigned seed) {
 
 constexpr size_t longest = 200;
 
-enum class form { portable, avx2, avx512 };
-
 struct kernel_forms {
     const char* name;
-    form which;
+    bool vector_form;
 };
 
 class kernels : public testing::TestWithParam<kernel_forms> {
   protected:
     void SetUp() override {
-        if (GetParam().which == form::avx2 && !pm_use_avx2()) GTEST_SKIP() << "no AVX2 here";
-        if (GetParam().which == form::avx512 && !pm_use_avx512()) GTEST_SKIP() << "no AVX-512";
+        if (GetParam().vector_form && !pm_use_avx2()) GTEST_SKIP() << "no AVX2 here";
     }
-    bool avx2() const { return GetParam().which == form::avx2; }
-    bool avx512() const { return GetParam().which == form::avx512; }
-    bool portable() const { return GetParam().which == form::portable; }
+    bool avx2() const { return GetParam().vector_form; }
 };
 
 TEST_P(kernels, widen_copies_each_byte) {
@@ -42,16 +37,14 @@ TEST_P(kernels, widen_copies_each_byte) {
         std::vector<gray> samples(n + 1, 7777);
 #if PM_HAVE_AVX2_KERNELS
         if (avx2()) widen_bytes_avx2(bytes.data(), samples.data(), n);
-        if (avx512()) widen_bytes_avx512(bytes.data(), samples.data(), n);
 #endif
-        if (portable()) widen_bytes_portable(bytes.data(), samples.data(), n);
+        if (!avx2()) widen_bytes_portable(bytes.data(), samples.data(), n);
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(samples[i], bytes[i]) << n << " @" << i;
         ASSERT_EQ(samples[n], 7777u) << "wrote past " << n;
     }
 }
 
 TEST_P(kernels, interleave_takes_one_sample_from_each_plane) {
-    if (avx512()) GTEST_SKIP() << "no AVX-512 form";
     for (size_t n = 0; n <= longest; ++n) {
         auto red = random_bytes(n, 2), green = random_bytes(n, 3), blue = random_bytes(n, 4);
         std::vector<uint32_t> samples(3 * n + 1, 7777);
@@ -59,7 +52,7 @@ TEST_P(kernels, interleave_takes_one_sample_from_each_plane) {
         if (avx2())
             interleave_planes_avx2(red.data(), green.data(), blue.data(), samples.data(), n);
 #endif
-        if (portable())
+        if (!avx2())
             interleave_planes_portable(red.data(), green.data(), blue.data(), samples.data(), n);
         for (size_t i = 0; i < n; ++i) {
             ASSERT_EQ(samples[3 * i], red[i]) << n << " @" << i;
@@ -71,14 +64,13 @@ TEST_P(kernels, interleave_takes_one_sample_from_each_plane) {
 }
 
 TEST_P(kernels, unpack_gives_one_element_per_bit_clear_bits_black) {
-    if (avx512()) GTEST_SKIP() << "no AVX-512 form";
     for (size_t n = 0; n <= longest; ++n) {
         auto bytes = random_bytes((n + 7) / 8, 5);
         std::vector<bit> row(n + 1, 9);
 #if PM_HAVE_AVX2_KERNELS
         if (avx2()) unpack_bits_avx2(bytes.data(), row.data(), n);
 #endif
-        if (portable()) unpack_bits_portable(bytes.data(), row.data(), n);
+        if (!avx2()) unpack_bits_portable(bytes.data(), row.data(), n);
         for (size_t i = 0; i < n; ++i) {
             bool set = (bytes[i / 8] >> (7 - i % 8)) & 1;
             ASSERT_EQ(row[i], set ? pbm_white : pbm_black) << n << " @" << i;
@@ -95,9 +87,8 @@ TEST_P(kernels, narrow_keeps_samples_up_to_255_and_clamps_above) {
         std::vector<unsigned char> bytes(n + 1, 0x5A);
 #if PM_HAVE_AVX2_KERNELS
         if (avx2()) narrow_samples_avx2(samples.data(), bytes.data(), n);
-        if (avx512()) narrow_samples_avx512(samples.data(), bytes.data(), n);
 #endif
-        if (portable()) narrow_samples_portable(samples.data(), bytes.data(), n);
+        if (!avx2()) narrow_samples_portable(samples.data(), bytes.data(), n);
         for (size_t i = 0; i < n; ++i)
             ASSERT_EQ(bytes[i], std::min<uint32_t>(samples[i], 255)) << n << " @" << i;
         ASSERT_EQ(bytes[n], 0x5A) << "wrote past " << n;
@@ -105,7 +96,6 @@ TEST_P(kernels, narrow_keeps_samples_up_to_255_and_clamps_above) {
 }
 
 TEST_P(kernels, pack_puts_the_first_element_in_the_top_bit) {
-    if (avx512()) GTEST_SKIP() << "no AVX-512 form";
     for (size_t n = 0; n <= longest / 8; ++n) {
         auto noise = random_bytes(8 * n, 7);
         std::vector<bit> elements(8 * n);
@@ -116,7 +106,7 @@ TEST_P(kernels, pack_puts_the_first_element_in_the_top_bit) {
 #if PM_HAVE_AVX2_KERNELS
         if (avx2()) pack_bits_avx2(elements.data(), bytes.data(), n);
 #endif
-        if (portable()) pack_bits_portable(elements.data(), bytes.data(), n);
+        if (!avx2()) pack_bits_portable(elements.data(), bytes.data(), n);
         for (size_t k = 0; k < n; ++k) {
             unsigned want = 0;
             for (size_t i = 0; i < 8; ++i) want |= (elements[8 * k + i] & 1u) << (7 - i);
@@ -127,9 +117,8 @@ TEST_P(kernels, pack_puts_the_first_element_in_the_top_bit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, kernels,
-                         testing::Values(kernel_forms{"portable", form::portable},
-                                         kernel_forms{"avx2", form::avx2},
-                                         kernel_forms{"avx512", form::avx512}),
+                         testing::Values(kernel_forms{"portable", false},
+                                         kernel_forms{"avx2", true}),
                          [](const testing::TestParamInfo<kernel_forms>& param_info) {
                              return std::string(param_info.param.name);
                          });
