@@ -141,9 +141,25 @@ void interleave_planes(const unsigned char* red, const unsigned char* green,
     interleave_planes_portable(red, green, blue, samples, count);
 }
 
-// One scalar copy per pixel measured as fast as gathers on AVX2: there is no second form.
+// A pixel is 12 bytes, an awkward size to copy. With the colormap widened to 16-byte entries
+// each pixel is one load and one store; the store's last 4 bytes land in the next pixel, which
+// is written next, so the last pixel is copied exactly. Widening the map costs 4 KiB of
+// copying a row, which only pays on rows of some length.
 void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
-    for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
+    constexpr size_t wide_from = 256;
+    if (count < wide_from) {
+        for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
+        return;
+    }
+    struct alignas(16) wide_entry {
+        uint32_t r, g, b, unused;
+    };
+    wide_entry wide[256];
+    for (size_t i = 0; i < 256; ++i) wide[i] = {colormap[i].r, colormap[i].g, colormap[i].b, 0};
+    auto bytes = reinterpret_cast<unsigned char*>(row);
+    for (size_t i = 0; i + 1 < count; ++i)
+        std::memcpy(bytes + sizeof(pixel) * i, &wide[indices[i]], sizeof(wide_entry));
+    row[count - 1] = colormap[indices[count - 1]];
 }
 
 void unpack_bits(const unsigned char* bytes, bit* row, size_t count) {

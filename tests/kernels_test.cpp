@@ -124,3 +124,25 @@ INSTANTIATE_TEST_SUITE_P(forms, kernels,
                          });
 
 } // namespace
+
+namespace {
+
+// Short rows copy pixel by pixel, long ones through a widened map: both give the entries.
+TEST(map_indices, gives_each_index_its_entry_at_every_length) {
+    pixel colormap[256];
+    for (uint32_t i = 0; i < 256; ++i) colormap[i] = {i, 1000 + i, 70000 + i};
+    for (size_t n : {0u, 1u, 2u, 255u, 256u, 257u, 258u, 1000u, 8001u}) {
+        auto indices = random_bytes(n, 8);
+        std::vector<pixel> row(n + 1, pixel{7, 7, 7});
+        map_indices(indices.data(), colormap, row.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(row[i].r, colormap[indices[i]].r) << n << " @" << i;
+            ASSERT_EQ(row[i].g, colormap[indices[i]].g) << n << " @" << i;
+            ASSERT_EQ(row[i].b, colormap[indices[i]].b) << n << " @" << i;
+        }
+        ASSERT_EQ(row[n].r, 7u) << "wrote past " << n;
+        ASSERT_EQ(row[n].b, 7u) << "wrote past " << n;
+    }
+}
+
+} // namespace
