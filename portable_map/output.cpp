@@ -52,28 +52,21 @@ void pm_output_expect(pm_output& out, uint64_t total_bytes) {
         static_cast<size_t>(std::clamp<uint64_t>(total_bytes, smallest_block, output_block));
 }
 
-unsigned char* pm_output_space(pm_output& out, size_t want, size_t* available) {
+unsigned char* pm_output_space(pm_output& out, size_t* available) {
     if (!out.buffer) {
         if (out.capacity == 0) out.capacity = output_block;
-        out.capacity = std::max(out.capacity, want);
         out.buffer.reset(new unsigned char[out.capacity]);
     }
-    if (out.capacity - out.used < want) pm_flush(out);
+    if (out.used == out.capacity) pm_flush(out);
     *available = out.capacity - out.used;
     return out.buffer.get() + out.used;
 }
 
 void pm_output_bytes(pm_output& out, const void* data, size_t count) {
     auto bytes = static_cast<const unsigned char*>(data);
-    while (count > 0) {
-        size_t available;
-        unsigned char* space = pm_output_space(out, 1, &available);
-        size_t step = std::min(count, available);
-        std::memcpy(space, bytes, step);
-        pm_output_commit(out, step);
-        bytes += step;
-        count -= step;
-    }
+    pm_output_fill(out, count, [&](unsigned char* space, size_t done, size_t step) {
+        std::memcpy(space, bytes + done, step);
+    });
 }
 
 void pm_flush(pm_output& out) {

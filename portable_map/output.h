@@ -23,11 +23,20 @@ pm_output pm_memory_output(std::string* memory);
 // A hint of how many bytes the whole image takes, so that a tiny image gets a tiny buffer.
 void pm_output_expect(pm_output& out, uint64_t total_bytes);
 
-// At least want free bytes (want at most one block); the caller fills some of them and
-// commits how many.
-unsigned char* pm_output_space(pm_output& out, size_t want, size_t* available);
-inline void pm_output_commit(pm_output& out, size_t count) {
-    out.used += count;
+// Free space in the current block (at least one byte), flushing a full block first.
+unsigned char* pm_output_space(pm_output& out, size_t* available);
+
+// Writes count bytes block by block, straight into the output buffer: fill(space, done, step)
+// puts output bytes done to done + step at space.
+template <class fill_step> void pm_output_fill(pm_output& out, size_t count, fill_step fill) {
+    for (size_t done = 0; done < count;) {
+        size_t available;
+        unsigned char* space = pm_output_space(out, &available);
+        size_t step = count - done < available ? count - done : available;
+        fill(space, done, step);
+        out.used += step;
+        done += step;
+    }
 }
 
 void pm_output_bytes(pm_output& out, const void* data, size_t count);

@@ -84,29 +84,16 @@ void pack_bits(const bit* elements, unsigned char* bytes, size_t count) {
     pack_bits_portable(elements, bytes, count);
 }
 
-// Fills count output bytes block by block: fill(space, done, step) writes output bytes
-// done to done + step into space.
-template <class fill_step> void write_in_blocks(pm_output& out, size_t count, fill_step fill) {
-    for (size_t done = 0; done < count;) {
-        size_t available;
-        unsigned char* space = pm_output_space(out, 1, &available);
-        size_t step = std::min(count - done, available);
-        fill(space, done, step);
-        pm_output_commit(out, step);
-        done += step;
-    }
-}
-
 } // namespace
 
 void pnm_write_byte_samples(pm_output& out, const uint32_t* samples, size_t count) {
-    write_in_blocks(out, count, [&](unsigned char* space, size_t done, size_t step) {
+    pm_output_fill(out, count, [&](unsigned char* space, size_t done, size_t step) {
         narrow_samples(samples + done, space, step);
     });
 }
 
 void pnm_write_packed_bits(pm_output& out, const bit* row, size_t count) {
-    write_in_blocks(out, count / 8, [&](unsigned char* space, size_t done, size_t step) {
+    pm_output_fill(out, count / 8, [&](unsigned char* space, size_t done, size_t step) {
         pack_bits(row + 8 * done, space, step);
     });
     row += count / 8 * 8;
