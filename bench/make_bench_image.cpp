@@ -30,14 +30,22 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[4], std::ios::binary);
     bytes_t header = encode_header(f);
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<long>(header.size()));
-    std::vector<char> row(row_bytes);
+    // Rows are gathered into 1 MiB writes, as cp or cat would write a copied archive. Row-sized
+    // writes leave the file in small page-cache pages, which are measurably slower to read
+    // back than the large ones the baseline's file (written by the converter) gets.
+    constexpr size_t block = 1 << 20;
+    std::vector<char> pending;
+    pending.reserve(block + row_bytes);
     uint32_t state = 12345;
     for (int y = 0; y < height; ++y) {
-        for (char& c : row) {
+        for (size_t i = 0; i < row_bytes; ++i) {
             state = state * 1103515245u + 12345u; // any varied bytes will do
-            c = static_cast<char>(state >> 24);
+            pending.push_back(static_cast<char>(state >> 24));
         }
-        out.write(row.data(), static_cast<long>(row.size()));
+        if (pending.size() >= block || y == height - 1) {
+            out.write(pending.data(), static_cast<long>(pending.size()));
+            pending.clear();
+        }
     }
     return out ? 0 : 1;
 }

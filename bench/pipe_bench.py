@@ -85,7 +85,8 @@ def main():
             continue
         image = args.data / f"{layout}-{width}x{height}.img"
         output = args.data / f"{layout}-{width}x{height}.pnm"
-        if not image.exists():
+        # A rebuilt maker may write the file differently: make it again.
+        if not image.exists() or image.stat().st_mtime < pathlib.Path(args.maker).stat().st_mtime:
             subprocess.run([args.maker, layout, str(width), str(height), str(image)], check=True)
         with open(output, "wb") as out:
             subprocess.run([args.converter, str(image)], stdout=out, check=True)
