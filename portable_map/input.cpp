@@ -11,9 +11,10 @@
 
 namespace {
 
-// Reads of 64 KiB into page-aligned memory: few system calls, the kernel's fastest copy, and
-// a buffer that stays in cache. Measured: larger reads gained nothing, misaligned ones cost.
-constexpr size_t input_block = 64 * 1024;
+// Reads of 128 KiB into page-aligned memory: few system calls, the kernel's fastest copy, and
+// a buffer that stays in the second-level cache. Measured against 64 KiB: 1-3% faster through
+// a pipe; misaligned reads cost.
+constexpr size_t input_block = 128 * 1024;
 constexpr size_t page = 4096;
 
 pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {

@@ -182,23 +182,32 @@ namespace {
 // Reads through a real pipe whose writer hands over a few bytes at a time, so that every
 // field and row arrives split across reads, and rows wider than the read block must be
 // carried over.
-conversion convert_through_pipe(const bytes_t& file, size_t chunk) {
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    std::thread writer([&] {
+// Writes file into the pipe's write end in pieces of about chunk bytes, then closes it.
+std::thread feed_pipe(int write_end, const bytes_t& file, size_t chunk) {
+    return std::thread([write_end, &file, chunk] {
         size_t piece = chunk;
         for (size_t at = 0; at < file.size();) {
             size_t n = std::min(piece, file.size() - at);
-            EXPECT_EQ(write(ends[1], file.data() + at, n), static_cast<ssize_t>(n));
+            EXPECT_EQ(write(write_end, file.data() + at, n), static_cast<ssize_t>(n));
             at += n;
             piece = chunk + at % 7; // pieces of varying size
         }
-        close(ends[1]);
+        close(write_end);
     });
+}
+
+std::string pipe_path(int read_end) {
+    return "/proc/self/fd/" + std::to_string(read_end);
+}
+
+conversion convert_through_pipe(const bytes_t& file, size_t chunk) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    std::thread writer = feed_pipe(ends[1], file, chunk);
     conversion result;
     pm_reset_options();
     try {
-        pm_input_ptr in = pm_openr(("/proc/self/fd/" + std::to_string(ends[0])).c_str());
+        pm_input_ptr in = pm_openr(pipe_path(ends[0]).c_str());
         pm_output out = pm_memory_output(&result.output);
         convert_ileaf(*in, out);
     } catch (const pm_exit& stop) {
@@ -218,8 +227,34 @@ TEST(pipes, deliver_the_same_image_in_any_pieces) {
     }
 }
 
-TEST(pipes, carry_rows_wider_than_a_read_block) {
-    // 3 x 30002 bytes a row: more than the 64 KiB read block.
+// Takes larger than the read block (no image row is) and takes that straddle blocks: each
+// comes back whole and in order, and the one that runs past the end is padded and counted.
+TEST(pipes, gather_takes_of_any_size_across_read_blocks) {
+    bytes_t file(300000);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer = feed_pipe(ends[1], file, 40000);
+    pm_input_ptr in = pm_openr(pipe_path(ends[0]).c_str());
+    size_t at = 0;
+    for (size_t count : {size_t{3}, size_t{200000}, size_t{1}, size_t{99990}}) {
+        const unsigned char* got = pm_take(*in, count);
+        ASSERT_TRUE(std::equal(got, got + count, file.begin() + static_cast<long>(at))) << count;
+        at += count;
+    }
+    const unsigned char* tail = pm_take(*in, 10);
+    bytes_t want(file.end() - 6, file.end());
+    want.resize(10, 0xFF);
+    EXPECT_EQ(bytes_t(tail, tail + 10), want);
+    EXPECT_EQ(in->delivered, 300000u);
+    EXPECT_EQ(in->missing, 4u);
+    pm_close(*in);
+    writer.join();
+    close(ends[0]);
+}
+
+TEST(pipes, carry_wide_rows_across_read_blocks) {
+    // 3 x 30002 bytes a row, taken whole from reads of whatever the pipe holds.
     for (const sample_image& s : {rgb_sample("wide-rgb", true, 30001, 3, false),
                                   gray_sample("wide-gray", false, 4, 32767, 3)}) {
         conversion c = convert_through_pipe(encode(s.file), 5000);
