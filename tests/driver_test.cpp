@@ -243,8 +243,8 @@ TEST(pipes, gather_takes_of_any_size_across_read_blocks) {
         at += count;
     }
     const unsigned char* tail = pm_take(*in, 10);
-    bytes_t want(file.end() - 6, file.end());
-    want.resize(10, 0xFF);
+    bytes_t want(10, 0xFF);
+    std::copy(file.end() - 6, file.end(), want.begin());
     EXPECT_EQ(bytes_t(tail, tail + 10), want);
     EXPECT_EQ(in->delivered, 300000u);
     EXPECT_EQ(in->missing, 4u);
