@@ -57,11 +57,15 @@ def peak_rss_kib(command):
 
 
 def alternate(runs, a, b):
+    """Medians of A and B over alternating runs, and the quartiles of the ratio A/B of each
+    pair of neighbouring runs: the machine's speed drifts, and a pair shares the drift."""
     times_a, times_b = [], []
     for _ in range(runs):
         times_a.append(a())
         times_b.append(b())
-    return statistics.median(times_a), statistics.median(times_b)
+    pair_ratios = [x / y for x, y in zip(times_a, times_b)]
+    quartiles = statistics.quantiles(pair_ratios, n=4) if runs > 1 else pair_ratios * 3
+    return statistics.median(times_a), statistics.median(times_b), quartiles
 
 
 def main():
@@ -78,8 +82,9 @@ def main():
     images = [("gray", n, n), ("rgb", n + 1, n), ("mapped", n, n), ("bitmap", n + 1, n)]
 
     print(f"pinned to CPU {CPU}; medians of {args.runs} alternating runs\n")
-    print("| layout | size | output MB | ileaf2pnm s | cat s | ratio | MB/s | peak RSS KiB |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| layout | size | output MB | ileaf2pnm s | cat s | ratio | pair ratios, quartiles "
+          "| MB/s | peak RSS KiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for layout, width, height in images:
         if args.only and layout != args.only:
             continue
@@ -91,12 +96,14 @@ def main():
         with open(output, "wb") as out:
             subprocess.run([args.converter, str(image)], stdout=out, check=True)
         megabytes = output.stat().st_size / 1e6
-        converter, cat = alternate(args.runs,
+        converter, cat, quartiles = alternate(args.runs,
                                    lambda: pipe_seconds([args.converter, str(image)]),
                                    lambda: pipe_seconds(["cat", str(output)]))
         rss = peak_rss_kib([args.converter, str(image)])
+        low, middle, high = quartiles
         print(f"| {layout} | {width}x{height} | {megabytes:.0f} | {converter:.4f} | {cat:.4f} "
-              f"| {converter / cat:.2f} | {megabytes / converter:.0f} | {rss} |")
+              f"| {converter / cat:.2f} | {low:.2f} {middle:.2f} {high:.2f} "
+              f"| {megabytes / converter:.0f} | {rss} |")
 
     tiny = args.data / "gray-3x2.img"
     tiny_output = args.data / "gray-3x2.pnm"
@@ -108,7 +115,7 @@ def main():
     os.sched_setaffinity(0, {CPU})
     starts = max(args.runs * 20, 200)
     cat_path = shutil.which("cat")
-    converter, cat = alternate(starts, lambda: alone_seconds([args.converter, str(tiny)]),
+    converter, cat, _ = alternate(starts, lambda: alone_seconds([args.converter, str(tiny)]),
                                lambda: alone_seconds([cat_path, str(tiny_output)]))
     print(f"\nstart-up, 3x2 image, median of {starts}: ileaf2pnm {converter * 1e3:.3f} ms, "
           f"cat {cat * 1e3:.3f} ms, ratio {converter / cat:.2f}")
