@@ -12,8 +12,8 @@
 namespace {
 
 // Reads of 128 KiB into page-aligned memory: few system calls, the kernel's fastest copy, and
-// a buffer that stays in the second-level cache. Measured against 64 KiB: 1-3% faster through
-// a pipe; misaligned reads cost.
+// a buffer that stays in the second-level cache. Measured through a pipe: as fast as 64 KiB
+// with half the system calls; misaligned reads cost.
 constexpr size_t input_block = 128 * 1024;
 constexpr size_t page = 4096;
 
