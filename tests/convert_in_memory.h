@@ -1,4 +1,4 @@
-// Runs whole conversions in-process, on bytes in memory.
+// Runs whole conversions in-process, on bytes in memory or a named file.
 #pragma once
 
 #include "driver.h"
@@ -16,19 +16,31 @@ struct conversion {
     std::string message; // the fatal message, without the program-name prefix
 };
 
-inline conversion convert_in_memory(const std::vector<unsigned char>& file, bool plain = false) {
+// One whole conversion from the stream open_input() returns, as main() runs it.
+template <class open_function>
+conversion convert_stream(open_function open_input, bool plain = false) {
     conversion result;
     pm_reset_options();
     pm_plain_output = plain;
     pm_quiet = true;
     try {
-        pm_input_ptr in = pm_open_memory(file.data(), file.size(), "test.img");
+        pm_input_ptr in = open_input();
         pm_output out = pm_memory_output(&result.output);
         convert_ileaf(*in, out);
+        pm_close(*in);
     } catch (const pm_exit& stop) {
         result.status = stop.status;
         result.message = stop.message;
     }
     pm_reset_options();
     return result;
+}
+
+inline conversion convert_in_memory(const std::vector<unsigned char>& file, bool plain = false) {
+    return convert_stream([&] { return pm_open_memory(file.data(), file.size(), "test.img"); },
+                          plain);
+}
+
+inline conversion convert_named_file(const std::string& path) {
+    return convert_stream([&] { return pm_openr(path.c_str()); });
 }

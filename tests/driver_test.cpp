@@ -5,6 +5,7 @@
 #include "sample_images.h"
 
 #include "case_name.h"
+#include "scratch_files.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -204,16 +205,7 @@ conversion convert_through_pipe(const bytes_t& file, size_t chunk) {
     int ends[2];
     EXPECT_EQ(pipe(ends), 0);
     std::thread writer = feed_pipe(ends[1], file, chunk);
-    conversion result;
-    pm_reset_options();
-    try {
-        pm_input_ptr in = pm_openr(pipe_path(ends[0]).c_str());
-        pm_output out = pm_memory_output(&result.output);
-        convert_ileaf(*in, out);
-    } catch (const pm_exit& stop) {
-        result.status = stop.status;
-        result.message = stop.message;
-    }
+    conversion result = convert_named_file(pipe_path(ends[0]));
     writer.join();
     close(ends[0]);
     return result;
@@ -261,6 +253,62 @@ TEST(pipes, carry_wide_rows_across_read_blocks) {
         EXPECT_EQ(c.status, 0) << s.name << ": " << c.message;
         EXPECT_TRUE(c.output == s.expected) << s.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Files of 1 MiB and more are mapped a window at a time instead of read.
+std::string file_with(const std::string& name, const bytes_t& bytes) {
+    std::string path = scratch_path(name);
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+}
+
+TEST(mapped_files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
+    // Rows of 3 x 30002 and of 1202 bytes straddle the 256 KiB windows at many offsets.
+    for (const sample_image& s : {rgb_sample("mapped-rgb", true, 30001, 20, false),
+                                  gray_sample("mapped-gray", false, 4, 1201, 1000)}) {
+        bytes_t whole = encode(s.file);
+        for (long cut : {0L, 1L, 70001L}) {
+            bytes_t file(whole.begin(), whole.end() - cut);
+            std::string path = file_with(s.name, file);
+            conversion mapped = convert_named_file(path);
+            conversion memory = convert_in_memory(file);
+            unlink(path.c_str());
+            std::string message = memory.message;
+            if (size_t at = message.find("test.img"); at != std::string::npos)
+                message.replace(at, 8, path);
+            EXPECT_EQ(mapped.status, memory.status) << s.name << " cut " << cut;
+            EXPECT_EQ(mapped.message, message) << s.name << " cut " << cut;
+            EXPECT_TRUE(mapped.output == memory.output) << s.name << " cut " << cut;
+            if (cut == 0) {
+                EXPECT_TRUE(mapped.output == s.expected) << s.name;
+            }
+        }
+    }
+}
+
+// Another program cuts the file short while it is mapped: the lost bytes read as 0xFF instead
+// of killing the run with SIGBUS, and the next read ends the run with the reason.
+TEST(mapped_files, a_file_that_shrinks_while_mapped_ends_the_run_with_the_reason) {
+    std::string path = file_with("shrinking.img", bytes_t(2 << 20, 0x42));
+    pm_input_ptr in = pm_openr(path.c_str());
+    ASSERT_TRUE(in->mapped);
+    const unsigned char* taken = pm_take(*in, 100000);
+    ASSERT_EQ(truncate(path.c_str(), 8192), 0);
+    EXPECT_EQ(taken[0], 0x42);     // still in the file
+    EXPECT_EQ(taken[99999], 0xFF); // on a page past the new end
+    try {
+        pm_take(*in, 10);
+        ADD_FAILURE() << "the shrinking went unnoticed";
+    } catch (const pm_exit& stop) {
+        EXPECT_EQ(stop.status, pm_status_failure);
+        EXPECT_EQ(stop.message,
+                  "error reading '" + path + "': the file shrank while it was being read");
+    }
+    unlink(path.c_str());
 }
 
 } // namespace

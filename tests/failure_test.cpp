@@ -40,8 +40,11 @@ TEST(failures, a_full_disk_stops_the_run_at_the_first_failed_write) {
     run_result r = run_program({}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ileaf2pnm: write error: No space left on device\n");
-    // The input's offset is shared with the program: it stopped reading long before the end.
-    EXPECT_LT(lseek(input, 0, SEEK_CUR), file_size(image) / 8);
+    // The input's offset is shared with the program, which leaves it just past what it used:
+    // the first rows, long before the end.
+    off_t used = lseek(input, 0, SEEK_CUR);
+    EXPECT_GT(used, 0);
+    EXPECT_LT(used, file_size(image) / 8);
     close(input);
 }
 

@@ -2,6 +2,8 @@
 // and reports how it ended.
 #pragma once
 
+#include "scratch_files.h"
+
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -29,21 +31,6 @@ struct run_options {
     int stdout_fd = -1;      // used instead of stdout_path when set
     bool ignore_sigpipe = false;
 };
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
-}
-
-inline std::string scratch_path(const std::string& name) {
-    return testing::TempDir() + "ileaf2pnm-test-" + std::to_string(getpid()) + "-" + name;
-}
 
 // Starts the program; wait_program() collects it.
 inline pid_t start_program(const std::vector<std::string>& args, const run_options& options,
