@@ -9,6 +9,13 @@
 
 namespace {
 
+// How far ahead of the gray and 1-bit loops their input bytes are asked for. The bytes come
+// from the page cache, mostly from main memory, and the hardware prefetcher starts afresh at
+// every 4 KiB page, leaving these short loops waiting. Measured on 8000 x 8000 images through
+// a pipe: 512 bytes ahead 5% faster, 2048 8%, 8192 no better than 512. The 24-bit and mapped
+// loops do more work a byte and gained nothing (mapped lost).
+constexpr size_t input_ahead = 2048;
+
 // A file byte to its eight pixels: most significant bit first, and a set bit is white (0).
 constexpr std::array<std::array<bit, 8>, 256> make_bit_table() {
     std::array<std::array<bit, 8>, 256> table{};
@@ -75,6 +82,7 @@ void unpack_bits_portable(const unsigned char* bytes, bit* row, size_t count) {
 PM_AVX2_TARGET void widen_bytes_avx2(const unsigned char* bytes, gray* samples, size_t count) {
     size_t i = 0;
     for (; i + 32 <= count; i += 32) {
+        __builtin_prefetch(bytes + i + input_ahead, 0, 3);
         widen_eight(bytes + i, samples + i);
         widen_eight(bytes + i + 8, samples + i + 8);
         widen_eight(bytes + i + 16, samples + i + 16);
@@ -121,6 +129,7 @@ PM_AVX2_TARGET void unpack_bits_avx2(const unsigned char* bytes, bit* row, size_
     const __m256i one = _mm256_set1_epi8(1);
     size_t k = 0;
     for (; k + 32 <= count; k += 32) {
+        __builtin_prefetch(bytes + k / 8 + input_ahead, 0, 3);
         int32_t four;
         std::memcpy(&four, bytes + k / 8, 4);
         __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(four), spread);
