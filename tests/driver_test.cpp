@@ -219,27 +219,44 @@ TEST(pipes, deliver_the_same_image_in_any_pieces) {
     }
 }
 
-// Takes larger than the read block (no image row is) and takes that straddle blocks: each
-// comes back whole and in order, and the one that runs past the end is padded and counted.
+// Bytes that tell their offsets apart.
+bytes_t numbered_bytes(size_t count) {
+    bytes_t bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    return bytes;
+}
+
+// Takes of the given sizes, then one up to 6 bytes before the end, then one of 10 bytes: each
+// comes back whole and in order, and the last one is padded with 0xFF and counted.
+void expect_takes_whole_then_a_padded_tail(pm_input& in, const bytes_t& file,
+                                           const std::vector<size_t>& counts) {
+    std::vector<size_t> takes = counts;
+    size_t before_tail = file.size() - 6;
+    for (size_t count : counts) before_tail -= count;
+    takes.push_back(before_tail);
+    size_t at = 0;
+    for (size_t count : takes) {
+        const unsigned char* got = pm_take(in, count);
+        ASSERT_TRUE(std::equal(got, got + count, file.begin() + static_cast<long>(at)))
+            << "take of " << count << " at " << at;
+        at += count;
+    }
+    const unsigned char* tail = pm_take(in, 10);
+    bytes_t want(10, 0xFF);
+    std::copy(file.end() - 6, file.end(), want.begin());
+    EXPECT_EQ(bytes_t(tail, tail + 10), want);
+    EXPECT_EQ(in.delivered, file.size());
+    EXPECT_EQ(in.missing, 4u);
+}
+
+// Takes larger than the read block (no image row is) and takes that straddle blocks.
 TEST(pipes, gather_takes_of_any_size_across_read_blocks) {
-    bytes_t file(300000);
-    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    bytes_t file = numbered_bytes(300000);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::thread writer = feed_pipe(ends[1], file, 40000);
     pm_input_ptr in = pm_openr(pipe_path(ends[0]).c_str());
-    size_t at = 0;
-    for (size_t count : {size_t{3}, size_t{200000}, size_t{1}, size_t{99990}}) {
-        const unsigned char* got = pm_take(*in, count);
-        ASSERT_TRUE(std::equal(got, got + count, file.begin() + static_cast<long>(at))) << count;
-        at += count;
-    }
-    const unsigned char* tail = pm_take(*in, 10);
-    bytes_t want(10, 0xFF);
-    std::copy(file.end() - 6, file.end(), want.begin());
-    EXPECT_EQ(bytes_t(tail, tail + 10), want);
-    EXPECT_EQ(in->delivered, 300000u);
-    EXPECT_EQ(in->missing, 4u);
+    expect_takes_whole_then_a_padded_tail(*in, file, {3, 200000, 1});
     pm_close(*in);
     writer.join();
     close(ends[0]);
@@ -288,6 +305,17 @@ TEST(mapped_files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
             }
         }
     }
+}
+
+// Takes larger than a window (no image row is) and takes that straddle windows.
+TEST(mapped_files, gather_takes_of_any_size_across_windows) {
+    bytes_t file = numbered_bytes(1500000);
+    std::string path = file_with("takes.bin", file);
+    pm_input_ptr in = pm_openr(path.c_str());
+    ASSERT_TRUE(in->mapped);
+    expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
+    pm_close(*in);
+    unlink(path.c_str());
 }
 
 // Another program cuts the file short while it is mapped: the lost bytes read as 0xFF instead
