@@ -121,10 +121,14 @@ bool map_window_for(pm_input& in, size_t count) {
     return true;
 }
 
-// Standard input is shared with whoever runs us: leave it just past what we used.
-void leave_offset_after_use(pm_input& in) {
-    if (in.mapped && !in.owns_fd && in.fd >= 0)
+// Ends the mapping. Standard input is shared with whoever runs us: it is left just past the
+// bytes we used, as reading it would have left it.
+void stop_mapping(pm_input& in) {
+    if (!in.mapped) return;
+    if (!in.owns_fd && in.fd >= 0)
         lseek(in.fd, static_cast<off_t>(in.start_offset + in.delivered), SEEK_SET);
+    unmap(in);
+    in.mapped = false;
 }
 
 pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
@@ -180,14 +184,11 @@ bool refill(pm_input& in) {
 
 // Makes up to count bytes contiguous at in.next; fewer only at the end of the input.
 size_t gather(pm_input& in, size_t count) {
+    if (in.mapped) report_if_shrunk(in);
     size_t have = static_cast<size_t>(in.end - in.next);
-    if (in.mapped) {
-        report_if_shrunk(in);
-        if (have >= count || in.at_end) return std::min(count, have);
-        if (map_window_for(in, count))
-            return std::min(count, static_cast<size_t>(in.end - in.next));
-    }
     if (have >= count || in.at_end) return std::min(count, have);
+    if (in.mapped && map_window_for(in, count))
+        return std::min(count, static_cast<size_t>(in.end - in.next));
     make_carry_room(in, count);
     while (static_cast<size_t>(in.end - in.next) < count && refill(in)) {
     }
@@ -197,8 +198,7 @@ size_t gather(pm_input& in, size_t count) {
 } // namespace
 
 pm_input::~pm_input() {
-    leave_offset_after_use(*this);
-    unmap(*this);
+    stop_mapping(*this);
     if (owns_fd && fd >= 0) ::close(fd);
     std::free(buffer);
 }
@@ -227,12 +227,8 @@ pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name) {
 }
 
 void pm_close(pm_input& in) {
-    if (in.mapped) {
-        report_if_shrunk(in);
-        leave_offset_after_use(in);
-        unmap(in);
-        in.mapped = false;
-    }
+    if (in.mapped) report_if_shrunk(in);
+    stop_mapping(in);
     if (in.owns_fd && in.fd >= 0) ::close(in.fd); // read-only: nothing can be lost here
     in.fd = -1;
     in.at_end = true;
