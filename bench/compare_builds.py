@@ -5,17 +5,15 @@ cat moves the matching output through the same pipe; the figure is the median ov
 those pairs' ratios. A build never follows itself, so none gains from caches the other warmed.
 Run bench/run.sh once first: it makes the images in build/bench/data.
 
-usage: compare_builds.py [--runs N] [--layouts gray,rgb,mapped,bitmap] BUILD...
+usage: compare_builds.py [--runs N] [--size N] [--layouts gray,rgb,mapped,bitmap] BUILD...
 """
 import argparse
 import pathlib
 import statistics
 
-from pipe_bench import pipe_seconds
+from pipe_bench import bench_images, pipe_seconds
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "data"
-IMAGES = {"gray": "gray-8000x8000", "rgb": "rgb-8001x8000", "mapped": "mapped-8000x8000",
-          "bitmap": "bitmap-8001x8000"}
 
 
 def main():
@@ -23,9 +21,12 @@ def main():
     parser.add_argument("builds", nargs="+")
     parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--layouts", default="gray,rgb,mapped,bitmap")
+    parser.add_argument("--size", type=int, default=8000, help="as given to bench/run.sh")
     args = parser.parse_args()
-    for layout in args.layouts.split(","):
-        image, output = DATA / f"{IMAGES[layout]}.img", DATA / f"{IMAGES[layout]}.pnm"
+    wanted = args.layouts.split(",")
+    for layout, _, _, image, output in bench_images(DATA, args.size):
+        if layout not in wanted:
+            continue
         ratios = {build: [] for build in args.builds}
         for _ in range(args.runs):
             for build in args.builds:

@@ -22,6 +22,14 @@ def pin():
     os.sched_setaffinity(0, {CPU})
 
 
+def bench_images(data, size):
+    """(layout, width, height, image, output) for each layout, an odd width among them."""
+    shapes = [("gray", size, size), ("rgb", size + 1, size), ("mapped", size, size),
+              ("bitmap", size + 1, size)]
+    return [(layout, width, height, data / f"{layout}-{width}x{height}.img",
+             data / f"{layout}-{width}x{height}.pnm") for layout, width, height in shapes]
+
+
 def pipe_seconds(first_command):
     """Seconds for FIRST_COMMAND | cat > /dev/null, both pinned."""
     start = time.perf_counter()
@@ -79,17 +87,14 @@ def main():
     args = parser.parse_args()
     args.data.mkdir(parents=True, exist_ok=True)
     n = args.size
-    images = [("gray", n, n), ("rgb", n + 1, n), ("mapped", n, n), ("bitmap", n + 1, n)]
 
     print(f"pinned to CPU {CPU}; medians of {args.runs} alternating runs\n")
     print("| layout | size | output MB | ileaf2pnm s | cat s | ratio | pair ratios, quartiles "
           "| MB/s | peak RSS KiB |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for layout, width, height in images:
+    for layout, width, height, image, output in bench_images(args.data, n):
         if args.only and layout != args.only:
             continue
-        image = args.data / f"{layout}-{width}x{height}.img"
-        output = args.data / f"{layout}-{width}x{height}.pnm"
         # A rebuilt maker may write the file differently: make it again.
         if not image.exists() or image.stat().st_mtime < pathlib.Path(args.maker).stat().st_mtime:
             subprocess.run([args.maker, layout, str(width), str(height), str(image)], check=True)
