@@ -7,6 +7,7 @@
 #include "case_name.h"
 #include "scratch_files.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -226,15 +227,15 @@ bytes_t numbered_bytes(size_t count) {
     return bytes;
 }
 
-// Takes of the given sizes, then one up to 6 bytes before the end, then one of 10 bytes: each
-// comes back whole and in order, and the last one is padded with 0xFF and counted.
+// From byte `at` of the file on, takes of the given sizes, then one up to 6 bytes before the
+// end, then one of 10 bytes: each comes back whole and in order, and the last one is padded
+// with 0xFF and counted.
 void expect_takes_whole_then_a_padded_tail(pm_input& in, const bytes_t& file,
-                                           const std::vector<size_t>& counts) {
+                                           const std::vector<size_t>& counts, size_t at = 0) {
     std::vector<size_t> takes = counts;
-    size_t before_tail = file.size() - 6;
+    size_t before_tail = file.size() - 6 - at;
     for (size_t count : counts) before_tail -= count;
     takes.push_back(before_tail);
-    size_t at = 0;
     for (size_t count : takes) {
         const unsigned char* got = pm_take(in, count);
         ASSERT_TRUE(std::equal(got, got + count, file.begin() + static_cast<long>(at)))
@@ -314,6 +315,27 @@ TEST(mapped_files, gather_takes_of_any_size_across_windows) {
     pm_input_ptr in = pm_openr(path.c_str());
     ASSERT_TRUE(in->mapped);
     expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
+    pm_close(*in);
+    unlink(path.c_str());
+}
+
+// A file still being copied in: what arrives before the reader gets there is read, also
+// past the end the file had when it was mapped.
+TEST(mapped_files, a_file_that_grows_while_mapped_is_read_to_its_new_end) {
+    bytes_t file = numbered_bytes(2000000);
+    constexpr size_t first_part = 1200000;
+    std::string path = file_with("growing.bin", bytes_t(file.begin(), file.begin() + first_part));
+    pm_input_ptr in = pm_openr(path.c_str());
+    ASSERT_TRUE(in->mapped);
+    const unsigned char* got = pm_take(*in, 1000);
+    ASSERT_TRUE(std::equal(got, got + 1000, file.begin()));
+    {
+        std::ofstream more(path, std::ios::binary | std::ios::app);
+        more.write(reinterpret_cast<const char*>(file.data() + first_part),
+                   static_cast<std::streamsize>(file.size() - first_part));
+    }
+    // The second take straddles the old end.
+    expect_takes_whole_then_a_padded_tail(*in, file, {first_part - 1010, 20, 300000}, 1000);
     pm_close(*in);
     unlink(path.c_str());
 }
