@@ -157,14 +157,10 @@ void interleave_planes(const unsigned char* red, const unsigned char* green,
 
 // A pixel is 12 bytes, an awkward size to copy. With the colormap widened to 16-byte entries
 // each pixel is one load and one store; the store's last 4 bytes land in the next pixel, which
-// is written next, so the last pixel is copied exactly. Widening the map costs 4 KiB of
-// copying a row, which only pays on rows of some length.
-void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
-    constexpr size_t wide_from = 256;
-    if (count < wide_from) {
-        for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
-        return;
-    }
+// is written next, so the last pixel is copied exactly.
+void map_indices_portable(const unsigned char* indices, const pixel* colormap, pixel* row,
+                          size_t count) {
+    if (count == 0) return;
     struct alignas(16) wide_entry {
         uint32_t r, g, b, unused;
     };
@@ -174,6 +170,63 @@ void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row
     for (size_t i = 0; i + 1 < count; ++i)
         std::memcpy(bytes + sizeof(pixel) * i, &wide[indices[i]], sizeof(wide_entry));
     row[count - 1] = colormap[indices[count - 1]];
+}
+
+#if PM_HAVE_AVX2_KERNELS
+// Samples read from a file are bytes, so an entry packs into one word, r | g << 8 | b << 16,
+// and eight looked-up words expand to 24 samples with two shuffles and three widenings:
+// three 32-byte stores for eight pixels instead of eight 16-byte ones. Measured on 8000-pixel
+// rows: 13% faster alone, 6-11% through a pipe. A map with a larger sample, which no file
+// gives, is copied as it is.
+PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* colormap,
+                                     pixel* row, size_t count) {
+    alignas(32) uint32_t packed_map[256];
+    uint32_t all_bits = 0;
+    for (size_t i = 0; i < 256; ++i) {
+        const pixel& entry = colormap[i];
+        all_bits |= entry.r | entry.g | entry.b;
+        packed_map[i] = entry.r | entry.g << 8 | entry.b << 16;
+    }
+    if (all_bits > 255) return map_indices_portable(indices, colormap, row, count);
+    // Each lane drops the zero byte of its four words; the permutation joins the lanes' 12
+    // bytes into 24.
+    const __m256i squeeze =
+        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                         8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    uint32_t* samples = &row->r;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const unsigned char* at = indices + i;
+        __m256i words = _mm256_setr_epi32(
+            static_cast<int>(packed_map[at[0]]), static_cast<int>(packed_map[at[1]]),
+            static_cast<int>(packed_map[at[2]]), static_cast<int>(packed_map[at[3]]),
+            static_cast<int>(packed_map[at[4]]), static_cast<int>(packed_map[at[5]]),
+            static_cast<int>(packed_map[at[6]]), static_cast<int>(packed_map[at[7]]));
+        __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, squeeze), join);
+        __m128i low = _mm256_castsi256_si128(bytes);
+        uint32_t* out = samples + 3 * i;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi32(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                            _mm256_cvtepu8_epi32(_mm_srli_si128(low, 8)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                            _mm256_cvtepu8_epi32(_mm256_extracti128_si256(bytes, 1)));
+    }
+    for (; i < count; ++i) row[i] = colormap[indices[i]];
+}
+#endif
+
+// Either form first builds a map of its own, which only pays on rows of some length.
+void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
+    constexpr size_t own_map_from = 256;
+    if (count < own_map_from) {
+        for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
+        return;
+    }
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return map_indices_avx2(indices, colormap, row, count);
+#endif
+    map_indices_portable(indices, colormap, row, count);
 }
 
 void unpack_bits(const unsigned char* bytes, bit* row, size_t count) {

@@ -20,10 +20,14 @@ void unpack_bits(const unsigned char* bytes, bit* row, size_t count);
 void widen_bytes_portable(const unsigned char* bytes, gray* samples, size_t count);
 void interleave_planes_portable(const unsigned char* red, const unsigned char* green,
                                 const unsigned char* blue, uint32_t* samples, size_t count);
+void map_indices_portable(const unsigned char* indices, const pixel* colormap, pixel* row,
+                          size_t count);
 void unpack_bits_portable(const unsigned char* bytes, bit* row, size_t count);
 #if PM_HAVE_AVX2_KERNELS
 void widen_bytes_avx2(const unsigned char* bytes, gray* samples, size_t count);
 void interleave_planes_avx2(const unsigned char* red, const unsigned char* green,
                             const unsigned char* blue, uint32_t* samples, size_t count);
+void map_indices_avx2(const unsigned char* indices, const pixel* colormap, pixel* row,
+                      size_t count);
 void unpack_bits_avx2(const unsigned char* bytes, bit* row, size_t count);
 #endif

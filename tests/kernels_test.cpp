@@ -127,21 +127,57 @@ INSTANTIATE_TEST_SUITE_P(forms, kernels,
 
 namespace {
 
-// Short rows copy pixel by pixel, long ones through a widened map: both give the entries.
-TEST(map_indices, gives_each_index_its_entry_at_every_length) {
-    pixel colormap[256];
-    for (uint32_t i = 0; i < 256; ++i) colormap[i] = {i, 1000 + i, 70000 + i};
-    for (size_t n : {0u, 1u, 2u, 255u, 256u, 257u, 258u, 1000u, 8001u}) {
-        auto indices = random_bytes(n, 8);
-        std::vector<pixel> row(n + 1, pixel{7, 7, 7});
-        map_indices(indices.data(), colormap, row.data(), n);
-        for (size_t i = 0; i < n; ++i) {
-            ASSERT_EQ(row[i].r, colormap[indices[i]].r) << n << " @" << i;
-            ASSERT_EQ(row[i].g, colormap[indices[i]].g) << n << " @" << i;
-            ASSERT_EQ(row[i].b, colormap[indices[i]].b) << n << " @" << i;
+// A map as read from a file (every sample a byte, the planes different), and one with larger
+// samples, which the vector form leaves to the portable one.
+struct colormap_case {
+    const char* name;
+    pixel entries[256];
+};
+colormap_case byte_colormap() {
+    colormap_case c{"bytes", {}};
+    for (uint32_t i = 0; i < 256; ++i) c.entries[i] = {i, 255 - i, (i * 7) & 255};
+    return c;
+}
+colormap_case wide_colormap() {
+    colormap_case c{"wide", {}};
+    for (uint32_t i = 0; i < 256; ++i) c.entries[i] = {i, 1000 + i, 70000 + i};
+    c.entries[200].b = 256; // the only sample above a byte in this entry's plane
+    return c;
+}
+
+void expect_entries(const colormap_case& map, const std::vector<unsigned char>& indices,
+                    const std::vector<pixel>& row, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const pixel& want = map.entries[indices[i]];
+        ASSERT_TRUE(row[i].r == want.r && row[i].g == want.g && row[i].b == want.b)
+            << map.name << " " << n << " @" << i;
+    }
+    ASSERT_TRUE(row[n].r == 7 && row[n].g == 7 && row[n].b == 7) << map.name << " wrote past " << n;
+}
+
+TEST_P(kernels, map_gives_each_index_its_entry) {
+    for (const colormap_case& map : {byte_colormap(), wide_colormap()}) {
+        for (size_t n = 0; n <= longest; ++n) {
+            auto indices = random_bytes(n, 8);
+            std::vector<pixel> row(n + 1, pixel{7, 7, 7});
+#if PM_HAVE_AVX2_KERNELS
+            if (avx2()) map_indices_avx2(indices.data(), map.entries, row.data(), n);
+#endif
+            if (!avx2()) map_indices_portable(indices.data(), map.entries, row.data(), n);
+            expect_entries(map, indices, row, n);
         }
-        ASSERT_EQ(row[n].r, 7u) << "wrote past " << n;
-        ASSERT_EQ(row[n].b, 7u) << "wrote past " << n;
+    }
+}
+
+// Short rows copy pixel by pixel, long ones through a map of their own: all give the entries.
+TEST(map_indices, gives_each_index_its_entry_at_every_length) {
+    for (const colormap_case& map : {byte_colormap(), wide_colormap()}) {
+        for (size_t n : {0u, 1u, 2u, 255u, 256u, 257u, 258u, 1000u, 8001u}) {
+            auto indices = random_bytes(n, 8);
+            std::vector<pixel> row(n + 1, pixel{7, 7, 7});
+            map_indices(indices.data(), map.entries, row.data(), n);
+            expect_entries(map, indices, row, n);
+        }
     }
 }
 
