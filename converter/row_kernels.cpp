@@ -176,7 +176,7 @@ void map_indices_portable(const unsigned char* indices, const pixel* colormap, p
 // Samples read from a file are bytes, so an entry packs into one word, r | g << 8 | b << 16,
 // and eight looked-up words expand to 24 samples with two shuffles and three widenings:
 // three 32-byte stores for eight pixels instead of eight 16-byte ones. Measured on 8000-pixel
-// rows: 13% faster alone, 6-11% through a pipe. A map with a larger sample, which no file
+// rows: 12% faster alone, 5-11% through a pipe. A map with a larger sample, which no file
 // gives, is copied as it is.
 PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* colormap,
                                      pixel* row, size_t count) {
