@@ -155,6 +155,16 @@ void interleave_planes(const unsigned char* red, const unsigned char* green,
     interleave_planes_portable(red, green, blue, samples, count);
 }
 
+namespace {
+
+// Entry by entry: for short rows and the tail of the vector form, where building a map of
+// one's own would cost more than it saves.
+void map_one_by_one(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
+    for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
+}
+
+} // namespace
+
 // A pixel is 12 bytes, an awkward size to copy. With the colormap widened to 16-byte entries
 // each pixel is one load and one store; the store's last 4 bytes land in the next pixel, which
 // is written next, so the last pixel is copied exactly.
@@ -212,17 +222,14 @@ PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
                             _mm256_cvtepu8_epi32(_mm256_extracti128_si256(bytes, 1)));
     }
-    for (; i < count; ++i) row[i] = colormap[indices[i]];
+    map_one_by_one(indices + i, colormap, row + i, count - i);
 }
 #endif
 
 // Either form first builds a map of its own, which only pays on rows of some length.
 void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
     constexpr size_t own_map_from = 256;
-    if (count < own_map_from) {
-        for (size_t i = 0; i < count; ++i) row[i] = colormap[indices[i]];
-        return;
-    }
+    if (count < own_map_from) return map_one_by_one(indices, colormap, row, count);
 #if PM_HAVE_AVX2_KERNELS
     if (pm_use_avx2()) return map_indices_avx2(indices, colormap, row, count);
 #endif

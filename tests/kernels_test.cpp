@@ -138,10 +138,12 @@ colormap_case byte_colormap() {
     for (uint32_t i = 0; i < 256; ++i) c.entries[i] = {i, 255 - i, (i * 7) & 255};
     return c;
 }
+// One sample above a byte, deep in the map, is enough to send the whole map to the portable
+// form.
 colormap_case wide_colormap() {
-    colormap_case c{"wide", {}};
-    for (uint32_t i = 0; i < 256; ++i) c.entries[i] = {i, 1000 + i, 70000 + i};
-    c.entries[200].b = 256; // the only sample above a byte in this entry's plane
+    colormap_case c = byte_colormap();
+    c.name = "wide";
+    c.entries[200].b = 70000;
     return c;
 }
 
