@@ -1,15 +1,18 @@
-// libFuzzer target: one whole conversion, in-process, on arbitrary bytes.
-//
-// Any crash, sanitizer report or leak is a finding, and so is an output that is not a whole
-// image: after a success, or after an early end of the input (the image is still completed),
-// the output must hold exactly as many bytes as its header promises.
+// libFuzzer target: differential. Each input is converted in-process by the converter, once
+// with the vector forms and once without, and by the plain byte-at-a-time reference
+// conversion of the test tree; the output bytes, the message and the status must agree, in
+// the raw and the plain form. Any difference is a finding, as is a crash, a sanitizer report
+// or a leak. A whole image (after success or an early end) must also have the shape its
+// header promises, which is checked independently of both conversions.
 #include "driver.h"
 #include "ileaf_header.h"
 #include "init.h"
 #include "input.h"
 #include "output.h"
 #include "pnm_shape.h"
+#include "reference_conversion.h"
 #include "report.h"
+#include "simd.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,10 +28,12 @@ constexpr int64_t most_pixels = 4'000'000;
 // The plain form writes up to 12 bytes a pixel: only smaller images are tried that way too.
 constexpr int64_t most_plain_pixels = 65'536;
 
+constexpr const char* input_name = "fuzz";
+
 int64_t claimed_pixels(const uint8_t* data, size_t size) {
     pm_reset_options();
     pm_quiet = true;
-    pm_input_ptr in = pm_open_memory(data, size, "fuzz");
+    pm_input_ptr in = pm_open_memory(data, size, input_name);
     int width = 0, height = 0, depth = 0, colors = 0;
     pixel colormap[ileaf_colormap_entries];
     try {
@@ -39,29 +44,55 @@ int64_t claimed_pixels(const uint8_t* data, size_t size) {
     return int64_t{width > 0 ? width : 0} * int64_t{height > 0 ? height : 0};
 }
 
-void convert_and_check(const uint8_t* data, size_t size, bool plain) {
+reference_result convert(const uint8_t* data, size_t size, bool plain, bool vector_forms) {
     pm_reset_options();
     pm_quiet = true;
     pm_plain_output = plain;
-    std::string output;
-    int status = pm_status_ok;
-    std::string message;
+    pm_vector_forms_off = !vector_forms;
+    reference_result result;
     try {
-        pm_input_ptr in = pm_open_memory(data, size, "fuzz");
-        pm_output out = pm_memory_output(&output);
+        pm_input_ptr in = pm_open_memory(data, size, input_name);
+        pm_output out = pm_memory_output(&result.output);
         convert_ileaf(*in, out);
+        pm_close(*in);
     } catch (const pm_exit& stop) {
-        status = stop.status;
-        message = stop.message;
+        result.status = stop.status;
+        result.message = stop.message;
     }
     pm_reset_options();
-    if (status != pm_status_ok && status != pm_status_failure) {
-        std::fprintf(stderr, "unexpected status %d: %s\n", status, message.c_str());
-        std::abort();
-    }
-    if ((status == pm_status_ok || !output.empty()) && !pnm_is_well_formed(output)) {
-        std::fprintf(stderr, "malformed output of %zu bytes (status %d: %s)\n", output.size(),
-                     status, message.c_str());
+    pm_vector_forms_off = false;
+    return result;
+}
+
+// Where the two outputs first differ, for the report.
+size_t first_difference(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
+void expect_same(const reference_result& want, const reference_result& have, const char* what,
+                 bool plain) {
+    if (want.status == have.status && want.message == have.message && want.output == have.output)
+        return;
+    std::fprintf(stderr,
+                 "%s differs from the reference (%s form):\n"
+                 "  status: have %d, want %d\n  message: have '%s'\n           want '%s'\n"
+                 "  output: have %zu bytes, want %zu, first difference at byte %zu\n",
+                 what, plain ? "plain" : "raw", have.status, want.status, have.message.c_str(),
+                 want.message.c_str(), have.output.size(), want.output.size(),
+                 first_difference(want.output, have.output));
+    std::abort();
+}
+
+void check(const uint8_t* data, size_t size, bool plain) {
+    reference_result want = reference_convert(data, size, plain, input_name);
+    expect_same(want, convert(data, size, plain, true), "the converter", plain);
+    expect_same(want, convert(data, size, plain, false), "the converter without vector forms",
+                plain);
+    if ((want.status == 0 || !want.output.empty()) && !pnm_is_well_formed(want.output)) {
+        std::fprintf(stderr, "malformed output of %zu bytes (status %d: %s)\n", want.output.size(),
+                     want.status, want.message.c_str());
         std::abort();
     }
 }
@@ -71,7 +102,7 @@ void convert_and_check(const uint8_t* data, size_t size, bool plain) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t pixels = claimed_pixels(data, size);
     if (pixels > most_pixels) return -1; // not added to the corpus
-    convert_and_check(data, size, false);
-    if (pixels <= most_plain_pixels) convert_and_check(data, size, true);
+    check(data, size, false);
+    if (pixels <= most_plain_pixels) check(data, size, true);
     return 0;
 }

@@ -9,7 +9,7 @@ seconds=${1:-120}
 shift || true
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
-build/fuzz/tests/make_samples build/fuzz/seeds
+build/fuzz/tests/make_samples --seeds build/fuzz/seeds
 mkdir -p build/fuzz/corpus build/fuzz/findings
 build/fuzz/fuzz/fuzz_convert -max_total_time="$seconds" -dict=fuzz/ileaf.dict \
   -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

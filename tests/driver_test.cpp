@@ -1,6 +1,7 @@
 // Whole conversions in-process: the choice of output kind, every layout end to end, and the
 // failures that must not pass for success (unsupported depth, negative sizes, early end).
 #include "convert_in_memory.h"
+#include "pipe_feeder.h"
 #include "pnm_shape.h"
 #include "sample_images.h"
 
@@ -184,28 +185,21 @@ namespace {
 // Reads through a real pipe whose writer hands over a few bytes at a time, so that every
 // field and row arrives split across reads, and rows wider than the read block must be
 // carried over.
-// Writes file into the pipe's write end in pieces of about chunk bytes, then closes it.
-std::thread feed_pipe(int write_end, const bytes_t& file, size_t chunk) {
-    return std::thread([write_end, &file, chunk] {
-        size_t piece = chunk;
-        for (size_t at = 0; at < file.size();) {
-            size_t n = std::min(piece, file.size() - at);
-            EXPECT_EQ(write(write_end, file.data() + at, n), static_cast<ssize_t>(n));
-            at += n;
-            piece = chunk + at % 7; // pieces of varying size
-        }
-        close(write_end);
-    });
-}
-
 std::string pipe_path(int read_end) {
     return "/proc/self/fd/" + std::to_string(read_end);
+}
+
+// Pieces of about chunk bytes, of varying size; a chunk of 1 is one byte per read.
+std::thread feed_in_chunks(int write_end, const bytes_t& file, size_t chunk) {
+    return feed_pipe(
+        write_end, file, [chunk](size_t at) { return chunk == 1 ? 1 : chunk + at % 7; },
+        chunk == 1);
 }
 
 conversion convert_through_pipe(const bytes_t& file, size_t chunk) {
     int ends[2];
     EXPECT_EQ(pipe(ends), 0);
-    std::thread writer = feed_pipe(ends[1], file, chunk);
+    std::thread writer = feed_in_chunks(ends[1], file, chunk);
     conversion result = convert_named_file(pipe_path(ends[0]));
     writer.join();
     close(ends[0]);
@@ -255,7 +249,7 @@ TEST(pipes, gather_takes_of_any_size_across_read_blocks) {
     bytes_t file = numbered_bytes(300000);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    std::thread writer = feed_pipe(ends[1], file, 40000);
+    std::thread writer = feed_in_chunks(ends[1], file, 40000);
     pm_input_ptr in = pm_openr(pipe_path(ends[0]).c_str());
     expect_takes_whole_then_a_padded_tail(*in, file, {3, 200000, 1});
     pm_close(*in);

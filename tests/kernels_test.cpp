@@ -1,5 +1,6 @@
 // The per-pixel loops: each form against the plain definition, on every length around the
 // vector widths, so that the vector bodies and their scalar tails are both exercised.
+#include "case_name.h"
 #include "raw_samples.h"
 #include "row_kernels.h"
 
@@ -184,3 +185,102 @@ TEST(map_indices, gives_each_index_its_entry_at_every_length) {
 }
 
 } // namespace
+
+#if PM_HAVE_AVX2_KERNELS
+namespace {
+
+// Each vector form against its portable twin, with every byte value at every position of the
+// input: round k gives byte i the value k + noise[i], so over the 256 rounds each position
+// takes each value once, whatever the seed's noise around it. Lengths span several vector
+// iterations plus their tails, and the input starts at several misalignments.
+struct twin_case {
+    const char* name;
+    size_t step; // elements one vector iteration takes
+    size_t (*input_bytes)(size_t n);
+    size_t (*output_bytes)(size_t n);
+    // Converts n elements from in to out, with the vector form or the portable one.
+    void (*run)(const unsigned char* in, size_t n, unsigned char* out, bool avx2);
+};
+
+// Entries whose three samples differ from each other and from the index.
+const pixel* twin_colormap() {
+    static const colormap_case map = byte_colormap();
+    return map.entries;
+}
+
+const twin_case twin_cases[] = {
+    {"widen", 32, [](size_t n) { return n; }, [](size_t n) { return 4 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         auto samples = reinterpret_cast<gray*>(out);
+         avx2 ? widen_bytes_avx2(in, samples, n) : widen_bytes_portable(in, samples, n);
+     }},
+    {"interleave", 16, [](size_t n) { return 3 * n; }, [](size_t n) { return 12 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         auto samples = reinterpret_cast<uint32_t*>(out);
+         avx2 ? interleave_planes_avx2(in, in + n, in + 2 * n, samples, n)
+              : interleave_planes_portable(in, in + n, in + 2 * n, samples, n);
+     }},
+    {"map", 8, [](size_t n) { return n; }, [](size_t n) { return 12 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         auto row = reinterpret_cast<pixel*>(out);
+         avx2 ? map_indices_avx2(in, twin_colormap(), row, n)
+              : map_indices_portable(in, twin_colormap(), row, n);
+     }},
+    {"unpack", 32, [](size_t n) { return (n + 7) / 8; }, [](size_t n) { return n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         avx2 ? unpack_bits_avx2(in, out, n) : unpack_bits_portable(in, out, n);
+     }},
+    // Samples from bytes, and above a byte every fourth one, to be clamped.
+    {"narrow", 32, [](size_t n) { return n; }, [](size_t n) { return n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         std::vector<uint32_t> samples(in, in + n);
+         for (size_t i = 3; i < n; i += 4) samples[i] *= 257;
+         avx2 ? narrow_samples_avx2(samples.data(), out, n)
+              : narrow_samples_portable(samples.data(), out, n);
+     }},
+    // n output bytes from 8 n elements.
+    {"pack", 4, [](size_t n) { return 8 * n; }, [](size_t n) { return n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         avx2 ? pack_bits_avx2(in, out, n) : pack_bits_portable(in, out, n);
+     }},
+};
+
+class vector_twins : public testing::TestWithParam<twin_case> {};
+
+TEST_P(vector_twins, agree_in_every_lane_for_every_byte_value) {
+    if (!pm_use_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const twin_case& c = GetParam();
+    constexpr size_t canary = 64;
+    std::vector<size_t> lengths;
+    for (size_t m = 0; m <= 3; ++m)
+        for (size_t tail : {size_t{0}, size_t{1}, c.step / 2, c.step - 1})
+            if (m > 0 || tail > 0) lengths.push_back(m * c.step + tail);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        for (size_t n : lengths) {
+            std::vector<unsigned char> noise = random_bytes(c.input_bytes(n) + 3, seed);
+            for (size_t misalignment : {0, 1, 3}) {
+                size_t in_bytes = c.input_bytes(n), out_bytes = c.output_bytes(n) + canary;
+                alignas(64) static unsigned char input[3 * 4 * 64 * 8 + 64];
+                std::vector<uint32_t> vector_out(out_bytes / 4 + 2),
+                    portable_out(out_bytes / 4 + 2);
+                for (unsigned k = 0; k < 256; ++k) {
+                    unsigned char* in = input + misalignment;
+                    for (size_t i = 0; i < in_bytes; ++i)
+                        in[i] = static_cast<unsigned char>(k + noise[i]);
+                    std::fill(vector_out.begin(), vector_out.end(), 0x5A5A5A5A);
+                    std::fill(portable_out.begin(), portable_out.end(), 0x5A5A5A5A);
+                    c.run(in, n, reinterpret_cast<unsigned char*>(vector_out.data()), true);
+                    c.run(in, n, reinterpret_cast<unsigned char*>(portable_out.data()), false);
+                    ASSERT_TRUE(vector_out == portable_out)
+                        << c.name << ": length " << n << ", seed " << seed << ", round " << k
+                        << ", misaligned by " << misalignment;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, vector_twins, testing::ValuesIn(twin_cases), case_name());
+
+} // namespace
+#endif

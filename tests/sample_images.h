@@ -125,3 +125,14 @@ inline std::vector<sample_image> sample_images() {
         bit_sample("bitmap-le-long-tail", false, 5, 8, 3),
     };
 }
+
+// The fuzzing seeds: the samples, and rows wide enough for the vector loops and their tails
+// (301 pixels: many vector widths, an odd tail, and colormap rows long enough for their own map).
+inline std::vector<sample_image> seed_images() {
+    std::vector<sample_image> seeds = sample_images();
+    seeds.push_back(gray_sample("wide-gray", false, 4, 301, 3));
+    seeds.push_back(rgb_sample("wide-rgb", true, 301, 3, false));
+    seeds.push_back(mapped_sample("wide-mapped", false, 301, 3, 256));
+    seeds.push_back(bit_sample("wide-bitmap", true, 2, 301, 3));
+    return seeds;
+}
