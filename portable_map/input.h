@@ -4,11 +4,8 @@
 // read error is fatal with the system's reason. Bytes asked for past the end are counted in
 // one place, pm_take, which is how a truncated file is noticed after it has been converted.
 //
-// A large regular file is mapped a window at a time instead of read: the kernel's copy into
-// our buffer was the largest single cost of converting a 24-bit image. A file cut short by
-// someone else while mapped would raise SIGBUS; the handler puts 0xFF bytes (what a byte past
-// the end reads as) in place of the lost page, and the next take or pm_close ends the run
-// with "error reading 'NAME': the file shrank while it was being read".
+// Files and pipes alike are read in blocks into one buffer. A file that someone else cuts
+// short while it is read is simply an input that ends early.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +26,8 @@ struct pm_input {
     size_t carry_capacity = 0;
     std::unique_ptr<unsigned char[]> padding; // holds a take that runs past the end
     size_t padding_capacity = 0;
-    bool mapped = false;             // windows of the file are mapped instead of read
-    unsigned char* window = nullptr; // the current mapping, next and end lie in it
-    size_t window_length = 0;
-    uint64_t file_size = 0;    // as fstat last told
-    uint64_t start_offset = 0; // file offset of the first byte of the stream
-    uint64_t delivered = 0;    // bytes of the input handed out so far
-    uint64_t missing = 0;      // bytes asked for past the end of the input
+    uint64_t delivered = 0; // bytes of the input handed out so far
+    uint64_t missing = 0;   // bytes asked for past the end of the input
 
     pm_input() = default;
     pm_input(const pm_input&) = delete;
@@ -52,8 +44,7 @@ pm_input_ptr pm_open_stdin();
 // Reads the bytes [data, data + size), which must outlive the stream.
 pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name);
 
-// Ends the stream; standard input is left just past the bytes handed out. Fatal if a
-// mapped file shrank while it was being read.
+// Ends the stream. Standard input, where it can seek, is left just past the bytes handed out.
 void pm_close(pm_input& in);
 
 // Block read: up to count bytes; fewer only at the end of the input.

@@ -187,6 +187,24 @@ TEST_F(cli, a_bad_magic_number_warns_unless_quiet) {
     EXPECT_EQ(quiet.err, "");
 }
 
+// A script may read on from standard input after the image: it is left just past the image's
+// last row when it can seek, however far ahead the program read.
+TEST_F(cli, leaves_seekable_standard_input_just_past_the_image) {
+    bytes_t image = encode(sample(5).file);
+    bytes_t with_more = image;
+    with_more.resize(image.size() + 300000, 0x42);
+    std::string file = write_image("followed-by-more.img", with_more);
+    int input = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    run_options options;
+    options.stdin_fd = input;
+    run_result r = run_program({}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, sample(5).expected);
+    EXPECT_EQ(lseek(input, 0, SEEK_CUR), static_cast<off_t>(image.size()));
+    close(input);
+}
+
 // Raw bytes are never sent to a terminal; the check comes before the input is opened.
 TEST_F(cli, refuses_to_write_raw_bytes_to_a_terminal) {
     int master, slave;

@@ -271,87 +271,44 @@ TEST(pipes, carry_wide_rows_across_read_blocks) {
 
 namespace {
 
-// Files of 1 MiB and more are mapped a window at a time instead of read.
+// Files are read in blocks like pipes; rows straddle the blocks at many offsets.
 std::string file_with(const std::string& name, const bytes_t& bytes) {
     std::string path = scratch_path(name);
     write_file(path, std::string(bytes.begin(), bytes.end()));
     return path;
 }
 
-TEST(mapped_files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
-    // Rows of 3 x 30002 and of 1202 bytes straddle the 256 KiB windows at many offsets.
-    for (const sample_image& s : {rgb_sample("mapped-rgb", true, 30001, 20, false),
-                                  gray_sample("mapped-gray", false, 4, 1201, 1000)}) {
+TEST(files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
+    // Rows of 3 x 30002 and of 1202 bytes straddle the read blocks at many offsets.
+    for (const sample_image& s : {rgb_sample("large-rgb", true, 30001, 20, false),
+                                  gray_sample("large-gray", false, 4, 1201, 1000)}) {
         bytes_t whole = encode(s.file);
         for (long cut : {0L, 1L, 70001L}) {
             bytes_t file(whole.begin(), whole.end() - cut);
             std::string path = file_with(s.name, file);
-            conversion mapped = convert_named_file(path);
+            conversion read = convert_named_file(path);
             conversion memory = convert_in_memory(file);
             unlink(path.c_str());
             std::string message = memory.message;
             if (size_t at = message.find("test.img"); at != std::string::npos)
                 message.replace(at, 8, path);
-            EXPECT_EQ(mapped.status, memory.status) << s.name << " cut " << cut;
-            EXPECT_EQ(mapped.message, message) << s.name << " cut " << cut;
-            EXPECT_TRUE(mapped.output == memory.output) << s.name << " cut " << cut;
+            EXPECT_EQ(read.status, memory.status) << s.name << " cut " << cut;
+            EXPECT_EQ(read.message, message) << s.name << " cut " << cut;
+            EXPECT_TRUE(read.output == memory.output) << s.name << " cut " << cut;
             if (cut == 0) {
-                EXPECT_TRUE(mapped.output == s.expected) << s.name;
+                EXPECT_TRUE(read.output == s.expected) << s.name;
             }
         }
     }
 }
 
-// Takes larger than a window (no image row is) and takes that straddle windows.
-TEST(mapped_files, gather_takes_of_any_size_across_windows) {
+// Takes larger than a read block (no image row is) and takes that straddle blocks.
+TEST(files, gather_takes_of_any_size_across_read_blocks) {
     bytes_t file = numbered_bytes(1500000);
     std::string path = file_with("takes.bin", file);
     pm_input_ptr in = pm_openr(path.c_str());
-    ASSERT_TRUE(in->mapped);
     expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
     pm_close(*in);
-    unlink(path.c_str());
-}
-
-// A file still being copied in: what arrives before the reader gets there is read, also
-// past the end the file had when it was mapped.
-TEST(mapped_files, a_file_that_grows_while_mapped_is_read_to_its_new_end) {
-    bytes_t file = numbered_bytes(2000000);
-    constexpr size_t first_part = 1200000;
-    std::string path = file_with("growing.bin", bytes_t(file.begin(), file.begin() + first_part));
-    pm_input_ptr in = pm_openr(path.c_str());
-    ASSERT_TRUE(in->mapped);
-    const unsigned char* got = pm_take(*in, 1000);
-    ASSERT_TRUE(std::equal(got, got + 1000, file.begin()));
-    {
-        std::ofstream more(path, std::ios::binary | std::ios::app);
-        more.write(reinterpret_cast<const char*>(file.data() + first_part),
-                   static_cast<std::streamsize>(file.size() - first_part));
-    }
-    // The second take straddles the old end.
-    expect_takes_whole_then_a_padded_tail(*in, file, {first_part - 1010, 20, 300000}, 1000);
-    pm_close(*in);
-    unlink(path.c_str());
-}
-
-// Another program cuts the file short while it is mapped: the lost bytes read as 0xFF instead
-// of killing the run with SIGBUS, and the next read ends the run with the reason.
-TEST(mapped_files, a_file_that_shrinks_while_mapped_ends_the_run_with_the_reason) {
-    std::string path = file_with("shrinking.img", bytes_t(2 << 20, 0x42));
-    pm_input_ptr in = pm_openr(path.c_str());
-    ASSERT_TRUE(in->mapped);
-    const unsigned char* taken = pm_take(*in, 100000);
-    ASSERT_EQ(truncate(path.c_str(), 8192), 0);
-    EXPECT_EQ(taken[0], 0x42);     // still in the file
-    EXPECT_EQ(taken[99999], 0xFF); // on a page past the new end
-    try {
-        pm_take(*in, 10);
-        ADD_FAILURE() << "the shrinking went unnoticed";
-    } catch (const pm_exit& stop) {
-        EXPECT_EQ(stop.status, pm_status_failure);
-        EXPECT_EQ(stop.message,
-                  "error reading '" + path + "': the file shrank while it was being read");
-    }
     unlink(path.c_str());
 }
 
