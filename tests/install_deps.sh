@@ -2,7 +2,7 @@
 # Installs what building and testing need, from Debian's packages, when anything is missing.
 # --no-install-recommends keeps image suites that image packages recommend off the machine.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev lintian devscripts
           python3-pil groff-base man-db dpkg-dev file gzip)
 missing=()
 for p in "${packages[@]}"; do
