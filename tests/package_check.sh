@@ -12,6 +12,8 @@ fail() { echo "FAIL $*"; echo "0 passed, 1 failed"; exit 1; }
 cmake --install "$build" --prefix "$stage/usr" > /dev/null
 [ -x "$stage/usr/bin/ileaf2pnm" ] || fail "no bin/ileaf2pnm in the staging prefix"
 [ -f "$stage/usr/share/man/man1/ileaf2pnm.1.gz" ] || fail "no share/man/man1/ileaf2pnm.1.gz"
+file -b -m "$stage/usr/share/ileaf2pnm/interleaf.magic" "$(dirname "$0")/../examples/rgb-be.img" |
+  grep -q "^Interleaf raster image" || fail "the installed magic file does not name an example"
 [ "$("$stage/usr/bin/ileaf2pnm" --version)" = "ileaf2pnm $version" ] || fail "installed binary"
 man -l "$stage/usr/share/man/man1/ileaf2pnm.1.gz" 2>&1 | grep -q "EXIT STATUS" || fail "man -l"
 echo "ok   cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1"
@@ -27,6 +29,8 @@ grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "de
 grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/doc/ileaf2pnm/copyright$" <<< "$contents" || fail "contents: $contents"
+grep -q " ./usr/share/ileaf2pnm/interleaf.magic$" <<< "$contents" || fail "contents: $contents"
+grep -q "^-rwxr-xr-x .* ./usr/bin/ileaf2pnm-tree$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/doc/ileaf2pnm/changelog.gz$" <<< "$contents" || fail "contents: $contents"
 man_version=$(zcat "$stage/usr/share/man/man1/ileaf2pnm.1.gz" | sed -n 's/^\.TH .*"ileaf2pnm \([^"]*\)".*/\1/p')
 [ "$man_version" = "$version" ] || fail "the manual page says version '$man_version'"

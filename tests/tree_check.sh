@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The tree recipe end to end: ileaf2pnm-tree on a small archive built here (good images of
+# every layout in nested folders, a truncated one, a compressed one, a file that is no image,
+# a name with spaces and one starting with -), then again after an output is deleted.
+#   tree_check.sh TREE_SCRIPT ILEAF2PNM MAKE_SAMPLES
+set -euo pipefail
+tree_script=$1
+export ILEAF2PNM=$2
+make_samples=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+fail() { echo "FAIL $*"; echo "$passed passed, 1 failed"; exit 1; }
+ok() { echo "ok   $*"; passed=$((passed + 1)); }
+
+src=$work/archive dest=$work/converted
+"$make_samples" "$src/volume 1/figures"
+mkdir -p "$src/volume 2/deep/er"
+mv "$src/volume 1/figures/"rgb-* "$src/volume 2/deep/er/"
+cp "$src/volume 1/figures/gray-be-short-tail.img" "$src/volume 2/-starts with dash.img"
+cp "$src/volume 1/figures/mapped-be-256-colors.img" "$src/volume 2/no extension"
+head -c 700 "$src/volume 1/figures/mapped-be-256-colors.img" > "$src/volume 2/cut short.img"
+# The compression byte, at offset 24, set.
+cp "$src/volume 1/figures/bitmap-be-short-tail.img" "$src/volume 2/compressed.img"
+printf '\001' | dd of="$src/volume 2/compressed.img" bs=1 seek=24 conv=notrunc status=none
+echo "not an image" > "$src/volume 2/notes.txt"
+
+status=0
+"$tree_script" "$src" "$dest" -j 2 2> "$work/stderr" || status=$?
+[ "$status" -eq 2 ] || fail "status $status, want 2 (two failed conversions)"
+ok "first run: status 2 for two failures"
+
+# Every image converted, compared with a direct conversion; the failures handled.
+converted=0
+while IFS= read -r -d '' image; do
+  relative=${image#"$src"/}
+  case $relative in
+  *"cut short.img") want_name="volume 2/cut short.truncated.pnm" ;;
+  *compressed.img) want_name="" ;;
+  *.img) want_name="${relative%.img}.pnm" ;;
+  *) want_name="$relative.pnm" ;;
+  esac
+  [ -n "$want_name" ] || continue
+  direct=$("$ILEAF2PNM" -- "$image" 2> /dev/null | od -An -tx1 | tr -d ' \n') || true
+  have=$(od -An -tx1 < "$dest/$want_name" | tr -d ' \n') || fail "no output $want_name"
+  [ "$have" = "$direct" ] || fail "$want_name differs from a direct conversion"
+  converted=$((converted + 1))
+done < <(find "$src" -type f ! -name notes.txt -print0)
+[ "$converted" -eq 11 ] || fail "$converted outputs checked, want 11"
+ok "11 outputs equal direct conversions, the truncated one under .truncated.pnm"
+
+[ ! -e "$dest/volume 2/compressed.pnm" ] && [ ! -e "$dest/volume 2/cut short.pnm" ] ||
+  fail "a failed file left an output under its final name"
+[ -z "$(find "$dest" -name '*.part.*' -o -name '*.err.*' -o -name 'notes*')" ] ||
+  fail "leftovers: $(find "$dest" -name '*.part.*' -o -name '*.err.*' -o -name 'notes*')"
+ok "no output for a refused file or a non-image, no temporary files left"
+
+joblog=$dest/ileaf2pnm-tree.joblog
+# Exit status and command of each job.
+jobs() { awk -F'\t' 'NR > 1 { print $7 "\t" $9 }' "$joblog"; }
+[ "$(jobs | wc -l)" -eq 12 ] || fail "joblog has $(jobs | wc -l) jobs, want 12"
+jobs | grep -q "^1	.*/compressed.img" || fail "joblog: $(jobs)"
+jobs | grep -q "^1	.*/cut short.img" || fail "joblog: $(jobs)"
+[ "$(jobs | grep -c '^0	')" -eq 10 ] || fail "joblog: $(jobs)"
+grep -q "compressed.img	Can't do compressed images.$" "$dest/ileaf2pnm-tree.messages" ||
+  fail "messages: $(cat "$dest/ileaf2pnm-tree.messages")"
+grep -q "cut short.img	'.*cut short.img' ended early: " "$dest/ileaf2pnm-tree.messages" ||
+  fail "messages: $(cat "$dest/ileaf2pnm-tree.messages")"
+ok "joblog: 12 jobs, 10 with status 0, the two failures with 1; their messages recorded"
+
+rm "$dest/volume 2/deep/er/rgb-be.pnm"
+"$tree_script" "$src" "$dest" 2> /dev/null || true
+[ -e "$dest/volume 2/deep/er/rgb-be.pnm" ] || fail "the deleted output was not made again"
+[ "$(jobs | wc -l)" -eq 3 ] && jobs | grep -q "/compressed.img" && jobs | grep -q "/cut short.img" &&
+  jobs | grep -q "/rgb-be.img" || fail "second run redid: $(jobs)"
+ok "second run: only the deleted output and the two failures again"
+echo "$passed passed, 0 failed"
