@@ -6,15 +6,16 @@
 #include "../portable_map/report.h"
 #include "driver.h"
 
+#include "../portable_map/system.h"
+
 #include <new>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     try {
         ppm_init(&argc, argv);
         if (argc > 2 || !pm_refused_option.empty()) pm_usage("[ileaf img file]");
         // Raw image bytes would garble the terminal; the plain form is text.
-        if (!pm_plain_output && isatty(STDOUT_FILENO))
+        if (!pm_plain_output && pm_system_is_terminal(pm_stdout_fd))
             throw pm_exit{pm_status_usage, "won't write raw image data to a terminal: redirect "
                                            "standard output to a file or a pipe, or use --plain"};
         pm_input_ptr in = argc == 2 ? pm_openr(argv[1]) : pm_open_stdin();

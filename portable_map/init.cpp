@@ -2,10 +2,10 @@
 
 #include "report.h"
 
+#include "system.h"
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 
 #ifndef ILEAF2PNM_VERSION
 #define ILEAF2PNM_VERSION "0"
@@ -34,8 +34,7 @@ constexpr std::string_view help_text =
 // --help and --version answer on standard output; a failed write there is still a failure.
 [[noreturn]] void answer_and_exit(std::string_view text) {
     while (!text.empty()) {
-        ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
+        long written = pm_system_write(pm_stdout_fd, text.data(), text.size());
         if (written < 0) pm_error("write error: " + pm_system_reason(errno));
         text.remove_prefix(static_cast<size_t>(written));
     }
@@ -45,6 +44,7 @@ constexpr std::string_view help_text =
 } // namespace
 
 void ppm_init(int* argc, char** argv) {
+    pm_system_start(*argc, argv);
     int kept = 1;
     bool options_ended = false;
     for (int i = 1; i < *argc; ++i) {

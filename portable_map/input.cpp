@@ -2,14 +2,12 @@
 
 #include "report.h"
 
+#include "system.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,9 +22,6 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     in->fd = fd;
     in->owns_fd = owns_fd;
     in->name = std::move(name);
-    struct stat st {};
-    // A larger read-ahead for a file, as cat asks for.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return in;
 }
 
@@ -59,10 +54,7 @@ bool refill(pm_input& in) {
     if (kept > 0 && in.next != zone - kept) std::memmove(zone - kept, in.next, kept);
     in.next = zone - kept;
     in.end = zone;
-    ssize_t got;
-    do {
-        got = read(in.fd, zone, input_block);
-    } while (got < 0 && errno == EINTR);
+    long got = pm_system_read(in.fd, zone, input_block);
     if (got < 0) pm_error("error reading '" + in.name + "': " + pm_system_reason(errno));
     if (got == 0) {
         in.at_end = true;
@@ -85,20 +77,21 @@ size_t gather(pm_input& in, size_t count) {
 } // namespace
 
 pm_input::~pm_input() {
-    if (owns_fd && fd >= 0) ::close(fd);
+    if (owns_fd && fd >= 0) pm_system_close(fd);
     std::free(buffer);
 }
 
 pm_input_ptr pm_open_stdin() {
-    return open_fd(STDIN_FILENO, false, "standard input");
+    return open_fd(pm_stdin_fd, false, "standard input");
 }
 
 pm_input_ptr pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return pm_open_stdin();
-    int fd;
-    do {
-        fd = open(name, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = pm_system_open(name);
+    // A folder opens on some systems and fails at the first read, on others it fails to
+    // open: the same message either way.
+    if (fd < 0 && errno == EISDIR)
+        pm_error("error reading '" + pm_printable(name) + "': " + pm_system_reason(errno));
     if (fd < 0) pm_error("can't open '" + pm_printable(name) + "': " + pm_system_reason(errno));
     return open_fd(fd, true, pm_printable(name));
 }
@@ -116,8 +109,8 @@ void pm_close(pm_input& in) {
     // Standard input is shared with whoever runs us: where it can seek, it is left just past
     // the bytes used, so that a script can read what follows the image.
     if (!in.owns_fd && in.fd >= 0 && in.end > in.next)
-        lseek(in.fd, -static_cast<off_t>(in.end - in.next), SEEK_CUR);
-    if (in.owns_fd && in.fd >= 0) ::close(in.fd); // read-only: nothing can be lost here
+        pm_system_unread(in.fd, static_cast<size_t>(in.end - in.next));
+    if (in.owns_fd && in.fd >= 0) pm_system_close(in.fd); // read-only: nothing can be lost
     in.fd = -1;
     in.at_end = true;
     in.next = in.end;

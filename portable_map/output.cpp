@@ -2,10 +2,10 @@
 
 #include "report.h"
 
+#include "system.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -23,8 +23,7 @@ void write_all(pm_output& out, const unsigned char* data, size_t count) {
         return;
     }
     while (count > 0) {
-        ssize_t done = write(out.fd, data, count);
-        if (done < 0 && errno == EINTR) continue;
+        long done = pm_system_write(out.fd, data, count);
         if (done < 0) pm_error("write error: " + pm_system_reason(errno));
         data += done;
         count -= static_cast<size_t>(done);
@@ -36,7 +35,7 @@ void write_all(pm_output& out, const unsigned char* data, size_t count) {
 
 pm_output pm_stdout() {
     pm_output out;
-    out.fd = STDOUT_FILENO;
+    out.fd = pm_stdout_fd;
     return out;
 }
 
@@ -80,5 +79,5 @@ void pm_closew(pm_output& out) {
     if (out.fd < 0) return;
     int fd = out.fd;
     out.fd = -1;
-    if (close(fd) != 0 && errno != EINTR) pm_error("write error: " + pm_system_reason(errno));
+    if (pm_system_close(fd) != 0) pm_error("write error: " + pm_system_reason(errno));
 }

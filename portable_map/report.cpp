@@ -2,9 +2,9 @@
 
 #include "init.h"
 
+#include "system.h"
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 bool pm_quiet = false;
 
@@ -29,8 +29,7 @@ void pm_report_line(const std::string& message) {
     const char* next = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t written = write(STDERR_FILENO, next, left);
-        if (written < 0 && errno == EINTR) continue;
+        long written = pm_system_write(pm_stderr_fd, next, left);
         if (written <= 0) return; // nowhere left to report to
         next += written;
         left -= static_cast<size_t>(written);

@@ -1,17 +1,12 @@
 // Whole conversions in-process: the choice of output kind, every layout end to end, and the
 // failures that must not pass for success (unsupported depth, negative sizes, early end).
 #include "convert_in_memory.h"
-#include "pipe_feeder.h"
 #include "pnm_shape.h"
 #include "sample_images.h"
 
 #include "case_name.h"
-#include "scratch_files.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -176,140 +171,6 @@ TEST(damaged_files, end_in_success_or_a_clean_failure) {
             }
         }
     }
-}
-
-} // namespace
-
-namespace {
-
-// Reads through a real pipe whose writer hands over a few bytes at a time, so that every
-// field and row arrives split across reads, and rows wider than the read block must be
-// carried over.
-std::string pipe_path(int read_end) {
-    return "/proc/self/fd/" + std::to_string(read_end);
-}
-
-// Pieces of about chunk bytes, of varying size; a chunk of 1 is one byte per read.
-std::thread feed_in_chunks(int write_end, const bytes_t& file, size_t chunk) {
-    return feed_pipe(
-        write_end, file, [chunk](size_t at) { return chunk == 1 ? 1 : chunk + at % 7; },
-        chunk == 1);
-}
-
-conversion convert_through_pipe(const bytes_t& file, size_t chunk) {
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    std::thread writer = feed_in_chunks(ends[1], file, chunk);
-    conversion result = convert_named_file(pipe_path(ends[0]));
-    writer.join();
-    close(ends[0]);
-    return result;
-}
-
-TEST(pipes, deliver_the_same_image_in_any_pieces) {
-    for (const sample_image& s : sample_images()) {
-        conversion c = convert_through_pipe(encode(s.file), 1);
-        EXPECT_EQ(c.status, 0) << s.name << ": " << c.message;
-        EXPECT_EQ(c.output, s.expected) << s.name;
-    }
-}
-
-// Bytes that tell their offsets apart.
-bytes_t numbered_bytes(size_t count) {
-    bytes_t bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    return bytes;
-}
-
-// From byte `at` of the file on, takes of the given sizes, then one up to 6 bytes before the
-// end, then one of 10 bytes: each comes back whole and in order, and the last one is padded
-// with 0xFF and counted.
-void expect_takes_whole_then_a_padded_tail(pm_input& in, const bytes_t& file,
-                                           const std::vector<size_t>& counts, size_t at = 0) {
-    std::vector<size_t> takes = counts;
-    size_t before_tail = file.size() - 6 - at;
-    for (size_t count : counts) before_tail -= count;
-    takes.push_back(before_tail);
-    for (size_t count : takes) {
-        const unsigned char* got = pm_take(in, count);
-        ASSERT_TRUE(std::equal(got, got + count, file.begin() + static_cast<long>(at)))
-            << "take of " << count << " at " << at;
-        at += count;
-    }
-    const unsigned char* tail = pm_take(in, 10);
-    bytes_t want(10, 0xFF);
-    std::copy(file.end() - 6, file.end(), want.begin());
-    EXPECT_EQ(bytes_t(tail, tail + 10), want);
-    EXPECT_EQ(in.delivered, file.size());
-    EXPECT_EQ(in.missing, 4u);
-}
-
-// Takes larger than the read block (no image row is) and takes that straddle blocks.
-TEST(pipes, gather_takes_of_any_size_across_read_blocks) {
-    bytes_t file = numbered_bytes(300000);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    std::thread writer = feed_in_chunks(ends[1], file, 40000);
-    pm_input_ptr in = pm_openr(pipe_path(ends[0]).c_str());
-    expect_takes_whole_then_a_padded_tail(*in, file, {3, 200000, 1});
-    pm_close(*in);
-    writer.join();
-    close(ends[0]);
-}
-
-TEST(pipes, carry_wide_rows_across_read_blocks) {
-    // 3 x 30002 bytes a row, taken whole from reads of whatever the pipe holds.
-    for (const sample_image& s : {rgb_sample("wide-rgb", true, 30001, 3, false),
-                                  gray_sample("wide-gray", false, 4, 32767, 3)}) {
-        conversion c = convert_through_pipe(encode(s.file), 5000);
-        EXPECT_EQ(c.status, 0) << s.name << ": " << c.message;
-        EXPECT_TRUE(c.output == s.expected) << s.name;
-    }
-}
-
-} // namespace
-
-namespace {
-
-// Files are read in blocks like pipes; rows straddle the blocks at many offsets.
-std::string file_with(const std::string& name, const bytes_t& bytes) {
-    std::string path = scratch_path(name);
-    write_file(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-}
-
-TEST(files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
-    // Rows of 3 x 30002 and of 1202 bytes straddle the read blocks at many offsets.
-    for (const sample_image& s : {rgb_sample("large-rgb", true, 30001, 20, false),
-                                  gray_sample("large-gray", false, 4, 1201, 1000)}) {
-        bytes_t whole = encode(s.file);
-        for (long cut : {0L, 1L, 70001L}) {
-            bytes_t file(whole.begin(), whole.end() - cut);
-            std::string path = file_with(s.name, file);
-            conversion read = convert_named_file(path);
-            conversion memory = convert_in_memory(file);
-            unlink(path.c_str());
-            std::string message = memory.message;
-            if (size_t at = message.find("test.img"); at != std::string::npos)
-                message.replace(at, 8, path);
-            EXPECT_EQ(read.status, memory.status) << s.name << " cut " << cut;
-            EXPECT_EQ(read.message, message) << s.name << " cut " << cut;
-            EXPECT_TRUE(read.output == memory.output) << s.name << " cut " << cut;
-            if (cut == 0) {
-                EXPECT_TRUE(read.output == s.expected) << s.name;
-            }
-        }
-    }
-}
-
-// Takes larger than a read block (no image row is) and takes that straddle blocks.
-TEST(files, gather_takes_of_any_size_across_read_blocks) {
-    bytes_t file = numbered_bytes(1500000);
-    std::string path = file_with("takes.bin", file);
-    pm_input_ptr in = pm_openr(path.c_str());
-    expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
-    pm_close(*in);
-    unlink(path.c_str());
 }
 
 } // namespace

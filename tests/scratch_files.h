@@ -3,9 +3,9 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -18,6 +18,8 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
 }
 
+// Unique to this test process: CTest runs tests side by side, each in a process of its own.
 inline std::string scratch_path(const std::string& name) {
-    return testing::TempDir() + "ileaf2pnm-test-" + std::to_string(getpid()) + "-" + name;
+    static const std::string process = std::to_string(std::random_device{}());
+    return testing::TempDir() + "ileaf2pnm-test-" + process + "-" + name;
 }

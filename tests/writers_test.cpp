@@ -1,26 +1,15 @@
-// The PBM, PGM and PPM writers: exact bytes in both forms, refusals, and write failures.
+// The PBM, PGM and PPM writers: exact bytes in both forms and refusals.
 #include "init.h"
 #include "report.h"
 #include "writers.h"
 
 #include "case_name.h"
-#include <fcntl.h>
+#include "fatal_message.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
-
-std::string fatal_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const pm_exit& stop) {
-        EXPECT_EQ(stop.status, pm_status_failure);
-        return stop.message;
-    }
-    return "";
-}
 
 struct written {
     std::string bytes;
@@ -212,19 +201,6 @@ TEST(zero_sizes, give_a_header_and_no_pixels) {
     pbm_writepbmrow(w.out, none, 0, 0);
     pbm_writepbmrow(w.out, none, 0, 0);
     EXPECT_EQ(w.finish(), "P4\n0 2\n");
-}
-
-TEST(write_failures, report_the_system_reason_once) {
-    int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    pm_output out;
-    out.fd = fd;
-    gray row[4] = {1, 2, 3, 4};
-    pgm_writepgminit(out, 4, 1, 255, 0);
-    pgm_writepgmrow(out, row, 4, 255, 0);
-    EXPECT_EQ(fatal_message([&] { pm_flush(out); }), "write error: No space left on device");
-    EXPECT_EQ(fatal_message([&] { pm_flush(out); }), "") << "nothing is written again";
-    close(fd);
 }
 
 } // namespace

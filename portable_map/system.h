@@ -1,0 +1,40 @@
+// What differs between operating systems, in one place: the command line, files and the
+// standard streams, the terminal check. Everything else in the program is the same source on
+// every system. system.cpp holds the POSIX form (Linux, macOS, the BSDs) and the Windows form
+// side by side.
+//
+// Descriptors are small integers on both: 0, 1 and 2 are standard input, output and error.
+// Failures set errno, so that messages read the same everywhere.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr int pm_stdin_fd = 0;
+inline constexpr int pm_stdout_fd = 1;
+inline constexpr int pm_stderr_fd = 2;
+
+// Windows: the arguments in UTF-8 (from the wide command line), so that a file name in any
+// language reaches pm_system_open intact; the standard streams in binary mode (no CR/LF
+// translation, no Ctrl-Z as the end of input). Elsewhere nothing to do. argv[i] may be replaced.
+void pm_system_start(int argc, char** argv);
+
+// Opens a file (name in UTF-8 on Windows) for binary reading; -1 with errno on failure. A
+// folder fails with EISDIR where the system refuses to open it, or opens and then fails its
+// first read with EISDIR.
+int pm_system_open(const char* name);
+
+// Up to count bytes; 0 at the end of the input; -1 with errno on an error. Interrupted
+// calls are retried.
+long pm_system_read(int fd, void* destination, size_t count);
+
+// Up to count bytes written; -1 with errno on an error. Interrupted calls are retried.
+long pm_system_write(int fd, const void* data, size_t count);
+
+// 0, or -1 with errno.
+int pm_system_close(int fd);
+
+// Moves a seekable input back by count bytes; nothing for a pipe.
+void pm_system_unread(int fd, size_t count);
+
+// True when fd is a terminal (a console window on Windows), where raw image bytes don't belong.
+bool pm_system_is_terminal(int fd);
