@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -25,6 +26,10 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     return in;
 }
 
+void release_buffer(unsigned char* buffer) {
+    if (buffer != nullptr) ::operator delete[](buffer, std::align_val_t{page});
+}
+
 unsigned char* block_zone(pm_input& in) {
     return in.buffer + in.carry_capacity;
 }
@@ -33,11 +38,12 @@ unsigned char* block_zone(pm_input& in) {
 void make_carry_room(pm_input& in, size_t count) {
     if (in.buffer != nullptr && in.carry_capacity >= count) return;
     size_t carry = (std::max(count, page) + page - 1) / page * page;
-    auto grown = static_cast<unsigned char*>(std::aligned_alloc(page, carry + input_block));
+    auto grown = static_cast<unsigned char*>(
+        ::operator new[](carry + input_block, std::align_val_t{page}, std::nothrow));
     if (grown == nullptr) pm_error("out of memory for an input buffer");
     size_t kept = static_cast<size_t>(in.end - in.next);
     if (kept > 0) std::memcpy(grown + carry + input_block - kept, in.next, kept);
-    std::free(in.buffer);
+    release_buffer(in.buffer);
     in.buffer = grown;
     in.carry_capacity = carry;
     in.next = grown + carry + input_block - kept;
@@ -78,7 +84,7 @@ size_t gather(pm_input& in, size_t count) {
 
 pm_input::~pm_input() {
     if (owns_fd && fd >= 0) pm_system_close(fd);
-    std::free(buffer);
+    release_buffer(buffer);
 }
 
 pm_input_ptr pm_open_stdin() {

@@ -26,8 +26,9 @@ TEST_P(unprintable_in_a_name, is_shown_as_a_hex_escape) {
         pm_openr(name.c_str());
         ADD_FAILURE() << "opened a file that does not exist";
     } catch (const pm_exit& stop) {
-        EXPECT_EQ(stop.message, std::string("can't open 'no such ") + hex +
-                                    " file~.img': No such file or directory");
+        // The reason after it is the system's: Windows refuses control characters outright.
+        std::string quoted = std::string("can't open 'no such ") + hex + " file~.img': ";
+        EXPECT_EQ(stop.message.substr(0, quoted.size()), quoted);
     }
 }
 

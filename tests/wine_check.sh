@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The Windows program under wine against the Linux program, case by case: standard output byte
+# for byte, standard error and the exit status must be the same.
+#   wine_check.sh WINE PROGRAM.exe LINUX_PROGRAM EXAMPLES_FOLDER
+set -uo pipefail
+wine=$1 exe=$(realpath "$2") linux=$(realpath "$3") examples=$(realpath "$4")
+[ -x "$linux" ] || { echo "FAIL no Linux program at '$linux' (build the release preset first)"; exit 1; }
+export WINEDEBUG=-all
+# wine reads the Unix command line in the locale's character set.
+export LC_ALL=C.UTF-8
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+cp "$examples"/*.img .
+cp rgb-be.img "café 图像.img"
+head -c 40 mapped-le-4-colors.img > cut.img
+cp bitmap-be-short-tail.img compressed.img
+printf '\001' | dd of=compressed.img bs=1 seek=24 conv=notrunc status=none
+mkdir folder
+{ printf 'JUNK'; tail -c +5 gray-le-long-tail.img; } > junk-magic.img
+
+passed=0 failed=0
+# run NAME STDIN ARGS...: both programs, compared.
+run() {
+  local name=$1 input=$2
+  shift 2
+  "$linux" "$@" < "$input" > linux.out 2> linux.err
+  local linux_status=$?
+  "$wine" "$exe" "$@" < "$input" > windows.out 2> windows.err
+  local windows_status=$?
+  if [ "$linux_status" = "$windows_status" ] && cmp -s linux.out windows.out &&
+     cmp -s linux.err windows.err; then
+    passed=$((passed + 1))
+    echo "ok   $name: status $linux_status, $(wc -c < linux.out) bytes, $(head -c 70 linux.err)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name: status $windows_status (Linux $linux_status)"
+    cmp linux.out windows.out
+    echo "  Windows: $(cat windows.err)"
+    echo "  Linux:   $(cat linux.err)"
+  fi
+}
+
+for image in "$examples"/*.img; do
+  name=$(basename "$image")
+  run "$name" /dev/null "$name"
+  run "$name --plain" /dev/null --plain "$name"
+done
+run "standard input" rgb-le-with-colormap.img
+run "standard input as -" mapped-be-256-colors.img -
+run "non-ASCII name" /dev/null "café 图像.img"
+run "missing non-ASCII name" /dev/null "несуществующий.img"
+run "truncated" /dev/null cut.img
+run "truncated, from standard input" cut.img
+run "compressed" /dev/null compressed.img
+run "missing file" /dev/null no-such.img
+run "a folder" /dev/null folder
+run "two files" /dev/null rgb-be.img rgb-be.img
+run "unknown option" /dev/null --frobnicate rgb-be.img
+run "--help" /dev/null --help
+run "--version" /dev/null --version
+run "bad magic" /dev/null junk-magic.img
+run "bad magic, --quiet" /dev/null --quiet junk-magic.img
+
+# A reader that goes away: Windows has no SIGPIPE, so it is a write error and status 1 there.
+head -c 3000000 /dev/zero > big-gray.img
+printf '\x89\x4f\x50\x53\x00\x03' | dd of=big-gray.img conv=notrunc status=none
+printf '\x07\xd0\x03\xe8\x00\x08\x00\x00' | dd of=big-gray.img bs=1 seek=18 conv=notrunc status=none
+"$wine" "$exe" big-gray.img 2> windows.err | head -c 10 > /dev/null
+status=${PIPESTATUS[0]}
+if [ "$status" = 1 ] && grep -q "^ileaf2pnm: write error: " windows.err &&
+   [ "$(wc -l < windows.err)" = 1 ]; then
+  passed=$((passed + 1))
+  echo "ok   closed pipe: status 1, $(cat windows.err)"
+else
+  failed=$((failed + 1))
+  echo "FAIL closed pipe: status $status, $(cat windows.err)"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
