@@ -4,9 +4,8 @@
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
 #include "../portable_map/report.h"
-#include "driver.h"
-
 #include "../portable_map/system.h"
+#include "driver.h"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 #include "init.h"
 
 #include "report.h"
-
 #include "system.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>

@@ -1,12 +1,11 @@
 #include "input.h"
 
 #include "report.h"
-
 #include "system.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 

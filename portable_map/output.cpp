@@ -1,8 +1,8 @@
 #include "output.h"
 
 #include "report.h"
-
 #include "system.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,8 @@
 #include "report.h"
 
 #include "init.h"
-
 #include "system.h"
-#include <cerrno>
+
 #include <cstring>
 
 bool pm_quiet = false;
