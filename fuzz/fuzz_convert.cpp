@@ -23,8 +23,11 @@ namespace {
 
 // Like the harnesses of other image readers, skip images that claim more pixels than a
 // fuzzer can afford: a short file claiming 32767 x 32767 is padded to gigabytes, which is
-// slow, not a bug. The command-line tests cover that case with bounded memory.
-constexpr int64_t most_pixels = 4'000'000;
+// slow, not a bug. The command-line tests cover that case with bounded memory. Each input is
+// converted three times and the reference goes byte by byte: at 4 million pixels one input
+// took 2.5 s under the sanitizers (tests/regressions/slow-4-million-pixel-rgb), and more than
+// the 10 s time-out on a busy machine; a row of any width still fits under this bound.
+constexpr int64_t most_pixels = 1'000'000;
 // The plain form writes up to 12 bytes a pixel: only smaller images are tried that way too.
 constexpr int64_t most_plain_pixels = 65'536;
 

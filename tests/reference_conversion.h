@@ -145,8 +145,16 @@ inline void convert(cursor& c, bool plain, std::string& out) {
     out += std::string(magic_text) + "\n" + std::to_string(width) + " " + std::to_string(height) +
            "\n" + (kind == 'b' ? "" : "255\n");
 
+    // Samples of one row (for a bitmap 1 black, 0 white) and the planes of a 24-bit row; the
+    // whole raw image is reserved at once, as images of millions of pixels are tried.
+    std::vector<unsigned> values, planes[3];
+    if (!plain)
+        out.reserve(out.size() + static_cast<size_t>(height) *
+                                     (kind == 'b'   ? (static_cast<size_t>(width) + 7) / 8
+                                      : kind == 'g' ? static_cast<size_t>(width)
+                                                    : 3 * static_cast<size_t>(width)));
     for (int y = 0; y < height; ++y) {
-        std::vector<unsigned> values; // samples; for a bitmap 1 black, 0 white
+        values.clear();
         if (kind == 'g' || kind == 'm') {
             for (int x = 0; x < width; ++x) {
                 unsigned byte = raster_byte(c);
@@ -155,8 +163,8 @@ inline void convert(cursor& c, bool plain, std::string& out) {
             }
             if (width % 2 == 1) raster_byte(c);
         } else if (kind == 'r') {
-            std::vector<unsigned> planes[3];
             for (auto& plane : planes) {
+                plane.clear();
                 for (int x = 0; x < width; ++x) plane.push_back(raster_byte(c));
                 if (width % 2 == 1) raster_byte(c);
             }
