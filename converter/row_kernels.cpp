@@ -12,8 +12,9 @@ namespace {
 // How far ahead of the gray and 1-bit loops their input bytes are asked for. The bytes come
 // from the page cache, mostly from main memory, and the hardware prefetcher starts afresh at
 // every 4 KiB page, leaving these short loops waiting. Measured on 8000 x 8000 images through
-// a pipe: 512 bytes ahead 5% faster, 2048 8%, 8192 no better than 512. The 24-bit and mapped
-// loops do more work a byte and gained nothing (mapped lost).
+// a pipe on an Intel Xeon (2.6 GHz): 512 bytes ahead 5% faster, 2048 8%, 8192 no better than
+// 512; the 24-bit and mapped loops do more work a byte and gained nothing (mapped lost). On an
+// AMD EPYC (family 26), input read in blocks: with and without the hint within 2%.
 constexpr size_t input_ahead = 2048;
 
 // A file byte to its eight pixels: most significant bit first, and a set bit is white (0).
@@ -101,7 +102,8 @@ PM_AVX2_TARGET void interleave_planes_avx2(const unsigned char* red, const unsig
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
         uint32_t* out = samples + 3 * i;
         // A long pixel row outgrows the first-level cache; asking for its lines well ahead
-        // of the stores measured 20% faster on 8000-pixel rows.
+        // of the stores measured 20% faster on 8000-pixel rows on an Intel Xeon, the same
+        // (within 1%) on an AMD EPYC (family 26).
         __builtin_prefetch(out + 768, 1, 3);
         __builtin_prefetch(out + 768 + 16, 1, 3);
         __builtin_prefetch(out + 768 + 32, 1, 3);
@@ -186,8 +188,8 @@ void map_indices_portable(const unsigned char* indices, const pixel* colormap, p
 // Samples read from a file are bytes, so an entry packs into one word, r | g << 8 | b << 16,
 // and eight looked-up words expand to 24 samples with two shuffles and three widenings:
 // three 32-byte stores for eight pixels instead of eight 16-byte ones. Measured on 8000-pixel
-// rows: 12% faster alone, 5-11% through a pipe. A map with a larger sample, which no file
-// gives, is copied as it is.
+// rows on an Intel Xeon: 12% faster alone, 5-11% through a pipe. A map with a larger sample,
+// which no file gives, is copied as it is.
 PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* colormap,
                                      pixel* row, size_t count) {
     alignas(32) uint32_t packed_map[256];
@@ -226,13 +228,18 @@ PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* 
 }
 #endif
 
-// Either form first builds a map of its own, which only pays on rows of some length.
+// Either form first builds a map of its own, which only pays on rows of some length. Measured
+// on an AMD EPYC (family 26), against entry by entry: the AVX2 form from about 190 pixels on
+// (256: 12% faster), the portable one from about 1000.
 void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
-    constexpr size_t own_map_from = 256;
-    if (count < own_map_from) return map_one_by_one(indices, colormap, row, count);
 #if PM_HAVE_AVX2_KERNELS
-    if (pm_use_avx2()) return map_indices_avx2(indices, colormap, row, count);
+    constexpr size_t vector_map_from = 256;
+    if (pm_use_avx2() && count >= vector_map_from)
+        return map_indices_avx2(indices, colormap, row, count);
 #endif
+    constexpr size_t portable_map_from = 1024;
+    if (pm_use_avx2() || count < portable_map_from)
+        return map_one_by_one(indices, colormap, row, count);
     map_indices_portable(indices, colormap, row, count);
 }
 

@@ -12,8 +12,9 @@
 namespace {
 
 // Reads of 128 KiB into page-aligned memory: few system calls, the kernel's fastest copy, and
-// a buffer that stays in the second-level cache. Measured through a pipe: as fast as 64 KiB
-// with half the system calls; misaligned reads cost.
+// a buffer that stays in the second-level cache. Measured through a pipe on an Intel Xeon: as
+// fast as 64 KiB with half the system calls; misaligned reads cost. On an AMD EPYC (family
+// 26), files and pipes alike: 64, 128 and 256 KiB within 2% of each other.
 constexpr size_t input_block = 128 * 1024;
 constexpr size_t page = 4096;
 

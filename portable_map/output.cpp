@@ -10,7 +10,8 @@
 namespace {
 
 // A pipe holds 64 KiB by default: writes of that size move through it with the fewest
-// wake-ups of the reader; larger writes measured slower, 4 KiB ones much slower.
+// wake-ups of the reader; larger writes measured slower, 4 KiB ones much slower (Intel Xeon);
+// on an AMD EPYC (family 26) 128 KiB writes were no faster.
 constexpr size_t output_block = 64 * 1024;
 // No smaller buffer is worth the bookkeeping.
 constexpr size_t smallest_block = 256;

@@ -41,7 +41,8 @@ PM_AVX2_TARGET void narrow_samples_avx2(const uint32_t* samples, unsigned char* 
     for (; i + 32 <= count; i += 32) {
         auto at = reinterpret_cast<const __m256i*>(samples + i);
         // A long pixel row lies in the second-level cache; the hardware fetches it too late on
-        // its own (measured: a 8000-pixel row narrows 24% faster with these hints).
+        // its own (measured on an Intel Xeon: an 8000-pixel row narrows 24% faster with these
+        // hints; on an AMD EPYC, family 26, through a pipe: the same within 1%).
         __builtin_prefetch(samples + i + 512, 0, 3);
         __builtin_prefetch(samples + i + 512 + 16, 0, 3);
         // min first: the packs saturate as signed numbers, and samples are unsigned.

@@ -172,16 +172,22 @@ TEST_P(kernels, map_gives_each_index_its_entry) {
     }
 }
 
-// Short rows copy pixel by pixel, long ones through a map of their own: all give the entries.
+// Short rows copy pixel by pixel, long ones through a map of their own, from a length that
+// depends on the form: all give the entries, with the vector forms and without.
 TEST(map_indices, gives_each_index_its_entry_at_every_length) {
-    for (const colormap_case& map : {byte_colormap(), wide_colormap()}) {
-        for (size_t n : {0u, 1u, 2u, 255u, 256u, 257u, 258u, 1000u, 8001u}) {
-            auto indices = random_bytes(n, 8);
-            std::vector<pixel> row(n + 1, pixel{7, 7, 7});
-            map_indices(indices.data(), map.entries, row.data(), n);
-            expect_entries(map, indices, row, n);
+    for (bool vector_forms : {true, false}) {
+        pm_vector_forms_off = !vector_forms;
+        for (const colormap_case& map : {byte_colormap(), wide_colormap()}) {
+            for (size_t n :
+                 {0u, 1u, 2u, 255u, 256u, 257u, 258u, 1000u, 1023u, 1024u, 1025u, 8001u}) {
+                auto indices = random_bytes(n, 8);
+                std::vector<pixel> row(n + 1, pixel{7, 7, 7});
+                map_indices(indices.data(), map.entries, row.data(), n);
+                expect_entries(map, indices, row, n);
+            }
         }
     }
+    pm_vector_forms_off = false;
 }
 
 } // namespace
