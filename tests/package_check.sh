@@ -34,5 +34,8 @@ grep -q "^-rwxr-xr-x .* ./usr/bin/ileaf2pnm-tree$" <<< "$contents" || fail "cont
 grep -q " ./usr/share/doc/ileaf2pnm/changelog.gz$" <<< "$contents" || fail "contents: $contents"
 man_version=$(zcat "$stage/usr/share/man/man1/ileaf2pnm.1.gz" | sed -n 's/^\.TH .*"ileaf2pnm \([^"]*\)".*/\1/p')
 [ "$man_version" = "$version" ] || fail "the manual page says version '$man_version'"
+changelog_head=$(zcat "$stage/usr/share/doc/ileaf2pnm/changelog.gz" | head -n 1)
+[ "$changelog_head" = "ileaf2pnm ($version) unstable; urgency=medium" ] ||
+  fail "the changelog's newest entry is '$changelog_head': add one for $version to CHANGELOG.md"
 echo "ok   $(basename "$deb"): $(grep '^ Depends:' <<< "$info")"
 echo "2 passed, 0 failed"
