@@ -234,12 +234,12 @@ PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* 
 void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row, size_t count) {
 #if PM_HAVE_AVX2_KERNELS
     constexpr size_t vector_map_from = 256;
-    if (pm_use_avx2() && count >= vector_map_from)
-        return map_indices_avx2(indices, colormap, row, count);
+    if (pm_use_avx2())
+        return count < vector_map_from ? map_one_by_one(indices, colormap, row, count)
+                                       : map_indices_avx2(indices, colormap, row, count);
 #endif
     constexpr size_t portable_map_from = 1024;
-    if (pm_use_avx2() || count < portable_map_from)
-        return map_one_by_one(indices, colormap, row, count);
+    if (count < portable_map_from) return map_one_by_one(indices, colormap, row, count);
     map_indices_portable(indices, colormap, row, count);
 }
 

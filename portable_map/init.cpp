@@ -33,11 +33,8 @@ constexpr std::string_view help_text =
 
 // --help and --version answer on standard output; a failed write there is still a failure.
 [[noreturn]] void answer_and_exit(std::string_view text) {
-    while (!text.empty()) {
-        long written = pm_system_write(pm_stdout_fd, text.data(), text.size());
-        if (written < 0) pm_error("write error: " + pm_system_reason(errno));
-        text.remove_prefix(static_cast<size_t>(written));
-    }
+    if (!pm_system_write_all(pm_stdout_fd, text.data(), text.size()))
+        pm_error("write error: " + pm_system_reason(errno));
     throw pm_exit{pm_status_ok, ""};
 }
 

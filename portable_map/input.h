@@ -22,7 +22,7 @@ struct pm_input {
     bool at_end = false; // the source has reported its end; [next, end) is all that is left
     // A file is read in whole aligned blocks into the block zone; bytes left over from the
     // last block move into the carry zone just before it, so that a take stays contiguous.
-    unsigned char* buffer = nullptr; // carry zone, then block zone, page-aligned; the destructor frees it
+    unsigned char* buffer = nullptr; // carry zone, then block zone; page-aligned, owned
     size_t carry_capacity = 0;
     std::unique_ptr<unsigned char[]> padding; // holds a take that runs past the end
     size_t padding_capacity = 0;

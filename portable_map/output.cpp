@@ -20,16 +20,10 @@ void write_all(pm_output& out, const unsigned char* data, size_t count) {
     if (out.fd < 0) {
         if (out.memory == nullptr) pm_error("write error: the output is closed");
         out.memory->append(reinterpret_cast<const char*>(data), count);
-        out.written += count;
         return;
     }
-    while (count > 0) {
-        long done = pm_system_write(out.fd, data, count);
-        if (done < 0) pm_error("write error: " + pm_system_reason(errno));
-        data += done;
-        count -= static_cast<size_t>(done);
-        out.written += static_cast<uint64_t>(done);
-    }
+    if (!pm_system_write_all(out.fd, data, count))
+        pm_error("write error: " + pm_system_reason(errno));
 }
 
 } // namespace

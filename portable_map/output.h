@@ -14,7 +14,6 @@ struct pm_output {
     std::unique_ptr<unsigned char[]> buffer;
     size_t capacity = 0;
     size_t used = 0;
-    uint64_t written = 0; // bytes handed to the descriptor or the memory so far
 };
 
 pm_output pm_stdout();

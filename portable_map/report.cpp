@@ -25,14 +25,8 @@ void pm_message(const std::string& message) {
 
 void pm_report_line(const std::string& message) {
     std::string line = std::string(pm_program_name) + ": " + message + "\n";
-    const char* next = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        long written = pm_system_write(pm_stderr_fd, next, left);
-        if (written <= 0) return; // nowhere left to report to
-        next += written;
-        left -= static_cast<size_t>(written);
-    }
+    // A failure leaves nowhere to report to.
+    pm_system_write_all(pm_stderr_fd, line.data(), line.size());
 }
 
 std::string pm_printable(const char* text) {

@@ -70,10 +70,15 @@ long pm_system_read(int fd, void* destination, size_t count) {
                  static_cast<unsigned>(count < largest_transfer ? count : largest_transfer));
 }
 
-long pm_system_write(int fd, const void* data, size_t count) {
+namespace {
+
+// Some of count bytes; -1 with errno on an error.
+long write_some(int fd, const void* data, size_t count) {
     return _write(fd, data,
                   static_cast<unsigned>(count < largest_transfer ? count : largest_transfer));
 }
+
+} // namespace
 
 int pm_system_close(int fd) {
     return _close(fd);
@@ -115,13 +120,18 @@ long pm_system_read(int fd, void* destination, size_t count) {
     return static_cast<long>(got);
 }
 
-long pm_system_write(int fd, const void* data, size_t count) {
+namespace {
+
+// Some of count bytes; -1 with errno on an error. Interrupted calls are retried.
+long write_some(int fd, const void* data, size_t count) {
     ssize_t done;
     do {
         done = write(fd, data, count);
     } while (done < 0 && errno == EINTR);
     return static_cast<long>(done);
 }
+
+} // namespace
 
 int pm_system_close(int fd) {
     // After EINTR the descriptor is gone on Linux and unspecified elsewhere: not a failure.
@@ -137,3 +147,20 @@ bool pm_system_is_terminal(int fd) {
 }
 
 #endif
+
+// ---- Both ----------------------------------------------------------------------------------
+
+bool pm_system_write_all(int fd, const void* data, size_t count) {
+    auto next = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        long done = write_some(fd, next, count);
+        if (done < 0) return false;
+        if (done == 0) { // no progress and no reason: don't spin
+            errno = EIO;
+            return false;
+        }
+        next += done;
+        count -= static_cast<size_t>(done);
+    }
+    return true;
+}

@@ -27,8 +27,8 @@ int pm_system_open(const char* name);
 // calls are retried.
 long pm_system_read(int fd, void* destination, size_t count);
 
-// Up to count bytes written; -1 with errno on an error. Interrupted calls are retried.
-long pm_system_write(int fd, const void* data, size_t count);
+// Writes all count bytes, however many calls that takes; false with errno on an error.
+bool pm_system_write_all(int fd, const void* data, size_t count);
 
 // 0, or -1 with errno.
 int pm_system_close(int fd);

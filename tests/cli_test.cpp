@@ -128,12 +128,6 @@ TEST_F(cli, a_full_disk_is_a_write_error) {
     expect_one_message(r.err, "write error: No space left on device");
 }
 
-std::string write_image(const std::string& name, const bytes_t& bytes) {
-    std::string path = scratch_path(name);
-    write_file(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-}
-
 // Refused images: nothing on standard output, one line, status 1 (an unsupported depth is
 // a failure, not an empty success).
 TEST_F(cli, refused_images_write_nothing) {
@@ -155,7 +149,7 @@ TEST_F(cli, refused_images_write_nothing) {
          "invalid width -4: an image can't have a negative width"},
     };
     for (const auto& c : cases) {
-        run_result r = run_program({write_image(c.name, encode(c.file))});
+        run_result r = run_program({write_scratch_file(c.name, encode(c.file))});
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         expect_one_message(r.err, c.message);
@@ -166,7 +160,7 @@ TEST_F(cli, an_image_that_ends_early_is_written_whole_and_fails) {
     sample_image s = sample(2);
     bytes_t bytes = encode(s.file);
     bytes.resize(bytes.size() - 5);
-    run_result r = run_program({}, write_image("cut.img", bytes));
+    run_result r = run_program({}, write_scratch_file("cut.img", bytes));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.size(), s.expected.size());
     expect_one_message(r.err, "'standard input' ended early: have " + std::to_string(bytes.size()) +
@@ -177,7 +171,7 @@ TEST_F(cli, an_image_that_ends_early_is_written_whole_and_fails) {
 TEST_F(cli, a_bad_magic_number_warns_unless_quiet) {
     ileaf_file f = sample(1).file; // little-endian, as a bad magic is read
     f.magic = bytes_t{'J', 'U', 'N', 'K'};
-    std::string file = write_image("junk-magic.img", encode(f));
+    std::string file = write_scratch_file("junk-magic.img", encode(f));
     run_result loud = run_program({file});
     EXPECT_EQ(loud.status, 0);
     EXPECT_EQ(loud.out, sample(1).expected);
@@ -193,7 +187,7 @@ TEST_F(cli, leaves_seekable_standard_input_just_past_the_image) {
     bytes_t image = encode(sample(5).file);
     bytes_t with_more = image;
     with_more.resize(image.size() + 300000, 0x42);
-    std::string file = write_image("followed-by-more.img", with_more);
+    std::string file = write_scratch_file("followed-by-more.img", with_more);
     int input = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(input, 0);
     run_options options;

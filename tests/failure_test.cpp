@@ -19,9 +19,7 @@ std::string gray_image_file(const std::string& name, int16_t width, int16_t heig
     bytes_t bytes = encode_header(f);
     size_t whole = static_cast<size_t>(width + (width & 1)) * static_cast<size_t>(height);
     bytes.resize(bytes.size() + std::min(whole, raster_bytes), 0x42);
-    std::string path = scratch_path(name);
-    write_file(path, std::string(bytes.begin(), bytes.end()));
-    return path;
+    return write_scratch_file(name, bytes);
 }
 
 off_t file_size(const std::string& path) {

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string file_with(const std::string& name, const bytes_t& bytes) {
-    std::string path = scratch_path(name);
-    write_file(path, std::string(bytes.begin(), bytes.end()));
-    return path;
-}
-
 TEST(files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
     // Rows of 3 x 30002 and of 1202 bytes straddle the read blocks at many offsets.
     for (const sample_image& s : {rgb_sample("large-rgb", true, 30001, 20, false),
@@ -23,7 +17,7 @@ TEST(files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
         bytes_t whole = encode(s.file);
         for (long cut : {0L, 1L, 70001L}) {
             bytes_t file(whole.begin(), whole.end() - cut);
-            std::string path = file_with(s.name, file);
+            std::string path = write_scratch_file(s.name, file);
             conversion read = convert_named_file(path);
             conversion memory = convert_in_memory(file);
             std::remove(path.c_str());
@@ -43,7 +37,7 @@ TEST(files, convert_as_the_same_bytes_do_in_memory_whole_or_cut) {
 // Takes larger than a read block (no image row is) and takes that straddle blocks.
 TEST(files, gather_takes_of_any_size_across_read_blocks) {
     bytes_t file = numbered_bytes(1500000);
-    std::string path = file_with("takes.bin", file);
+    std::string path = write_scratch_file("takes.bin", file);
     pm_input_ptr in = pm_openr(path.c_str());
     expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
     pm_close(*in);

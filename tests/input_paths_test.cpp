@@ -69,8 +69,7 @@ void expect_same_run(const run_result& want, const run_result& have, const std::
 TEST(input_paths, give_the_same_output_message_and_status) {
     for (const corpus_file& f : corpus()) {
         SCOPED_TRACE(f.name);
-        std::string path = scratch_path("paths-" + f.name);
-        write_file(path, std::string(f.bytes.begin(), f.bytes.end()));
+        std::string path = write_scratch_file("paths-" + f.name, f.bytes);
         for (bool plain : {false, true}) {
             std::vector<std::string> options;
             if (plain) options.push_back("--plain");

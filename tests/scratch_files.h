@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -22,4 +23,12 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 inline std::string scratch_path(const std::string& name) {
     static const std::string process = std::to_string(std::random_device{}());
     return testing::TempDir() + "ileaf2pnm-test-" + process + "-" + name;
+}
+
+// Writes the bytes to the scratch file of that name; its path.
+inline std::string write_scratch_file(const std::string& name,
+                                      const std::vector<unsigned char>& bytes) {
+    std::string path = scratch_path(name);
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+    return path;
 }
