@@ -5,6 +5,8 @@
 #include "ileaf_header.h"
 #include "raster_rows.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -20,9 +22,11 @@ constexpr gray maxval = 255;
 }
 
 [[noreturn]] void report_ended_early(const pm_input& in) {
-    pm_error("'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
-             " bytes, want " + std::to_string(in.delivered + in.missing) +
-             "; the missing bytes were converted as 255");
+    throw pm_exit{pm_status_failure,
+                  "'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
+                      " bytes, want " + std::to_string(in.delivered + in.missing) +
+                      "; the missing bytes were converted as 255",
+                  true};
 }
 
 // One row buffer for the whole image; each row is written as soon as it has been read.
@@ -44,6 +48,8 @@ output_kind choose_output_kind(int depth, int color_count) {
 }
 
 void convert_ileaf(pm_input& in, pm_output& out) {
+    // Nothing of an earlier image may leak into this one.
+    std::fill(std::begin(colormap), std::end(colormap), pixel{0, 0, 0});
     int width, height, depth, color_count;
     read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
 

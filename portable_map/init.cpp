@@ -12,24 +12,44 @@
 #endif
 
 bool pm_plain_output = false;
-std::string pm_refused_option;
+pm_destination pm_output_destination = pm_destination::standard_output;
+std::string pm_output_target;
+bool pm_recursive = false;
+bool pm_force = false;
+pm_progress_choice pm_progress = pm_progress_choice::automatic;
+std::string pm_usage_problem;
 
 namespace {
 
 constexpr std::string_view help_text =
     "Usage: ileaf2pnm [OPTION]... [FILE]\n"
-    "Convert one Interleaf raster image to a PBM, PGM or PPM image on standard output.\n"
-    "A 1-bit image becomes a PBM, an 8-bit gray image a PGM, and an 8-bit image with a\n"
-    "colormap or a 24-bit image a PPM. With no FILE, or when FILE is -, read standard input.\n"
+    "  or:  ileaf2pnm [OPTION]... --output-dir-flat DIR FILE...\n"
+    "  or:  ileaf2pnm [OPTION]... -r --output-dir-mirror DIR FOLDER...\n"
+    "Convert Interleaf raster images to PBM, PGM or PPM images: one on standard output\n"
+    "(or into -o FILE), or many into a folder. A 1-bit image becomes a PBM, an 8-bit gray\n"
+    "image a PGM, and an 8-bit image with a colormap or a 24-bit image a PPM. With no FILE,\n"
+    "or when FILE is -, read standard input.\n"
     "\n"
-    "  --plain     write the plain (ASCII) form P1, P2 or P3 instead of the raw form\n"
-    "  --quiet     do not print warnings\n"
-    "  --help      show this help and exit\n"
-    "  --version   show the version and exit\n"
-    "  --          end of options: the next argument is the FILE, even if it starts with -\n"
+    "  --plain                   write the plain (ASCII) form P1, P2 or P3, not the raw form\n"
+    "  --quiet                   do not print warnings or the summary\n"
+    "  -o, --output FILE         write the image to FILE instead of standard output\n"
+    "  --output-dir-flat DIR     write each FILE to DIR/NAME.pnm (NAME: its name without\n"
+    "                            its last extension)\n"
+    "  --output-dir-mirror DIR   write each FILE to DIR/PATH.pnm, keeping its path\n"
+    "  -r, --recursive           walk folders, converting the Interleaf images in them\n"
+    "  -f, --force               convert again a FILE whose output already exists\n"
+    "  --progress, --no-progress show or hide the progress line (default: on a terminal)\n"
+    "  --help                    show this help and exit\n"
+    "  --version                 show the version and exit\n"
+    "  --                        end of options: what follows are FILEs\n"
     "\n"
-    "Exit status: 0 when a complete image was written; 1 when the input could not be\n"
-    "read or converted, or the output could not be written; 2 for a usage error.\n";
+    "Into a folder, each output appears under its final name only when complete; an image\n"
+    "that ended early is kept as NAME.truncated.pnm; an input whose output exists is passed\n"
+    "over, so running the same command again converts only what is missing.\n"
+    "\n"
+    "Exit status: 0 when every image was written complete (or already was); 1 when an\n"
+    "input could not be read or converted, or an output could not be written; 2 for a\n"
+    "usage error.\n";
 
 // --help and --version answer on standard output; a failed write there is still a failure.
 [[noreturn]] void answer_and_exit(std::string_view text) {
@@ -44,30 +64,77 @@ void ppm_init(int* argc, char** argv) {
     pm_system_start(*argc, argv);
     int kept = 1;
     bool options_ended = false;
+    auto problem = [](const std::string& text) {
+        if (pm_usage_problem.empty()) pm_usage_problem = text;
+    };
+    auto choose_destination = [&](pm_destination destination, std::string target) {
+        if (pm_output_destination != pm_destination::standard_output &&
+            (pm_output_destination != destination || pm_output_target != target))
+            problem("choose one of -o, --output-dir-flat and --output-dir-mirror");
+        pm_output_destination = destination;
+        pm_output_target = std::move(target);
+    };
     for (int i = 1; i < *argc; ++i) {
         std::string_view arg = argv[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
             argv[kept++] = argv[i];
-        } else if (arg == "--") {
+            continue;
+        }
+        // An option that takes a value: --name=VALUE, or --name VALUE.
+        std::string_view name = arg.substr(0, arg.find('='));
+        auto value = [&]() -> std::string {
+            if (name.size() < arg.size()) return std::string(arg.substr(name.size() + 1));
+            if (i + 1 < *argc) return argv[++i];
+            problem("option '" + std::string(name) + "' needs an argument");
+            return "";
+        };
+        if (arg == "--") {
             options_ended = true;
         } else if (arg == "--plain") {
             pm_plain_output = true;
         } else if (arg == "--quiet") {
             pm_quiet = true;
+        } else if (arg == "-r" || arg == "--recursive") {
+            pm_recursive = true;
+        } else if (arg == "-f" || arg == "--force") {
+            pm_force = true;
+        } else if (arg == "--progress") {
+            pm_progress = pm_progress_choice::shown;
+        } else if (arg == "--no-progress") {
+            pm_progress = pm_progress_choice::hidden;
+        } else if (name == "-o" || name == "--output") {
+            choose_destination(pm_destination::one_file, value());
+        } else if (name == "--output-dir-flat") {
+            choose_destination(pm_destination::flat_folder, value());
+        } else if (name == "--output-dir-mirror") {
+            choose_destination(pm_destination::mirror_folder, value());
         } else if (arg == "--help") {
             answer_and_exit(help_text);
         } else if (arg == "--version") {
             answer_and_exit(std::string(pm_program_name) + " " + ILEAF2PNM_VERSION + "\n");
-        } else if (pm_refused_option.empty()) {
-            pm_refused_option = pm_printable(argv[i]);
+        } else {
+            problem("unrecognized option '" + pm_printable(argv[i]) + "'");
         }
     }
     argv[kept] = nullptr;
     *argc = kept;
+    bool into_folder = pm_output_destination == pm_destination::flat_folder ||
+                       pm_output_destination == pm_destination::mirror_folder;
+    if (pm_output_destination != pm_destination::standard_output && pm_output_target.empty())
+        problem("the output name is empty");
+    if (!into_folder && pm_recursive)
+        problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
+    if (!into_folder && kept > 2)
+        problem("too many arguments");
 }
 
 void pm_reset_options() {
     pm_plain_output = false;
     pm_quiet = false;
-    pm_refused_option.clear();
+    pm_output_destination = pm_destination::standard_output;
+    pm_output_target.clear();
+    pm_recursive = false;
+    pm_force = false;
+    pm_progress = pm_progress_choice::automatic;
+    pm_usage_problem.clear();
 }

@@ -4,20 +4,37 @@
 #include <string>
 
 // Takes the options out of argv and lowers *argc; the operands stay in order.
-//   --plain    write the plain (ASCII) forms P1, P2, P3
-//   --quiet    no warnings
-//   --help     usage and options on standard output, then end with status 0
-//   --version  name and version on standard output, then end with status 0
-//   --         end of options
-// Options may stand before or after the operands. An unknown option is taken out too and
-// remembered in pm_refused_option, for pm_usage to report.
+//   --plain                   write the plain (ASCII) forms P1, P2, P3
+//   --quiet                   no warnings, no summary
+//   -o FILE, --output FILE    write the one image to FILE instead of standard output
+//   --output-dir-flat DIR     many inputs: each to DIR/NAME.pnm
+//   --output-dir-mirror DIR   many inputs: each to DIR/PATH.pnm, the input's path kept
+//   -r, --recursive           walk input folders, taking the Interleaf images in them
+//   -f, --force               convert again an input whose output exists
+//   --progress, --no-progress show or hide the progress line (default: on a terminal)
+//   --help                    usage and options on standard output, then end with status 0
+//   --version                 name and version on standard output, then end with status 0
+//   --                        end of options
+// Options may stand before or after the operands; an option's argument may follow it as
+// the next argument or after '=' (--output=FILE). The first problem with the command line
+// (an unknown option, a missing argument, options that don't go together) is remembered in
+// pm_usage_problem, for pm_usage to report.
 void ppm_init(int* argc, char** argv);
+
+// Where the images go.
+enum class pm_destination { standard_output, one_file, flat_folder, mirror_folder };
+enum class pm_progress_choice { automatic, shown, hidden };
 
 // Set by --plain: every writer produces the plain form.
 extern bool pm_plain_output;
+extern pm_destination pm_output_destination;
+extern std::string pm_output_target; // the FILE of -o, the DIR of --output-dir-*
+extern bool pm_recursive;
+extern bool pm_force;
+extern pm_progress_choice pm_progress;
 
-// The first unknown option seen by ppm_init (printable form), or empty.
-extern std::string pm_refused_option;
+// The first problem with the command line (printable form), or empty.
+extern std::string pm_usage_problem;
 
 // Back to the state before ppm_init, for running more than one conversion in a process.
 void pm_reset_options();

@@ -102,6 +102,10 @@ pm_input_ptr pm_openr(const char* name) {
     return open_fd(fd, true, pm_printable(name));
 }
 
+pm_input_ptr pm_open_descriptor(int fd, const char* name) {
+    return open_fd(fd, true, pm_printable(name));
+}
+
 pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name) {
     auto in = std::make_unique<pm_input>();
     in->name = pm_printable(name);

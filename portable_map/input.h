@@ -41,6 +41,8 @@ using pm_input_ptr = std::unique_ptr<pm_input>;
 // ends the run with its name and the system's reason.
 pm_input_ptr pm_openr(const char* name);
 pm_input_ptr pm_open_stdin();
+// Reads a file already open for reading, from its current offset; closes it at the end.
+pm_input_ptr pm_open_descriptor(int fd, const char* name);
 // Reads the bytes [data, data + size), which must outlive the stream.
 pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name);
 

@@ -29,8 +29,12 @@ void write_all(pm_output& out, const unsigned char* data, size_t count) {
 } // namespace
 
 pm_output pm_stdout() {
+    return pm_file_output(pm_stdout_fd);
+}
+
+pm_output pm_file_output(int fd) {
     pm_output out;
-    out.fd = pm_stdout_fd;
+    out.fd = fd;
     return out;
 }
 

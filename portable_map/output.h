@@ -17,6 +17,8 @@ struct pm_output {
 };
 
 pm_output pm_stdout();
+// Writes to a file open for writing; pm_closew closes it.
+pm_output pm_file_output(int fd);
 pm_output pm_memory_output(std::string* memory);
 
 // A hint of how many bytes the whole image takes, so that a tiny image gets a tiny buffer.
@@ -40,6 +42,6 @@ template <class fill_step> void pm_output_fill(pm_output& out, size_t count, fil
 
 void pm_output_bytes(pm_output& out, const void* data, size_t count);
 void pm_flush(pm_output& out);
-// Flushes and closes standard output, so that an error the system reports only at close
+// Flushes and closes the output's file (standard output too), so that an error the system reports only at close
 // (a full disk on some file systems) is not lost.
 void pm_closew(pm_output& out);

@@ -7,14 +7,35 @@
 
 bool pm_quiet = false;
 
+namespace {
+
+std::string report_subject;
+size_t live_line_length = 0; // characters of the live line now on the terminal
+
+void write_error_text(const std::string& text) {
+    // A failure leaves nowhere to report to.
+    pm_system_write_all(pm_stderr_fd, text.data(), text.size());
+}
+
+// Carriage return, blanks over the old line, carriage return: works on every terminal and
+// console, where escape sequences may not.
+std::string clearing_live_line() {
+    if (live_line_length == 0) return "";
+    std::string text(live_line_length + 2, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    live_line_length = 0;
+    return text;
+}
+
+} // namespace
+
 void pm_error(const std::string& message) {
     throw pm_exit{pm_status_failure, message};
 }
 
 void pm_usage(const char* synopsis) {
-    std::string problem = pm_refused_option.empty()
-                              ? "too many arguments"
-                              : "unrecognized option '" + pm_refused_option + "'";
+    std::string problem = pm_usage_problem.empty() ? "too many arguments" : pm_usage_problem;
     throw pm_exit{pm_status_usage, problem + "; usage: " + pm_program_name + " [OPTION]... " +
                                        synopsis + " (try '" + pm_program_name + " --help')"};
 }
@@ -24,9 +45,25 @@ void pm_message(const std::string& message) {
 }
 
 void pm_report_line(const std::string& message) {
-    std::string line = std::string(pm_program_name) + ": " + message + "\n";
-    // A failure leaves nowhere to report to.
-    pm_system_write_all(pm_stderr_fd, line.data(), line.size());
+    std::string line = clearing_live_line();
+    line.append(pm_program_name).append(": ");
+    if (!report_subject.empty()) line.append(report_subject).append(": ");
+    line.append(message).append("\n");
+    write_error_text(line);
+}
+
+void pm_set_report_subject(const std::string& subject) {
+    report_subject = subject;
+}
+
+void pm_live_line(const std::string& text) {
+    std::string line = clearing_live_line();
+    if (!text.empty()) {
+        size_t before = line.size();
+        line.append(pm_program_name).append(": ").append(text);
+        live_line_length = line.size() - before;
+    }
+    if (!line.empty()) write_error_text(line);
 }
 
 std::string pm_printable(const char* text) {

@@ -16,6 +16,8 @@ inline constexpr const char* pm_program_name = "ileaf2pnm";
 struct pm_exit {
     int status;
     std::string message; // without the program-name prefix; empty: nothing to report
+    // The input ended early, and the whole image was written, padded: worth keeping.
+    bool ended_early = false;
 };
 
 // Fatal error: the text is reported unchanged (after the program-name prefix).
@@ -28,8 +30,16 @@ struct pm_exit {
 void pm_message(const std::string& message);
 
 // Writes "ileaf2pnm: <message>\n" to standard error as one write, so that lines from
-// parallel runs sharing a terminal or log do not interleave.
+// parallel runs sharing a terminal or log do not interleave. While a subject is set, the
+// line reads "ileaf2pnm: <subject>: <message>".
 void pm_report_line(const std::string& message);
+
+// The input that reports are about, in a run over many (printable form); empty: none.
+void pm_set_report_subject(const std::string& subject);
+
+// A line on a terminal that is redrawn in place (progress): "ileaf2pnm: <text>" without a
+// line end. Every report first clears it; an empty text clears it.
+void pm_live_line(const std::string& text);
 
 // A file name or argument as it may appear inside a one-line message: control characters
 // and bytes that are not printable ASCII become \xNN, so a hostile name can't break the line.

@@ -5,8 +5,10 @@
 #if defined(_WIN32)
 
 // ---- Windows -------------------------------------------------------------------------------
+#include <algorithm>
 #include <fcntl.h>
 #include <io.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -95,9 +97,106 @@ bool pm_system_is_terminal(int fd) {
     return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
 }
 
+bool pm_system_rewind(int fd) {
+    return _lseeki64(fd, 0, SEEK_SET) == 0;
+}
+
+namespace {
+
+int errno_from_windows(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+// Read by the console handler, which runs on a thread of its own.
+wchar_t remove_on_interrupt[32768];
+volatile LONG remove_on_interrupt_set = 0;
+
+BOOL WINAPI on_console_event(DWORD) {
+    if (remove_on_interrupt_set != 0) DeleteFileW(remove_on_interrupt);
+    return FALSE; // the default handler then ends the program as Ctrl-C does
+}
+
+} // namespace
+
+int pm_system_create(const char* name) {
+    std::wstring wide = wide_from_utf8(name);
+    // FILE_SHARE_DELETE: the console handler can remove the file while it is being written.
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_from_windows(GetLastError());
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) CloseHandle(handle);
+    return fd;
+}
+
+bool pm_system_replace(const char* from, const char* to) {
+    if (MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING))
+        return true;
+    errno = errno_from_windows(GetLastError());
+    return false;
+}
+
+bool pm_system_remove(const char* name) {
+    if (DeleteFileW(wide_from_utf8(name).c_str())) return true;
+    errno = errno_from_windows(GetLastError());
+    return false;
+}
+
+void pm_system_catch_interrupts() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void pm_system_remove_on_interrupt(const char* name) {
+    InterlockedExchange(&remove_on_interrupt_set, 0);
+    if (name == nullptr) return;
+    std::wstring wide = wide_from_utf8(name);
+    size_t length = std::min(wide.size(), std::size(remove_on_interrupt) - 1);
+    std::copy_n(wide.c_str(), length, remove_on_interrupt);
+    remove_on_interrupt[length] = L'\0';
+    InterlockedExchange(&remove_on_interrupt_set, 1);
+}
+
+bool pm_system_expands_wildcards() {
+    return true;
+}
+
+bool pm_system_windows_paths() {
+    return true;
+}
+
+std::filesystem::path pm_system_path(const std::string& name) {
+    return std::filesystem::path(std::wstring(wide_from_utf8(name.c_str())));
+}
+
+std::string pm_system_name(const std::filesystem::path& path) {
+    return utf8_from_wide(path.native().c_str());
+}
+
+long pm_system_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
 #else
 
 // ---- POSIX ---------------------------------------------------------------------------------
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -144,6 +243,86 @@ void pm_system_unread(int fd, size_t count) {
 
 bool pm_system_is_terminal(int fd) {
     return isatty(fd) != 0;
+}
+
+bool pm_system_rewind(int fd) {
+    return lseek(fd, 0, SEEK_SET) == 0;
+}
+
+int pm_system_create(const char* name) {
+    int fd;
+    do {
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool pm_system_replace(const char* from, const char* to) {
+    return rename(from, to) == 0;
+}
+
+bool pm_system_remove(const char* name) {
+    return unlink(name) == 0;
+}
+
+namespace {
+
+// Read by the signal handler: a plain buffer and a flag set only around a complete name.
+char remove_on_interrupt[4096];
+volatile sig_atomic_t remove_on_interrupt_set = 0;
+constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_interruption(int signal_number) {
+    int saved = errno;
+    if (remove_on_interrupt_set != 0) unlink(remove_on_interrupt);
+    // The handler was reset to the default on entry: raised again, the signal ends the
+    // program, and whoever started it sees that it was interrupted.
+    raise(signal_number);
+    errno = saved;
+}
+
+} // namespace
+
+void pm_system_catch_interrupts() {
+    for (int signal_number : interruptions) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = on_interruption;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void pm_system_remove_on_interrupt(const char* name) {
+    remove_on_interrupt_set = 0;
+    if (name == nullptr) return;
+    size_t length = std::strlen(name);
+    if (length >= sizeof remove_on_interrupt) return; // too long to be a real path
+    std::memcpy(remove_on_interrupt, name, length + 1);
+    remove_on_interrupt_set = 1;
+}
+
+bool pm_system_expands_wildcards() {
+    return false;
+}
+
+bool pm_system_windows_paths() {
+    return false;
+}
+
+std::filesystem::path pm_system_path(const std::string& name) {
+    return std::filesystem::path(name);
+}
+
+std::string pm_system_name(const std::filesystem::path& path) {
+    return path.native();
+}
+
+long pm_system_process_id() {
+    return static_cast<long>(getpid());
 }
 
 #endif

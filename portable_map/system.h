@@ -1,5 +1,6 @@
 // What differs between operating systems, in one place: the command line, files and the
-// standard streams, the terminal check. Everything else in the program is the same source on
+// standard streams, the terminal check, file names, creating and renaming output files,
+// interruptions. Everything else in the program is the same source on
 // every system. system.cpp holds the POSIX form (Linux, macOS, the BSDs) and the Windows form
 // side by side.
 //
@@ -8,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <string>
 
 inline constexpr int pm_stdin_fd = 0;
 inline constexpr int pm_stdout_fd = 1;
@@ -38,3 +41,37 @@ void pm_system_unread(int fd, size_t count);
 
 // True when fd is a terminal (a console window on Windows), where raw image bytes don't belong.
 bool pm_system_is_terminal(int fd);
+
+// Moves a file's offset back to its start; false for a pipe.
+bool pm_system_rewind(int fd);
+
+// Creates a new file for writing (name in UTF-8 on Windows); -1 with errno on failure,
+// EEXIST when the name is taken. The file can be removed while it is open, so that an
+// interruption can take it away.
+int pm_system_create(const char* name);
+
+// Renames the file from to the name to, replacing a file of that name; false with errno.
+bool pm_system_replace(const char* from, const char* to);
+
+// Removes a file; false with errno.
+bool pm_system_remove(const char* name);
+
+// From now on an interruption (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and a
+// closed console) first removes the file last named to pm_system_remove_on_interrupt, then
+// ends the program as the interruption would have. An interruption ignored when the program
+// started (nohup) stays ignored.
+void pm_system_catch_interrupts();
+// nullptr: nothing to remove.
+void pm_system_remove_on_interrupt(const char* name);
+
+// Windows leaves * and ? in file arguments to the program; other systems' shells expand them.
+bool pm_system_expands_wildcards();
+// Windows takes \ as well as / between the parts of a path, and names the drive with C:.
+bool pm_system_windows_paths();
+
+// Paths from and to the names the program handles: bytes on POSIX, UTF-8 on Windows.
+std::filesystem::path pm_system_path(const std::string& name);
+std::string pm_system_name(const std::filesystem::path& path);
+
+// A number no other running program has: part of temporary file names.
+long pm_system_process_id();

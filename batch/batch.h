@@ -1,0 +1,8 @@
+// A run over many inputs in one process: each input converted into the output folder
+// (--output-dir-flat or --output-dir-mirror), folders walked with -r, and a run that goes on
+// past every failure to a summary. The one-image conversion stays in converter/driver.
+#pragma once
+
+// Converts the inputs (the operands of the command line) as the options say; returns the
+// exit status: 0 when every input was converted or already had its output, 1 otherwise.
+int convert_batch(int count, char** inputs);

@@ -1,0 +1,68 @@
+#include "output_names.h"
+
+#include "../portable_map/system.h"
+
+#include <vector>
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || (c == '\\' && pm_system_windows_paths());
+}
+
+// The parts of a path; empty parts and "." dropped. A Windows drive "C:" becomes the part
+// "C", so that an absolute path finds a place under the output folder like any other.
+std::vector<std::string> path_parts(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        std::string part = path.substr(start, end - start);
+        if (parts.empty() && pm_system_windows_paths() && part.size() == 2 && part[1] == ':')
+            part.pop_back();
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string joined(const std::string& folder, const std::string& rest) {
+    if (folder.empty()) return rest;
+    return is_separator(folder.back()) ? folder + rest : folder + "/" + rest;
+}
+
+} // namespace
+
+std::string without_extension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string flat_output_base(const std::string& folder, const std::string& input,
+                             std::string* problem) {
+    std::vector<std::string> parts = path_parts(input);
+    if (parts.empty() || parts.back() == "..") {
+        *problem = "no file name to name the output after";
+        return "";
+    }
+    return joined(folder, without_extension(parts.back()));
+}
+
+std::string mirror_output_base(const std::string& folder, const std::string& input,
+                               std::string* problem) {
+    std::vector<std::string> parts = path_parts(input);
+    if (parts.empty()) {
+        *problem = "no file name to name the output after";
+        return "";
+    }
+    std::string path;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") {
+            *problem = "won't write outside the output folder: the path has a '..' part";
+            return "";
+        }
+        path += i + 1 < parts.size() ? parts[i] + "/" : without_extension(parts[i]);
+    }
+    return joined(folder, path);
+}

@@ -1,0 +1,28 @@
+// Where each input's output goes in a run over many inputs. Names only: nothing here touches
+// the file system.
+#pragma once
+
+#include <string>
+
+// A file name without its last extension: "fig.img" -> "fig", "a.b.c" -> "a.b"; a name
+// whose only dot leads it (".profile") or that has none stays as it is.
+std::string without_extension(const std::string& name);
+
+// The output's path without its extension, or empty with *problem set when the input can't
+// have one:
+//   flat:   FOLDER/NAME, NAME the input's file name without its last extension;
+//   mirror: FOLDER/PATH, PATH the input's path as given without its last extension, a
+//           leading ./ dropped, an absolute path placed under FOLDER the same way. A path
+//           with a .. part is refused: its output could land outside FOLDER.
+std::string flat_output_base(const std::string& folder, const std::string& input,
+                             std::string* problem);
+std::string mirror_output_base(const std::string& folder, const std::string& input,
+                               std::string* problem);
+
+// The names an output takes: complete, or from an input that ended early.
+inline std::string complete_output_name(const std::string& base) {
+    return base + ".pnm";
+}
+inline std::string truncated_output_name(const std::string& base) {
+    return base + ".truncated.pnm";
+}

@@ -1,0 +1,89 @@
+#include "safe_output.h"
+
+#include "../converter/driver.h"
+#include "../portable_map/report.h"
+#include "../portable_map/system.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+std::string parent_folder(const std::string& name) {
+    std::filesystem::path parent = pm_system_path(name).parent_path();
+    return parent.empty() ? "" : pm_system_name(parent);
+}
+
+[[noreturn]] void report_write_problem(const std::string& name, int error_number) {
+    pm_error("can't write '" + pm_printable(name.c_str()) + "': " +
+             pm_system_reason(error_number));
+}
+
+} // namespace
+
+pending_output::~pending_output() {
+    discard_output(*this);
+}
+
+void make_folders(const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(pm_system_path(folder), error);
+    if (error)
+        pm_error("can't make the folder '" + pm_printable(folder.c_str()) +
+                 "': " + error.message());
+}
+
+void begin_output(pending_output& pending, const std::string& final_name) {
+    discard_output(pending);
+    make_folders(parent_folder(final_name));
+    // The process number keeps runs side by side apart; the counter steps over a name that
+    // an earlier run of the same number left behind when it was killed outright.
+    static unsigned long counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = final_name + "." + std::to_string(pm_system_process_id()) + "-" +
+                           std::to_string(counter++) + ".part";
+        pm_system_remove_on_interrupt(name.c_str());
+        int fd = pm_system_create(name.c_str());
+        if (fd >= 0) {
+            pending.temporary = name;
+            pending.out = pm_file_output(fd);
+            return;
+        }
+        int error_number = errno;
+        pm_system_remove_on_interrupt(nullptr);
+        if (error_number != EEXIST) report_write_problem(final_name, error_number);
+    }
+    report_write_problem(final_name, EEXIST);
+}
+
+void finish_output(pending_output& pending, const std::string& name) {
+    pm_closew(pending.out);
+    if (!pm_system_replace(pending.temporary.c_str(), name.c_str()))
+        report_write_problem(name, errno);
+    pm_system_remove_on_interrupt(nullptr);
+    pending.temporary.clear();
+}
+
+void discard_output(pending_output& pending) {
+    if (pending.temporary.empty()) return;
+    if (pending.out.fd >= 0) pm_system_close(pending.out.fd);
+    pending.out = pm_output{};
+    pm_system_remove(pending.temporary.c_str());
+    pm_system_remove_on_interrupt(nullptr);
+    pending.temporary.clear();
+}
+
+void convert_into_file(pm_input& in, const std::string& name) {
+    pending_output pending;
+    begin_output(pending, name);
+    try {
+        convert_ileaf(in, pending.out);
+    } catch (const pm_exit& stop) {
+        if (!stop.ended_early) throw;
+        finish_output(pending, name);
+        throw;
+    }
+    finish_output(pending, name);
+}
