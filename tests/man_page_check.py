@@ -10,15 +10,21 @@ import sys
 def help_options(converter):
     text = subprocess.run([converter, "--help"], capture_output=True, text=True,
                           check=True).stdout
-    return {m.group(1) for m in re.finditer(r"^\s+(--[a-z-]*)", text, re.M)}
+    # An option line: indented, options separated by ", ", then two blanks and the text.
+    names = set()
+    for m in re.finditer(r"^ +(-\S.*?)(?:  |$)", text, re.M):
+        names |= set(re.findall(r"--[a-z-]*", m.group(1)))
+    return names
 
 
 def man_options(page):
     text = open(page, encoding="utf-8").read()
     section = text.split(".SH OPTIONS", 1)[1].split("\n.SH ", 1)[0]
-    # Each option is a tagged paragraph: .TP, then .B \-\-name
-    names = re.findall(r"^\.TP\n\.B ((?:\\-)+[a-z-]*)\s*$", section, re.M)
-    return {name.replace("\\-", "-") for name in names}
+    # Each option is a tagged paragraph: .TP, then a line that names it (.B, .BI or .BR),
+    # its long forms written \-\-name.
+    tags = re.findall(r"^\.TP\n(\.B[IR]? .*)$", section, re.M)
+    return {name.replace("\\-", "-") for tag in tags
+            for name in re.findall(r"(?:\\-){2}(?:[a-z]|\\-)*", tag)}
 
 
 def main():
