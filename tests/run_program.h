@@ -30,6 +30,7 @@ struct run_options {
     std::string stdout_path; // empty: captured in run_result::out
     int stdout_fd = -1;      // used instead of stdout_path when set
     bool ignore_sigpipe = false;
+    std::string working_folder; // empty: the test's own
 };
 
 // Starts the program; wait_program() collects it.
@@ -48,6 +49,8 @@ inline pid_t start_program(const std::vector<std::string>& args, const run_optio
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!options.working_folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
     std::vector<std::string> argv_text = {ILEAF2PNM_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     // An ignored signal stays ignored across exec; the shell sets it up the way a parent does.

@@ -1,0 +1,179 @@
+// The pieces of a run over many inputs that need no files: output names, wildcard matching,
+// the table of claimed outputs and the summary line.
+#include "output_claims.h"
+#include "output_names.h"
+#include "progress.h"
+#include "system.h"
+#include "walk.h"
+
+#include "case_name.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class paths { both, posix_only, windows_only };
+
+struct name_case {
+    const char* name;
+    const char* input;
+    const char* flat;   // expected base, or "!" + the problem
+    const char* mirror; // the same for --output-dir-mirror
+    paths where = paths::both;
+};
+
+class output_names : public testing::TestWithParam<name_case> {};
+
+std::string base_or_problem(std::string (*make)(const std::string&, const std::string&,
+                                                std::string*),
+                            const std::string& input) {
+    std::string problem;
+    std::string base = make("out", input, &problem);
+    return base.empty() ? "!" + problem : base;
+}
+
+TEST_P(output_names, follow_the_input_path) {
+    const name_case& c = GetParam();
+    if ((c.where == paths::windows_only && !pm_system_windows_paths()) ||
+        (c.where == paths::posix_only && pm_system_windows_paths()))
+        GTEST_SKIP() << "a path of the other system";
+    EXPECT_EQ(base_or_problem(flat_output_base, c.input), c.flat);
+    EXPECT_EQ(base_or_problem(mirror_output_base, c.input), c.mirror);
+}
+
+constexpr const char* dot_dot = "!won't write outside the output folder: the path has a '..' part";
+constexpr const char* no_name = "!no file name to name the output after";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, output_names,
+    testing::Values(
+        name_case{"plain_name", "fig.img", "out/fig", "out/fig"},
+        name_case{"nested", "a/b/c.img", "out/c", "out/a/b/c"},
+        name_case{"only_the_last_extension", "a/b.tar.img", "out/b.tar", "out/a/b.tar"},
+        name_case{"no_extension", "a/figure", "out/figure", "out/a/figure"},
+        name_case{"leading_dot_is_no_extension", "a/.hidden", "out/.hidden", "out/a/.hidden"},
+        name_case{"dot_in_a_folder_name", "v1.2/fig", "out/fig", "out/v1.2/fig"},
+        name_case{"leading_dot_slash", "./a/b.img", "out/b", "out/a/b"},
+        name_case{"inner_dot_and_double_slash", "a/.//b.img", "out/b", "out/a/b"},
+        name_case{"absolute", "/srv/archive/b.img", "out/b", "out/srv/archive/b"},
+        name_case{"dot_dot_first", "../b.img", "out/b", dot_dot},
+        name_case{"dot_dot_inside", "a/../../b.img", "out/b", dot_dot},
+        name_case{"dot_dot_alone", "..", no_name, dot_dot},
+        name_case{"name_with_dots_is_not_dot_dot", "a/..b.img", "out/..b", "out/a/..b"},
+        name_case{"only_slashes", "/", no_name, no_name},
+        name_case{"backslash_is_a_name_byte", "a\\b.img", "out/a\\b", "out/a\\b",
+                  paths::posix_only},
+        name_case{"backslash_separates", "a\\b.img", "out/b", "out/a/b", paths::windows_only},
+        name_case{"drive_letter", "C:\\scans\\b.img", "out/b", "out/C/scans/b",
+                  paths::windows_only},
+        name_case{"dot_dot_with_backslashes", "a\\..\\b.img", "out/b", dot_dot,
+                  paths::windows_only}),
+    case_name());
+
+TEST(output_names, complete_and_truncated_names_share_the_base) {
+    EXPECT_EQ(complete_output_name("out/a/b"), "out/a/b.pnm");
+    EXPECT_EQ(truncated_output_name("out/a/b"), "out/a/b.truncated.pnm");
+}
+
+TEST(output_names, a_folder_ending_in_a_slash_gets_no_second_one) {
+    std::string problem;
+    EXPECT_EQ(flat_output_base("out/", "a.img", &problem), "out/a");
+    EXPECT_EQ(mirror_output_base("/", "a/b.img", &problem), "/a/b");
+}
+
+struct wildcard_case {
+    const char* name;
+    const char* pattern;
+    const char* file;
+    bool matches;
+};
+
+class wildcards : public testing::TestWithParam<wildcard_case> {};
+
+TEST_P(wildcards, match_as_a_shell_does) {
+    EXPECT_EQ(matches_wildcard(GetParam().pattern, GetParam().file), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, wildcards,
+    testing::Values(wildcard_case{"star_extension", "*.img", "fig.img", true},
+                    wildcard_case{"star_other_extension", "*.img", "fig.tif", false},
+                    wildcard_case{"star_matches_empty", "fig*.img", "fig.img", true},
+                    wildcard_case{"star_matches_dots", "*", "a.b.c", true},
+                    wildcard_case{"question_mark_one", "fig?.img", "fig1.img", true},
+                    wildcard_case{"question_mark_not_none", "fig?.img", "fig.img", false},
+                    wildcard_case{"two_stars_need_backtracking", "*a*b", "xaxxaxb", true},
+                    wildcard_case{"two_stars_fail", "*a*b", "xaxxaxc", false},
+                    wildcard_case{"trailing_text_must_end", "*.img", "fig.img.bak", false},
+                    wildcard_case{"literal", "fig.img", "fig.img", true},
+                    wildcard_case{"non_ascii", "caf\xc3\xa9*", "caf\xc3\xa9 1.img", true},
+                    wildcard_case{"pattern_longer", "fig.img?", "fig.img", false}),
+    case_name());
+
+TEST(wildcards, case_counts_only_where_names_have_case) {
+    EXPECT_EQ(matches_wildcard("*.IMG", "fig.img"), pm_system_windows_paths());
+}
+
+// A long run of stars against a long near-miss: a naive backtracking matcher takes
+// exponential time here and never finishes.
+TEST(wildcards, many_stars_stay_fast) {
+    std::string pattern(60, '*');
+    pattern += "b";
+    EXPECT_FALSE(matches_wildcard(pattern, std::string(5000, 'a')));
+}
+
+TEST(output_claims, a_second_claim_of_a_name_is_refused) {
+    output_claims claims;
+    start_claims(claims, 12345);
+    EXPECT_TRUE(claim_output(claims, "out/a.pnm"));
+    EXPECT_TRUE(claim_output(claims, "out/b.pnm"));
+    EXPECT_FALSE(claim_output(claims, "out/a.pnm"));
+    EXPECT_FALSE(claim_output(claims, "out/b.pnm"));
+}
+
+// Through several growths of the table: every name claimed once succeeds, every second
+// claim fails, and the table stays at most half full.
+TEST(output_claims, many_names_each_claimed_once) {
+    output_claims claims;
+    start_claims(claims, 7);
+    constexpr int names = 20000;
+    for (int i = 0; i < names; ++i)
+        ASSERT_TRUE(claim_output(claims, "out/" + std::to_string(i) + ".pnm")) << i;
+    for (int i = 0; i < names; i += 997)
+        EXPECT_FALSE(claim_output(claims, "out/" + std::to_string(i) + ".pnm")) << i;
+    EXPECT_LE(2 * claims.used, claims.slots.size());
+    EXPECT_EQ(claims.used, static_cast<size_t>(names));
+}
+
+struct summary_case {
+    const char* name;
+    batch_counts counts;
+    const char* text;
+};
+
+class summary : public testing::TestWithParam<summary_case> {};
+
+TEST_P(summary, counts_what_happened) {
+    EXPECT_EQ(summary_text(GetParam().counts), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, summary,
+    testing::Values(
+        summary_case{"nothing", {}, "0 files: 0 converted"},
+        summary_case{"one", {1, 0, 0, 0, 0}, "1 file: 1 converted"},
+        summary_case{"everything",
+                     {2950, 30, 15, 5, 12},
+                     "3000 files: 2950 converted, 30 ended early, 15 refused, 5 already "
+                     "converted; 12 other files passed over"},
+        summary_case{"one_other_file", {0, 0, 1, 0, 1}, "1 file: 0 converted, 1 refused; 1 "
+                                                        "other file passed over"},
+        summary_case{"rerun", {0, 0, 0, 7, 0}, "7 files: 0 converted, 7 already converted"}),
+    case_name());
+
+TEST(summary, failures_are_early_ends_and_refusals) {
+    EXPECT_EQ(failures({5, 2, 3, 4, 6}), 5u);
+    EXPECT_EQ(inputs_seen({5, 2, 3, 4, 6}), 14u);
+}
+
+} // namespace

@@ -1,0 +1,476 @@
+// The built program over many inputs in one run: a table of cases over a tree generated
+// here, then the cases that need a process of their own (interruptions, descriptors,
+// memory, a fresh state for every file).
+#include "run_program.h"
+#include "sample_images.h"
+
+#include "case_name.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const sample_image& sample_named(const std::string& name) {
+    static const std::vector<sample_image> samples = sample_images();
+    for (const sample_image& s : samples)
+        if (s.name == name) return s;
+    throw std::runtime_error("no sample " + name);
+}
+
+void write_image(const fs::path& path, const bytes_t& bytes) {
+    fs::create_directories(path.parent_path());
+    write_file(path.string(), std::string(bytes.begin(), bytes.end()));
+}
+
+bytes_t sample_bytes(const std::string& name) {
+    return encode(sample_named(name).file);
+}
+
+bytes_t cut_short(bytes_t bytes, size_t keep) {
+    bytes.resize(keep);
+    return bytes;
+}
+
+bytes_t compressed(bytes_t bytes) {
+    bytes[24] = 1;
+    return bytes;
+}
+
+// The tree every case starts from, in a fresh folder:
+//   src/a/gray.img  src/a/rgb.img  src/a/b/mapped.img  src/a/b/bits (no extension)
+//   src/c/gray.img (a 1-bit image: its flat output name clashes with src/a/gray.img)
+//   src/c/cut.img (ends inside its colormap)  src/c/packed.img (compressed)
+//   src/c/notes.txt (no image)  src/c/loop -> .. (a link to a folder, never followed)
+void make_tree(const fs::path& work) {
+    write_image(work / "src/a/gray.img", sample_bytes("gray-be-short-tail"));
+    write_image(work / "src/a/rgb.img", sample_bytes("rgb-le-with-colormap"));
+    write_image(work / "src/a/b/mapped.img", sample_bytes("mapped-le-4-colors"));
+    write_image(work / "src/a/b/bits", sample_bytes("bitmap-be-short-tail"));
+    write_image(work / "src/c/gray.img", sample_bytes("bitmap-le-long-tail"));
+    write_image(work / "src/c/cut.img", cut_short(sample_bytes("mapped-be-256-colors"), 700));
+    write_image(work / "src/c/packed.img", compressed(sample_bytes("gray-le-long-tail")));
+    write_file((work / "src/c/notes.txt").string(), "not an image\n");
+    fs::create_directory_symlink("..", work / "src/c/loop");
+}
+
+fs::path fresh_work_folder(const std::string& name) {
+    fs::path work = scratch_path("batch-" + name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return work;
+}
+
+run_result run_in(const fs::path& work, const std::vector<std::string>& args) {
+    run_options options;
+    options.working_folder = work.string();
+    return run_program(args, options);
+}
+
+// Every file below a folder, relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct batch_case {
+    const char* name;
+    std::vector<std::string> args; // run in the work folder
+    int status;
+    // Lines on standard error: the walk's order is the system's, so compared as a set, the
+    // summary apart as the last line (empty: no summary).
+    std::vector<std::string> messages;
+    std::string summary;
+    // Every file the output folder "out" holds afterwards: its name there, and the input
+    // (below the work folder) whose single conversion it must equal byte for byte.
+    std::map<std::string, std::string> outputs;
+    // Run before the case, in the work folder, on the fresh tree.
+    std::function<void(const fs::path&)> before = nullptr;
+};
+
+std::string prefix(const std::string& line) {
+    return "ileaf2pnm: " + line;
+}
+
+const std::string cut_message = "src/c/cut.img: 'src/c/cut.img' ended early: have 700 bytes, "
+                                "want 1055; the missing bytes were converted as 255";
+const std::string packed_message = "src/c/packed.img: Can't do compressed images.";
+
+const std::map<std::string, std::string> whole_tree_mirrored = {
+    {"src/a/gray.pnm", "src/a/gray.img"},     {"src/a/rgb.pnm", "src/a/rgb.img"},
+    {"src/a/b/mapped.pnm", "src/a/b/mapped.img"}, {"src/a/b/bits.pnm", "src/a/b/bits"},
+    {"src/c/gray.pnm", "src/c/gray.img"},     {"src/c/cut.truncated.pnm", "src/c/cut.img"}};
+
+void convert_tree_first(const fs::path& work) {
+    run_in(work, {"-r", "--output-dir-mirror", "out", "src"});
+}
+
+class batch : public testing::TestWithParam<batch_case> {};
+
+TEST_P(batch, converts_names_and_reports) {
+    const batch_case& c = GetParam();
+    fs::path work = fresh_work_folder(c.name);
+    make_tree(work);
+    if (c.before) c.before(work);
+    run_result r = run_in(work, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "") << "standard output carries no image in a run into a folder";
+
+    std::vector<std::string> lines = lines_of(r.err);
+    if (!c.summary.empty()) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), prefix(c.summary));
+        lines.pop_back();
+    }
+    std::vector<std::string> want;
+    for (const std::string& m : c.messages) want.push_back(prefix(m));
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+
+    std::vector<std::string> want_files;
+    for (const auto& [output, input] : c.outputs) want_files.push_back(output);
+    std::sort(want_files.begin(), want_files.end());
+    EXPECT_EQ(files_below(work / "out"), want_files) << "nothing else, no temporary file";
+    for (const auto& [output, input] : c.outputs) {
+        run_result direct = run_program({(work / input).string()});
+        EXPECT_EQ(read_file((work / "out" / output).string()), direct.out) << output;
+    }
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, batch,
+    testing::Values(
+        batch_case{"flat_named_files",
+                   {"--output-dir-flat", "out", "src/a/gray.img", "src/a/b/bits"},
+                   0,
+                   {},
+                   "2 files: 2 converted",
+                   {{"gray.pnm", "src/a/gray.img"}, {"bits.pnm", "src/a/b/bits"}}},
+        batch_case{"mirror_of_a_walked_tree",
+                   {"-r", "--output-dir-mirror", "out", "src"},
+                   1,
+                   {cut_message, packed_message},
+                   "7 files: 5 converted, 1 ended early, 1 refused; 1 other file passed over",
+                   whole_tree_mirrored},
+        batch_case{"options_after_the_inputs_and_with_equals",
+                   {"src", "--recursive", "--output-dir-mirror=out"},
+                   1,
+                   {cut_message, packed_message},
+                   "7 files: 5 converted, 1 ended early, 1 refused; 1 other file passed over",
+                   whole_tree_mirrored},
+        batch_case{"flat_names_clash_the_later_is_refused",
+                   {"--output-dir-flat", "out", "src/a/gray.img", "src/c/gray.img"},
+                   1,
+                   {"src/c/gray.img: its output 'out/gray.pnm' is also that of "
+                    "'src/a/gray.img', converted earlier in this run; not converted"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"gray.pnm", "src/a/gray.img"}}},
+        batch_case{"the_same_file_twice",
+                   {"--output-dir-mirror", "out", "src/a/rgb.img", "./src/a/rgb.img"},
+                   1,
+                   {"./src/a/rgb.img: its output 'out/src/a/rgb.pnm' is also that of "
+                    "'src/a/rgb.img', converted earlier in this run; not converted"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"src/a/rgb.pnm", "src/a/rgb.img"}}},
+        batch_case{"walked_clash_across_folders",
+                   {"-r", "--output-dir-flat", "out", "src/a", "src/c"},
+                   1,
+                   {"src/c/gray.img: its output 'out/gray.pnm' is also that of "
+                    "'src/a/gray.img', converted earlier in this run; not converted",
+                    "src/c/cut.img: 'src/c/cut.img' ended early: have 700 bytes, want 1055; "
+                    "the missing bytes were converted as 255",
+                    packed_message},
+                   "7 files: 4 converted, 1 ended early, 2 refused; 1 other file passed over",
+                   {{"gray.pnm", "src/a/gray.img"},
+                    {"rgb.pnm", "src/a/rgb.img"},
+                    {"mapped.pnm", "src/a/b/mapped.img"},
+                    {"bits.pnm", "src/a/b/bits"},
+                    {"cut.truncated.pnm", "src/c/cut.img"}}},
+        batch_case{"a_named_file_is_converted_as_today_warning_and_all",
+                   {"--output-dir-flat", "out", "src/c/notes.txt"},
+                   1,
+                   {"src/c/notes.txt: Warning: bad magic number, trying anyway...",
+                    "src/c/notes.txt: bad header, short file?"},
+                   "1 file: 0 converted, 1 refused",
+                   {}},
+        batch_case{"quiet_drops_warnings_and_summary_not_errors",
+                   {"--quiet", "--output-dir-flat", "out", "src/c/notes.txt", "src/a/rgb.img"},
+                   1,
+                   {"src/c/notes.txt: bad header, short file?"},
+                   "",
+                   {{"rgb.pnm", "src/a/rgb.img"}}},
+        batch_case{"dot_dot_is_refused_for_that_input_only",
+                   {"--output-dir-mirror", "out", "src/c/../a/gray.img", "src/a/rgb.img"},
+                   1,
+                   {"src/c/../a/gray.img: won't write outside the output folder: the path "
+                    "has a '..' part"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"src/a/rgb.pnm", "src/a/rgb.img"}}},
+        batch_case{"a_folder_without_r_is_an_error_for_that_input",
+                   {"--output-dir-flat", "out", "src/a", "src/a/rgb.img"},
+                   1,
+                   {"src/a: error reading 'src/a': Is a directory"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"rgb.pnm", "src/a/rgb.img"}}},
+        batch_case{"missing_file_and_standard_input",
+                   {"--output-dir-flat", "out", "nosuch.img", "-", "src/a/rgb.img"},
+                   1,
+                   {"nosuch.img: can't open 'nosuch.img': No such file or directory",
+                    "-: standard input has no name to name an output after: use -o FILE, or "
+                    "standard output"},
+                   "3 files: 1 converted, 2 refused",
+                   {{"rgb.pnm", "src/a/rgb.img"}}},
+        batch_case{"a_rerun_converts_only_what_has_no_output",
+                   {"-r", "--output-dir-mirror", "out", "src"},
+                   1,
+                   {cut_message, packed_message},
+                   "7 files: 1 converted, 1 ended early, 1 refused, 4 already converted; 1 "
+                   "other file passed over",
+                   whole_tree_mirrored,
+                   [](const fs::path& work) {
+                       convert_tree_first(work);
+                       fs::remove(work / "out/src/a/rgb.pnm");
+                   }},
+        batch_case{"an_existing_output_is_not_looked_at_without_force",
+                   {"--output-dir-flat", "out", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "1 file: 0 converted, 1 already converted",
+                   {{"rgb.pnm", "src/a/gray.img"}},
+                   [](const fs::path& work) {
+                       fs::create_directories(work / "out");
+                       fs::copy_file(work / "src/a/gray.img", work / "out/rgb.pnm");
+                       // what the check compares with: the direct conversion of gray.img
+                       run_result direct = run_program({(work / "src/a/gray.img").string()});
+                       write_file((work / "out/rgb.pnm").string(), direct.out);
+                   }},
+        batch_case{"force_converts_again_and_replaces",
+                   {"--force", "--output-dir-flat", "out", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       fs::create_directories(work / "out");
+                       write_file((work / "out/rgb.pnm").string(), "old");
+                   }},
+        batch_case{"a_repaired_input_replaces_its_truncated_output",
+                   {"-r", "--output-dir-mirror", "out", "src/c"},
+                   1,
+                   {packed_message},
+                   "3 files: 1 converted, 1 refused, 1 already converted; 1 other file passed "
+                   "over",
+                   {{"src/c/gray.pnm", "src/c/gray.img"}, {"src/c/cut.pnm", "src/c/cut.img"}},
+                   [](const fs::path& work) {
+                       run_in(work, {"-r", "--output-dir-mirror", "out", "src/c"});
+                       write_image(work / "src/c/cut.img", sample_bytes("mapped-be-256-colors"));
+                   }},
+        batch_case{"an_output_folder_inside_the_input_is_never_walked",
+                   {"-r", "--output-dir-mirror", "src/a/out", "src/a"},
+                   0,
+                   {},
+                   "4 files: 0 converted, 4 already converted",
+                   {},
+                   [](const fs::path& work) {
+                       run_in(work, {"-r", "--output-dir-mirror", "src/a/out", "src/a"});
+                   }},
+        batch_case{"an_unreadable_output_folder_is_fatal",
+                   {"--output-dir-flat", "src/a/rgb.img/out", "src/a/gray.img"},
+                   1,
+                   {"can't make the folder 'src/a/rgb.img/out': Not a directory"},
+                   "",
+                   {}}),
+    case_name());
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* problem;
+};
+
+class batch_usage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(batch_usage, is_status_2_and_nothing_written) {
+    fs::path work = fresh_work_folder(GetParam().name);
+    make_tree(work);
+    run_result r = run_in(work, GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, prefix(std::string(GetParam().problem) +
+                            "; usage: ileaf2pnm [OPTION]... [ileaf img file] (try "
+                            "'ileaf2pnm --help')\n"));
+    EXPECT_EQ(files_below(work / "out"), std::vector<std::string>{});
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, batch_usage,
+    testing::Values(
+        usage_case{"two_files_without_a_folder", {"src/a/gray.img", "src/a/rgb.img"},
+                   "too many arguments"},
+        usage_case{"o_takes_one_file", {"-o", "out/x.pnm", "src/a/gray.img", "src/a/rgb.img"},
+                   "too many arguments"},
+        usage_case{"missing_folder_name", {"src/a/gray.img", "--output-dir-flat"},
+                   "option '--output-dir-flat' needs an argument"},
+        usage_case{"empty_output_name", {"--output=", "src/a/gray.img"},
+                   "the output name is empty"},
+        usage_case{"two_destinations", {"--output-dir-flat", "out", "-o", "x", "src/a/gray.img"},
+                   "choose one of -o, --output-dir-flat and --output-dir-mirror"},
+        usage_case{"recursive_needs_a_folder", {"-r", "src"},
+                   "-r needs --output-dir-flat DIR or --output-dir-mirror DIR"}),
+    case_name());
+
+// -o FILE: the one image into a file, never half written.
+TEST(one_output_file, gets_the_image_and_is_never_left_half_written) {
+    fs::path work = fresh_work_folder("one-file");
+    make_tree(work);
+
+    run_result good = run_in(work, {"-o", "out/deep/rgb.ppm", "src/a/rgb.img"});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(read_file((work / "out/deep/rgb.ppm").string()),
+              run_program({(work / "src/a/rgb.img").string()}).out);
+
+    // A refused input leaves an existing file as it was, and no temporary file.
+    write_file((work / "out/kept.ppm").string(), "kept");
+    run_result refused = run_in(work, {"--output", "out/kept.ppm", "src/c/packed.img"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "ileaf2pnm: Can't do compressed images.\n");
+    EXPECT_EQ(read_file((work / "out/kept.ppm").string()), "kept");
+
+    // An input that ended early: the whole padded image, as on standard output, and status 1.
+    run_result cut = run_in(work, {"-o", "out/cut.ppm", "src/c/cut.img"});
+    run_result cut_direct = run_in(work, {"src/c/cut.img"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, cut_direct.err);
+    EXPECT_EQ(read_file((work / "out/cut.ppm").string()), cut_direct.out);
+
+    // Standard input in, and -o - for standard output.
+    run_result piped = run_program({"-o", "-"}, (work / "src/a/gray.img").string());
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, run_program({(work / "src/a/gray.img").string()}).out);
+
+    EXPECT_EQ(files_below(work / "out"),
+              (std::vector<std::string>{"cut.ppm", "deep/rgb.ppm", "kept.ppm"}));
+    fs::remove_all(work);
+}
+
+// Every input starts clean: a colormap or byte order left from the file before must not
+// change the next one. Several orders of all the samples, each output against that file's
+// own run, raw and plain.
+TEST(fresh_state, each_file_converts_as_it_does_alone) {
+    fs::path work = fresh_work_folder("fresh-state");
+    std::vector<std::string> names;
+    for (const sample_image& s : sample_images()) {
+        write_image(work / (s.name + ".img"), encode(s.file));
+        names.push_back(s.name);
+    }
+    std::vector<std::vector<std::string>> orders = {
+        {"mapped-be-256-colors", "gray-le-long-tail", "bitmap-be-short-tail", "rgb-be",
+         "mapped-le-4-colors", "gray-be-short-tail", "bitmap-le-long-tail",
+         "rgb-le-with-colormap"},
+        names};
+    orders.push_back(names);
+    std::reverse(orders.back().begin(), orders.back().end());
+    for (bool plain : {false, true}) {
+        for (const auto& order : orders) {
+            fs::remove_all(work / "out");
+            std::vector<std::string> args = {"--output-dir-flat", "out"};
+            if (plain) args.push_back("--plain");
+            for (const std::string& name : order) args.push_back(name + ".img");
+            run_result r = run_in(work, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const std::string& name : order) {
+                std::vector<std::string> alone = {(work / (name + ".img")).string()};
+                if (plain) alone.insert(alone.begin(), "--plain");
+                EXPECT_EQ(read_file((work / "out" / (name + ".pnm")).string()),
+                          run_program(alone).out)
+                    << name << (plain ? " plain" : "");
+            }
+        }
+    }
+    fs::remove_all(work);
+}
+
+// A big gray image: its conversion takes long enough to be interrupted in the middle.
+bytes_t big_gray_image() {
+    ileaf_file f;
+    f.version = 3;
+    f.width = 4000;
+    f.height = 4000;
+    f.depth = 8;
+    bytes_t bytes = encode(f);
+    bytes.resize(bytes.size() + 4000u * 4000u, 0x80);
+    return bytes;
+}
+
+class interruption : public testing::TestWithParam<int> {};
+
+// Interrupted in the middle of a batch: ended by that signal, no temporary file left, every
+// file under a final name complete.
+TEST_P(interruption, leaves_only_complete_outputs) {
+    int signal_number = GetParam();
+    fs::path work = fresh_work_folder("interrupt-" + std::to_string(signal_number));
+    bytes_t big = big_gray_image();
+    for (int i = 0; i < 12; ++i) write_image(work / "src" / ("big" + std::to_string(i) + ".img"), big);
+    std::string whole = run_program({(work / "src/big0.img").string()}).out;
+
+    run_options options;
+    options.working_folder = work.string();
+    std::string out_path = scratch_path("interrupt-stdout"), err_path = scratch_path("interrupt-stderr");
+    pid_t pid = start_program({"-r", "--output-dir-flat", "out", "src"}, options, out_path, err_path);
+    // Until the first output is complete and the next is under way.
+    bool under_way = false;
+    for (int wait = 0; wait < 20000 && !under_way; ++wait) {
+        usleep(1000);
+        std::vector<std::string> files = files_below(work / "out");
+        bool some_complete = std::any_of(files.begin(), files.end(),
+                                         [](const std::string& f) { return f.ends_with(".pnm"); });
+        bool some_pending = std::any_of(files.begin(), files.end(),
+                                        [](const std::string& f) { return f.ends_with(".part"); });
+        under_way = some_complete && some_pending;
+    }
+    ASSERT_TRUE(under_way) << "the run never got going";
+    kill(pid, signal_number);
+    run_result r;
+    wait_program(pid, r);
+    EXPECT_EQ(r.signal, signal_number) << "ended as the signal ends a program";
+
+    std::vector<std::string> files = files_below(work / "out");
+    EXPECT_FALSE(files.empty());
+    EXPECT_LT(files.size(), 12u) << "interrupted before the end";
+    for (const std::string& f : files) {
+        EXPECT_TRUE(f.ends_with(".pnm") && !f.ends_with(".truncated.pnm")) << f << " left";
+        EXPECT_TRUE(read_file((work / "out" / f).string()) == whole) << f << " incomplete";
+    }
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, interruption, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& signal_info) {
+                             return std::string(sigabbrev_np(signal_info.param));
+                         });
+
+} // namespace
