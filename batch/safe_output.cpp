@@ -27,12 +27,15 @@ pending_output::~pending_output() {
 }
 
 void make_folders(const std::string& folder) {
-    if (folder.empty()) return;
+    // Outputs come folder by folder: the folder of the last one is there already.
+    static std::string last_made;
+    if (folder.empty() || folder == last_made) return;
     std::error_code error;
     std::filesystem::create_directories(pm_system_path(folder), error);
     if (error)
         pm_error("can't make the folder '" + pm_printable(folder.c_str()) +
                  "': " + error.message());
+    last_made = folder;
 }
 
 void begin_output(pending_output& pending, const std::string& final_name) {

@@ -55,9 +55,11 @@ bool walk_folder(const std::string& top, const fs::path& excluded, const walk_vi
         }
         const fs::directory_entry& entry = *current.next;
         std::string name = below(current.name, pm_system_name(entry.path().filename()));
+        // The type readdir gave: no system call but for links, which are followed to files
+        // only.
         std::error_code error;
-        fs::file_status link_status = entry.symlink_status(error);
-        bool is_folder = !error && fs::is_directory(link_status);
+        bool is_link = entry.is_symlink(error);
+        bool is_folder = !error && !is_link && entry.is_directory(error) && !error;
         bool is_file = !error && !is_folder && entry.is_regular_file(error) && !error;
         bool excluded_folder = is_folder && is_excluded(entry.path(), excluded);
         current.next.increment(error);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -26,8 +27,23 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     return in;
 }
 
-void release_buffer(unsigned char* buffer) {
-    if (buffer != nullptr) ::operator delete[](buffer, std::align_val_t{page});
+// One buffer of the usual size is kept for the next input: a run over thousands of small
+// files would otherwise map and unmap 132 KiB for each.
+unsigned char* spare_buffer = nullptr;
+
+void release_buffer(unsigned char* buffer, size_t carry_capacity) {
+    if (buffer == nullptr) return;
+    if (carry_capacity == page && spare_buffer == nullptr) {
+        spare_buffer = buffer;
+        return;
+    }
+    ::operator delete[](buffer, std::align_val_t{page});
+}
+
+unsigned char* new_buffer(size_t carry) {
+    if (carry == page && spare_buffer != nullptr) return std::exchange(spare_buffer, nullptr);
+    return static_cast<unsigned char*>(
+        ::operator new[](carry + input_block, std::align_val_t{page}, std::nothrow));
 }
 
 unsigned char* block_zone(pm_input& in) {
@@ -38,12 +54,11 @@ unsigned char* block_zone(pm_input& in) {
 void make_carry_room(pm_input& in, size_t count) {
     if (in.buffer != nullptr && in.carry_capacity >= count) return;
     size_t carry = (std::max(count, page) + page - 1) / page * page;
-    auto grown = static_cast<unsigned char*>(
-        ::operator new[](carry + input_block, std::align_val_t{page}, std::nothrow));
+    unsigned char* grown = new_buffer(carry);
     if (grown == nullptr) pm_error("out of memory for an input buffer");
     size_t kept = static_cast<size_t>(in.end - in.next);
     if (kept > 0) std::memcpy(grown + carry + input_block - kept, in.next, kept);
-    release_buffer(in.buffer);
+    release_buffer(in.buffer, in.carry_capacity);
     in.buffer = grown;
     in.carry_capacity = carry;
     in.next = grown + carry + input_block - kept;
@@ -84,7 +99,7 @@ size_t gather(pm_input& in, size_t count) {
 
 pm_input::~pm_input() {
     if (owns_fd && fd >= 0) pm_system_close(fd);
-    release_buffer(buffer);
+    release_buffer(buffer, carry_capacity);
 }
 
 pm_input_ptr pm_open_stdin() {

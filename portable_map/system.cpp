@@ -322,7 +322,8 @@ std::string pm_system_name(const std::filesystem::path& path) {
 }
 
 long pm_system_process_id() {
-    return static_cast<long>(getpid());
+    static const long id = static_cast<long>(getpid());
+    return id;
 }
 
 #endif

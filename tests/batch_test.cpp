@@ -473,4 +473,98 @@ INSTANTIATE_TEST_SUITE_P(signals, interruption, testing::Values(SIGINT, SIGTERM,
                              return std::string(sigabbrev_np(signal_info.param));
                          });
 
+// "f12.img" and the like; built by appending, which g++ 12's -Wrestrict doesn't misread.
+std::string numbered(const char* stem, int number, const char* extension = "") {
+    return std::string(stem).append(std::to_string(number)).append(extension);
+}
+
+// A tree of small images in folders of 1000, every tenth ending early and every tenth
+// compressed, with names that differ everywhere (so that a flat folder takes them all).
+void make_many_small_images(const fs::path& src, int count) {
+    bytes_t good = sample_bytes("bitmap-be-short-tail");
+    bytes_t cut = cut_short(sample_bytes("mapped-le-4-colors"), 400);
+    bytes_t packed = compressed(sample_bytes("gray-le-long-tail"));
+    for (int i = 0; i < count; ++i) {
+        fs::path folder = src / numbered("d", i / 1000);
+        if (i % 1000 == 0) fs::create_directories(folder);
+        const bytes_t& bytes = i % 10 == 3 ? cut : i % 10 == 7 ? packed : good;
+        write_file((folder / numbered("f", i, ".img")).string(),
+                   std::string(bytes.begin(), bytes.end()));
+    }
+}
+
+// Walk as you go: memory must not grow with the number of files, failures included.
+TEST(many_files, memory_does_not_grow_with_their_number) {
+    long peak_kib[2] = {0, 0};
+    int counts[2] = {30, 30000};
+    for (int k = 0; k < 2; ++k) {
+        fs::path work = fresh_work_folder("memory-" + std::to_string(counts[k]));
+        make_many_small_images(work / "src", counts[k]);
+        run_result r = run_in(work, {"-r", "--output-dir-flat", "out", "src"});
+        EXPECT_EQ(r.status, 1);
+        int failed = counts[k] / 10 * 2;
+        EXPECT_EQ(lines_of(r.err).back(),
+                  prefix(std::to_string(counts[k]) + " files: " +
+                         std::to_string(counts[k] - failed) + " converted, " +
+                         std::to_string(failed / 2) + " ended early, " +
+                         std::to_string(failed / 2) + " refused"));
+        peak_kib[k] = r.peak_rss_kib;
+        fs::remove_all(work);
+    }
+    EXPECT_LE(peak_kib[1] - peak_kib[0], 1024)
+        << "peak resident memory: " << peak_kib[0] << " KiB for 30 files, " << peak_kib[1]
+        << " KiB for 30000";
+}
+
+// Under strace: every descriptor the program opened over 5000 failing files is closed, and
+// none is closed twice (a second close fails with EBADF, or worse, closes another file).
+TEST(many_files, every_descriptor_is_closed_once) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
+    fs::path work = fresh_work_folder("descriptors");
+    bytes_t cut = cut_short(sample_bytes("mapped-le-4-colors"), 400);
+    bytes_t packed = compressed(sample_bytes("gray-le-long-tail"));
+    fs::create_directories(work / "src");
+    for (int i = 0; i < 5000; ++i) {
+        const bytes_t& bytes = i % 2 == 0 ? cut : packed;
+        write_file((work / "src" / numbered("f", i, ".img")).string(),
+                   std::string(bytes.begin(), bytes.end()));
+    }
+    std::string log = (work / "strace.log").string();
+    std::ostringstream command;
+    command << "cd '" << work.string() << "' && /usr/bin/strace -qq -f -o '" << log
+            << "' -e trace=open,openat,creat,close,dup,dup2,dup3 '" << ILEAF2PNM_BINARY
+            << "' -r --output-dir-flat out src 2> /dev/null";
+    int status = std::system(command.str().c_str());
+    if (read_file(log).find("PTRACE") != std::string::npos || !fs::exists(log))
+        GTEST_SKIP() << "strace can't trace here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    std::map<int, int> open_now;
+    int opened = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        size_t equals = line.rfind(" = ");
+        if (equals == std::string::npos) continue;
+        int result = std::atoi(line.c_str() + equals + 3);
+        bool is_close = line.find(" close(") != std::string::npos;
+        if (is_close) {
+            int fd = std::atoi(line.c_str() + line.find("close(") + 6);
+            EXPECT_EQ(result, 0) << line;
+            if (fd > 2) {
+                EXPECT_EQ(open_now.erase(fd), 1u) << "closed twice: " << line;
+            }
+        } else if (result >= 0) {
+            EXPECT_EQ(open_now.count(result), 0u) << line;
+            open_now[result] = 1;
+            ++opened;
+        }
+    }
+    EXPECT_GT(opened, 10000) << "each input and each output opened";
+    EXPECT_TRUE(open_now.empty()) << open_now.size() << " descriptors left open, the first "
+                                  << (open_now.empty() ? -1 : open_now.begin()->first);
+    std::vector<std::string> outputs = files_below(work / "out");
+    EXPECT_EQ(outputs.size(), 2500u) << "the truncated ones, and nothing else";
+    fs::remove_all(work);
+}
+
 } // namespace
