@@ -6,6 +6,7 @@
 
 // ---- Windows -------------------------------------------------------------------------------
 #include <algorithm>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <iterator>
@@ -63,6 +64,8 @@ int pm_system_open(const char* name) {
     struct _stat64 st {};
     if (error == EACCES && _wstat64(wide.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0)
         error = EISDIR;
+    // No Windows name holds * or ?: a pattern that matched nothing names no file.
+    if (error == EINVAL && std::wcspbrk(wide.c_str(), L"*?") != nullptr) error = ENOENT;
     errno = error;
     return -1;
 }

@@ -63,6 +63,56 @@ run "--version" /dev/null --version
 run "bad magic" /dev/null junk-magic.img
 run "bad magic, --quiet" /dev/null --quiet junk-magic.img
 
+# Many files in one run: a tree with a non-ASCII folder name, walked with -r; a wildcard,
+# which the .exe expands itself where on Linux the shell does; --output-dir-flat. The output
+# trees must be the same byte for byte, the messages the same (sorted: the two systems list
+# a folder in different orders; the \ the Windows user typed is a / in the Linux command), the
+# status the same.
+mkdir -p "tree/café 图像/deeper" tree/plain
+cp rgb-be.img mapped-le-4-colors.img "tree/café 图像/"
+cp bitmap-le-long-tail.img gray-be-short-tail.img "tree/café 图像/deeper/"
+cp cut.img compressed.img tree/plain/
+cp rgb-le-with-colormap.img "tree/plain/no extension"
+echo "not an image" > tree/plain/notes.txt
+# run_batch NAME LINUX_ARGS... -- WINDOWS_ARGS...: both programs into out/, compared.
+run_batch() {
+  local name=$1
+  shift
+  local linux_args=() windows_args=()
+  while [ "$1" != "--" ]; do linux_args+=("$1"); shift; done
+  shift
+  windows_args=("$@")
+  rm -rf out out.linux
+  "$linux" "${linux_args[@]}" > linux.out 2> linux.err
+  local linux_status=$?
+  mv out out.linux 2> /dev/null
+  "$wine" "$exe" "${windows_args[@]}" > windows.out 2> windows.err
+  local windows_status=$?
+  if [ "$linux_status" = "$windows_status" ] && [ -d out ] && diff -r out.linux out > /dev/null &&
+     [ ! -s windows.out ] && cmp -s <(sort linux.err) <(sed 's#tree\\plain\\#tree/plain/#' windows.err | sort); then
+    passed=$((passed + 1))
+    echo "ok   $name: status $linux_status, $(find out -type f | wc -l) files, $(tail -n 1 linux.err)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name: status $windows_status (Linux $linux_status)"
+    diff -r out.linux out
+    diff <(sort linux.err) <(sed 's#tree\\plain\\#tree/plain/#' windows.err | sort)
+  fi
+}
+run_batch "tree with a non-ASCII folder, -r, mirrored" \
+  -r --output-dir-mirror out tree -- -r --output-dir-mirror out tree
+run_batch "wildcard in a non-ASCII folder, flat" \
+  --output-dir-flat out "tree/café 图像/"*.img -- --output-dir-flat out "tree/café 图像/*.img"
+run_batch "wildcards with ? and a folder part, mirrored" \
+  --output-dir-mirror out tree/plain/c?t.img tree/plain/*.img -- \
+  --output-dir-mirror out "tree/plain/c?t.img" "tree\plain\*.img"
+run_batch "a wildcard that matches nothing" \
+  --output-dir-flat out "tree/*.none" -- --output-dir-flat out "tree/*.none"
+run_batch "named files, flat, a clash" \
+  --output-dir-flat out rgb-be.img "tree/café 图像/rgb-be.img" -- \
+  --output-dir-flat out rgb-be.img "tree/café 图像/rgb-be.img"
+rm -rf out out.linux
+
 # A reader that goes away: Windows has no SIGPIPE, so it is a write error and status 1 there.
 head -c 3000000 /dev/zero > big-gray.img
 printf '\x89\x4f\x50\x53\x00\x03' | dd of=big-gray.img conv=notrunc status=none
