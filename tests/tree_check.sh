@@ -27,8 +27,8 @@ echo "not an image" > "$src/volume 2/notes.txt"
 
 status=0
 "$tree_script" "$src" "$dest" -j 2 2> "$work/stderr" || status=$?
-[ "$status" -eq 2 ] || fail "status $status, want 2 (two failed conversions)"
-ok "first run: status 2 for two failures"
+[ "$status" -ge 1 ] && [ "$status" -le 2 ] || fail "status $status, want 1 or 2 (failed jobs)"
+ok "first run: status $status for the jobs with a failure"
 
 # Every image converted, compared with a direct conversion; the failures handled.
 converted=0
@@ -51,27 +51,30 @@ ok "11 outputs equal direct conversions, the truncated one under .truncated.pnm"
 
 [ ! -e "$dest/volume 2/compressed.pnm" ] && [ ! -e "$dest/volume 2/cut short.pnm" ] ||
   fail "a failed file left an output under its final name"
-[ -z "$(find "$dest" -name '*.part.*' -o -name '*.err.*' -o -name 'notes*')" ] ||
-  fail "leftovers: $(find "$dest" -name '*.part.*' -o -name '*.err.*' -o -name 'notes*')"
+[ -z "$(find "$dest" -name '*.part' -o -name 'notes*')" ] ||
+  fail "leftovers: $(find "$dest" -name '*.part' -o -name 'notes*')"
 ok "no output for a refused file or a non-image, no temporary files left"
 
 joblog=$dest/ileaf2pnm-tree.joblog
-# Exit status and command of each job.
-jobs() { awk -F'\t' 'NR > 1 { print $7 "\t" $9 }' "$joblog"; }
-[ "$(jobs | wc -l)" -eq 12 ] || fail "joblog has $(jobs | wc -l) jobs, want 12"
-jobs | grep -q "^1	.*/compressed.img" || fail "joblog: $(jobs)"
-jobs | grep -q "^1	.*/cut short.img" || fail "joblog: $(jobs)"
-[ "$(jobs | grep -c '^0	')" -eq 10 ] || fail "joblog: $(jobs)"
-grep -q "compressed.img	Can't do compressed images.$" "$dest/ileaf2pnm-tree.messages" ||
-  fail "messages: $(cat "$dest/ileaf2pnm-tree.messages")"
-grep -q "cut short.img	'.*cut short.img' ended early: " "$dest/ileaf2pnm-tree.messages" ||
-  fail "messages: $(cat "$dest/ileaf2pnm-tree.messages")"
-ok "joblog: 12 jobs, 10 with status 0, the two failures with 1; their messages recorded"
+messages=$dest/ileaf2pnm-tree.messages
+# Exit status of each job, and the files its ileaf2pnm counted in its summary.
+jobs() { awk -F'\t' 'NR > 1 { print $7 }' "$joblog"; }
+files_counted() { sed -n 's/^ileaf2pnm: \([0-9]*\) files\{0,1\}: .*/\1/p' "$1" | awk "{ s += \$1 } END { print s + 0 }"; }
+[ "$(jobs | wc -l)" -eq 2 ] || fail "joblog has $(jobs | wc -l) jobs, want 2 (one batch a job slot)"
+[ "$(jobs | awk "{ s += \$1 } END { print s + 0 }")" -eq "$status" ] || fail "joblog statuses $(jobs) against $status"
+[ "$(files_counted "$work/stderr")" -eq 12 ] || fail "summaries: $(cat "$work/stderr")"
+grep -qx "ileaf2pnm: volume 2/compressed.img: Can't do compressed images." "$messages" ||
+  fail "messages: $(cat "$messages")"
+grep -q "^ileaf2pnm: volume 2/cut short.img: 'volume 2/cut short.img' ended early: " "$messages" ||
+  fail "messages: $(cat "$messages")"
+cmp -s "$messages" "$work/stderr" || fail "the messages file differs from what was shown"
+ok "joblog: 2 batch jobs for 12 images; the failures' messages recorded"
 
 rm "$dest/volume 2/deep/er/rgb-be.pnm"
-"$tree_script" "$src" "$dest" 2> /dev/null || true
+"$tree_script" "$src" "$dest" 2> "$work/stderr2" || true
 [ -e "$dest/volume 2/deep/er/rgb-be.pnm" ] || fail "the deleted output was not made again"
-[ "$(jobs | wc -l)" -eq 3 ] && jobs | grep -q "/compressed.img" && jobs | grep -q "/cut short.img" &&
-  jobs | grep -q "/rgb-be.img" || fail "second run redid: $(jobs)"
+[ "$(files_counted "$work/stderr2")" -eq 3 ] || fail "second run redid: $(cat "$work/stderr2")"
+grep -q "compressed.img: " "$work/stderr2" && grep -q "cut short.img: " "$work/stderr2" ||
+  fail "second run: $(cat "$work/stderr2")"
 ok "second run: only the deleted output and the two failures again"
 echo "$passed passed, 0 failed"
