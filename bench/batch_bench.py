@@ -1,0 +1,149 @@
+"""Times whole-archive conversions: one ileaf2pnm process over a tree, against cp -r of the
+same tree, the one-process-per-file shell loop and ileaf2pnm-tree; and the peak resident
+memory of one process over 30 and over 30,000 files.
+
+Two trees: 3000 small images (the eight sample kinds, 100 in each of 30 folders), and 400
+realistic ones (100 each of 2000x2000 gray, 1200x1000 24-bit, 5100x6600 1-bit, 1600x1200
+colormap). Every timed command runs from a warm page cache and writes into a fresh folder;
+the figure is the median of the runs.
+
+usage: batch_bench.py CONVERTER TREE_SCRIPT MAKE_BENCH_IMAGE MAKE_SAMPLES DATA_FOLDER
+                      [--runs N] [--small-only]
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import time
+
+REALISTIC = [("gray", 2000, 2000), ("rgb", 1200, 1000), ("bitmap", 5100, 6600),
+             ("mapped", 1600, 1200)]
+
+
+def run(command, **kwargs):
+    """Seconds and the resource use of one command."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) not in (0, 1):
+        raise SystemExit(f"{command} failed: {status}")
+    return seconds, usage
+
+
+def timed(command, output, runs, **kwargs):
+    """Median seconds of the command, the output folder removed before each run."""
+    times = []
+    for _ in range(runs):
+        shutil.rmtree(output, ignore_errors=True)
+        subprocess.run(["sync"], check=True)
+        times.append(run(command, **kwargs)[0])
+    return statistics.median(times)
+
+
+def make_small_tree(make_samples, folder):
+    if folder.exists():
+        return
+    samples = folder.parent / "samples"
+    subprocess.run([make_samples, samples], check=True)
+    kinds = sorted(samples.glob("*.img"))
+    for d in range(30):
+        sub = folder / f"volume{d:02}"
+        sub.mkdir(parents=True)
+        for i in range(100):
+            shutil.copyfile(kinds[i % len(kinds)], sub / f"figure{i:03}.img")
+
+
+def make_realistic_tree(make_image, folder):
+    if folder.exists():
+        return
+    for layout, width, height in REALISTIC:
+        sub = folder / layout
+        sub.mkdir(parents=True)
+        first = sub / "page000.img"
+        subprocess.run([make_image, layout, str(width), str(height), first], check=True)
+        for i in range(1, 100):
+            shutil.copyfile(first, sub / f"page{i:03}.img")
+
+
+def shell_loop(converter):
+    return ["bash", "-c", 'cd "$1" && find src -type f | while IFS= read -r f; do '
+            'mkdir -p "out/${f%/*}"; "$0" "$f" > "out/${f%.*}.pnm" || echo "$f" >> failed.txt; '
+            'done', converter]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("converter", "tree_script", "make_image", "make_samples", "data"):
+        parser.add_argument(name)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--small-only", action="store_true")
+    args = parser.parse_args()
+    converter = os.path.abspath(args.converter)
+    tree_script = os.path.abspath(args.tree_script)
+    data = pathlib.Path(args.data).resolve()
+    data.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, ILEAF2PNM=converter)
+
+    rows = []
+    small = data / "small"
+    make_small_tree(args.make_samples, small / "src")
+    one = [converter, "-r", "--output-dir-mirror", "out", "src"]
+    run(["cp", "-r", "src", "warm"], cwd=small)
+    shutil.rmtree(small / "warm")
+    cp = timed(["cp", "-r", "src", "out"], small / "out", args.runs, cwd=small)
+    single = timed(one, small / "out", args.runs, cwd=small)
+    tree = timed([tree_script, "src", "out"], small / "out", args.runs, cwd=small, env=env)
+    loop = timed(shell_loop(converter) + [str(small)], small / "out", 1)
+    rows.append(("3000 small, cp -r", cp, 1.0))
+    rows.append(("3000 small, one process (-r --output-dir-mirror)", single, single / cp))
+    rows.append(("3000 small, ileaf2pnm-tree (2 jobs)", tree, tree / cp))
+    rows.append(("3000 small, shell loop, one process a file", loop, loop / cp))
+    print(f"one process is {loop / single:.0f}x faster than the shell loop; the tree script "
+          f"takes {tree / single:.2f}x the one process")
+
+    if not args.small_only:
+        big = data / "realistic"
+        make_realistic_tree(args.make_image, big / "src")
+        run(one, cwd=big)  # warms the cache and leaves an output tree to copy
+        shutil.rmtree(big / "converted", ignore_errors=True)
+        os.rename(big / "out", big / "converted")
+        cp_out = timed(["cp", "-r", "converted", "out"], big / "out", args.runs, cwd=big)
+        single_big = timed(one, big / "out", args.runs, cwd=big)
+        tree_big = timed([tree_script, "src", "out", "-j", "2"], big / "out", args.runs, cwd=big,
+                         env=env)
+        rows.append(("400 realistic, cp -r of the output tree", cp_out, 1.0))
+        rows.append(("400 realistic, one process", single_big, single_big / cp_out))
+        rows.append(("400 realistic, ileaf2pnm-tree -j 2", tree_big, tree_big / cp_out))
+        print(f"ileaf2pnm-tree -j 2 takes {tree_big / single_big:.2f}x the one process")
+
+    print()
+    print("| run | seconds (median) | x cp -r |")
+    print("|---|---|---|")
+    for name, seconds, ratio in rows:
+        print(f"| {name} | {seconds:.3f} | {ratio:.2f} |")
+
+    print()
+    print("| files | peak RSS KiB |")
+    print("|---|---|")
+    for count in (30, 30000):
+        folder = data / f"many{count}"
+        if not folder.exists():
+            kinds = sorted((small.parent / "small" / "samples").glob("*.img"))
+            for i in range(count):
+                sub = folder / f"d{i // 1000}"
+                sub.mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(kinds[i % len(kinds)], sub / f"f{i}.img")
+        shutil.rmtree(folder.parent / f"out{count}", ignore_errors=True)
+        # Through time(1): a child forked from this Python would count Python's pages too.
+        measured = subprocess.run(["/usr/bin/time", "-f", "%M", converter, "-r",
+                                   "--output-dir-flat", f"out{count}", folder.name],
+                                  cwd=folder.parent, capture_output=True, text=True)
+        print(f"| {count} | {measured.stderr.split()[-1]} |")
+
+
+if __name__ == "__main__":
+    main()
