@@ -18,14 +18,19 @@ uint64_t hash_name(const std::string& name, uint64_t seed) {
     return h == 0 ? 1 : h;
 }
 
+// Linear probing from the hash's home slot; the table is never full.
+size_t home(const std::vector<uint64_t>& slots, uint64_t h) {
+    return static_cast<size_t>(h % slots.size());
+}
+
+size_t next(const std::vector<uint64_t>& slots, size_t i) {
+    return i + 1 == slots.size() ? 0 : i + 1;
+}
+
 void insert(std::vector<uint64_t>& slots, uint64_t h) {
-    size_t mask = slots.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        if (slots[i] == 0) {
-            slots[i] = h;
-            return;
-        }
-    }
+    size_t i = home(slots, h);
+    while (slots[i] != 0) i = next(slots, i);
+    slots[i] = h;
 }
 
 } // namespace
@@ -38,11 +43,12 @@ void start_claims(output_claims& claims, uint64_t seed) {
 
 bool claim_output(output_claims& claims, const std::string& name) {
     uint64_t h = hash_name(name, claims.seed);
-    size_t mask = claims.slots.size() - 1;
-    for (size_t i = h & mask; claims.slots[i] != 0; i = (i + 1) & mask)
+    for (size_t i = home(claims.slots, h); claims.slots[i] != 0; i = next(claims.slots, i))
         if (claims.slots[i] == h) return false;
-    if (2 * (claims.used + 1) > claims.slots.size()) {
-        std::vector<uint64_t> grown(2 * claims.slots.size(), 0);
+    // At most three quarters full, where linear probing still takes few steps; grown by half,
+    // so that old and new table together stay small while it grows.
+    if (4 * (claims.used + 1) > 3 * claims.slots.size()) {
+        std::vector<uint64_t> grown(claims.slots.size() + claims.slots.size() / 2, 0);
         for (uint64_t old : claims.slots)
             if (old != 0) insert(grown, old);
         claims.slots.swap(grown);

@@ -1,8 +1,8 @@
 // The outputs claimed so far in a run, so that two inputs that would give the same output
 // are caught and the later one refused instead of overwriting the earlier one's.
 //
-// Only a 64-bit hash of each output name is kept: 8 bytes an input in a table at most half
-// full, so 30,000 inputs take 512 KiB. Two different names with the same hash would refuse
+// Only a 64-bit hash of each output name is kept: 8 bytes an input in a table at most three
+// quarters full, so 30,000 inputs take 308 KiB. Two different names with the same hash would refuse
 // an input wrongly; with n inputs that happens with a chance of about n * n / 2^65, one in
 // forty thousand million for a million inputs. The hash is seeded anew for every run, so
 // that no set of names made on purpose can collide every time.

@@ -34,14 +34,17 @@ def run(command, **kwargs):
     return seconds, usage
 
 
-def timed(command, output, runs, **kwargs):
-    """Median seconds of the command, the output folder removed before each run."""
-    times = []
+def timed(commands, output, runs):
+    """Median seconds of each (command, options) pair. The commands take turns in every
+    round, so that a machine whose speed drifts slows them alike; the output folder is
+    removed, and what was written reaches the disk, before each run."""
+    times = [[] for _ in commands]
     for _ in range(runs):
-        shutil.rmtree(output, ignore_errors=True)
-        subprocess.run(["sync"], check=True)
-        times.append(run(command, **kwargs)[0])
-    return statistics.median(times)
+        for i, (command, options) in enumerate(commands):
+            shutil.rmtree(output, ignore_errors=True)
+            subprocess.run(["sync"], check=True)
+            times[i].append(run(command, **options)[0])
+    return [statistics.median(t) for t in times]
 
 
 def make_small_tree(make_samples, folder):
@@ -94,10 +97,11 @@ def main():
     one = [converter, "-r", "--output-dir-mirror", "out", "src"]
     run(["cp", "-r", "src", "warm"], cwd=small)
     shutil.rmtree(small / "warm")
-    cp = timed(["cp", "-r", "src", "out"], small / "out", args.runs, cwd=small)
-    single = timed(one, small / "out", args.runs, cwd=small)
-    tree = timed([tree_script, "src", "out"], small / "out", args.runs, cwd=small, env=env)
-    loop = timed(shell_loop(converter) + [str(small)], small / "out", 1)
+    cp, single, tree = timed([(["cp", "-r", "src", "out"], {"cwd": small}),
+                              (one, {"cwd": small}),
+                              ([tree_script, "src", "out"], {"cwd": small, "env": env})],
+                             small / "out", args.runs)
+    loop, = timed([(shell_loop(converter) + [str(small)], {})], small / "out", 1)
     rows.append(("3000 small, cp -r", cp, 1.0))
     rows.append(("3000 small, one process (-r --output-dir-mirror)", single, single / cp))
     rows.append(("3000 small, ileaf2pnm-tree (2 jobs)", tree, tree / cp))
@@ -111,10 +115,10 @@ def main():
         run(one, cwd=big)  # warms the cache and leaves an output tree to copy
         shutil.rmtree(big / "converted", ignore_errors=True)
         os.rename(big / "out", big / "converted")
-        cp_out = timed(["cp", "-r", "converted", "out"], big / "out", args.runs, cwd=big)
-        single_big = timed(one, big / "out", args.runs, cwd=big)
-        tree_big = timed([tree_script, "src", "out", "-j", "2"], big / "out", args.runs, cwd=big,
-                         env=env)
+        cp_out, single_big, tree_big = timed(
+            [(["cp", "-r", "converted", "out"], {"cwd": big}), (one, {"cwd": big}),
+             ([tree_script, "src", "out", "-j", "2"], {"cwd": big, "env": env})],
+            big / "out", args.runs)
         rows.append(("400 realistic, cp -r of the output tree", cp_out, 1.0))
         rows.append(("400 realistic, one process", single_big, single_big / cp_out))
         rows.append(("400 realistic, ileaf2pnm-tree -j 2", tree_big, tree_big / cp_out))

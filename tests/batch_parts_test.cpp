@@ -132,7 +132,7 @@ TEST(output_claims, a_second_claim_of_a_name_is_refused) {
 }
 
 // Through several growths of the table: every name claimed once succeeds, every second
-// claim fails, and the table stays at most half full.
+// claim fails, and the table stays at most three quarters full.
 TEST(output_claims, many_names_each_claimed_once) {
     output_claims claims;
     start_claims(claims, 7);
@@ -141,7 +141,7 @@ TEST(output_claims, many_names_each_claimed_once) {
         ASSERT_TRUE(claim_output(claims, "out/" + std::to_string(i) + ".pnm")) << i;
     for (int i = 0; i < names; i += 997)
         EXPECT_FALSE(claim_output(claims, "out/" + std::to_string(i) + ".pnm")) << i;
-    EXPECT_LE(2 * claims.used, claims.slots.size());
+    EXPECT_LE(4 * claims.used, 3 * claims.slots.size());
     EXPECT_EQ(claims.used, static_cast<size_t>(names));
 }
 
