@@ -134,9 +134,15 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
     pm_set_report_subject(pm_printable(entry.name.c_str()));
     try {
         switch (convert_input(run, entry)) {
-        case outcome::converted: ++run.counts.converted; break;
-        case outcome::already_converted: ++run.counts.already_converted; break;
-        case outcome::passed_over: ++run.counts.passed_over; break;
+        case outcome::converted:
+            ++run.counts.converted;
+            break;
+        case outcome::already_converted:
+            ++run.counts.already_converted;
+            break;
+        case outcome::passed_over:
+            ++run.counts.passed_over;
+            break;
         }
     } catch (const pm_exit& stop) {
         pm_report_line(stop.message);
@@ -151,9 +157,12 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
 
 bool progress_wanted() {
     switch (pm_progress) {
-    case pm_progress_choice::shown: return true;
-    case pm_progress_choice::hidden: return false;
-    case pm_progress_choice::automatic: break;
+    case pm_progress_choice::shown:
+        return true;
+    case pm_progress_choice::hidden:
+        return false;
+    case pm_progress_choice::automatic:
+        break;
     }
     return pm_system_is_terminal(pm_stderr_fd);
 }

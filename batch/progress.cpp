@@ -44,7 +44,8 @@ std::string summary_text(const batch_counts& counts) {
 void start_progress(progress_line& line, bool shown, uint64_t total) {
     line.shown = shown;
     line.total = total;
-    line.start = line.last_drawn = std::chrono::steady_clock::now();
+    line.start = std::chrono::steady_clock::now();
+    line.last_drawn = line.start - redraw_interval; // the first file draws it
 }
 
 void tick_progress(progress_line& line, const batch_counts& counts) {

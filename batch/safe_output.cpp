@@ -16,8 +16,7 @@ std::string parent_folder(const std::string& name) {
 }
 
 [[noreturn]] void report_write_problem(const std::string& name, int error_number) {
-    pm_error("can't write '" + pm_printable(name.c_str()) + "': " +
-             pm_system_reason(error_number));
+    pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number));
 }
 
 } // namespace

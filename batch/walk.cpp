@@ -15,8 +15,7 @@ bool is_separator(char c) {
 }
 
 char folded(char c) {
-    return pm_system_windows_paths() && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                                            : c;
+    return pm_system_windows_paths() && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string below(const std::string& folder, const std::string& name) {

@@ -6,8 +6,8 @@
 #include <string>
 
 struct walk_entry {
-    std::string name;      // as given, or the folder as given and the path below it
-    bool found_in_folder;  // found by walking a folder (-r), not named by the user
+    std::string name;     // as given, or the folder as given and the path below it
+    bool found_in_folder; // found by walking a folder (-r), not named by the user
 };
 
 // Returns false to end the walk.

@@ -126,8 +126,7 @@ void ppm_init(int* argc, char** argv) {
         problem("the output name is empty");
     if (!into_folder && pm_recursive)
         problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
-    if (!into_folder && kept > 2)
-        problem("too many arguments");
+    if (!into_folder && kept > 2) problem("too many arguments");
 }
 
 void pm_reset_options() {

@@ -42,6 +42,6 @@ template <class fill_step> void pm_output_fill(pm_output& out, size_t count, fil
 
 void pm_output_bytes(pm_output& out, const void* data, size_t count);
 void pm_flush(pm_output& out);
-// Flushes and closes the output's file (standard output too), so that an error the system reports only at close
-// (a full disk on some file systems) is not lost.
+// Flushes and closes the output's file (standard output too), so that an error the system reports
+// only at close (a full disk on some file systems) is not lost.
 void pm_closew(pm_output& out);

@@ -166,8 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {2950, 30, 15, 5, 12},
                      "3000 files: 2950 converted, 30 ended early, 15 refused, 5 already "
                      "converted; 12 other files passed over"},
-        summary_case{"one_other_file", {0, 0, 1, 0, 1}, "1 file: 0 converted, 1 refused; 1 "
-                                                        "other file passed over"},
+        summary_case{"one_other_file",
+                     {0, 0, 1, 0, 1},
+                     "1 file: 0 converted, 1 refused; 1 "
+                     "other file passed over"},
         summary_case{"rerun", {0, 0, 0, 7, 0}, "7 files: 0 converted, 7 already converted"}),
     case_name());
 

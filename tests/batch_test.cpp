@@ -12,6 +12,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <pty.h>
+#include <regex>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -115,9 +117,9 @@ const std::string cut_message = "src/c/cut.img: 'src/c/cut.img' ended early: hav
 const std::string packed_message = "src/c/packed.img: Can't do compressed images.";
 
 const std::map<std::string, std::string> whole_tree_mirrored = {
-    {"src/a/gray.pnm", "src/a/gray.img"},     {"src/a/rgb.pnm", "src/a/rgb.img"},
+    {"src/a/gray.pnm", "src/a/gray.img"},         {"src/a/rgb.pnm", "src/a/rgb.img"},
     {"src/a/b/mapped.pnm", "src/a/b/mapped.img"}, {"src/a/b/bits.pnm", "src/a/b/bits"},
-    {"src/c/gray.pnm", "src/c/gray.img"},     {"src/c/cut.truncated.pnm", "src/c/cut.img"}};
+    {"src/c/gray.pnm", "src/c/gray.img"},         {"src/c/cut.truncated.pnm", "src/c/cut.img"}};
 
 void convert_tree_first(const fs::path& work) {
     run_in(work, {"-r", "--output-dir-mirror", "out", "src"});
@@ -325,19 +327,24 @@ TEST_P(batch_usage, is_status_2_and_nothing_written) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, batch_usage,
-    testing::Values(
-        usage_case{"two_files_without_a_folder", {"src/a/gray.img", "src/a/rgb.img"},
-                   "too many arguments"},
-        usage_case{"o_takes_one_file", {"-o", "out/x.pnm", "src/a/gray.img", "src/a/rgb.img"},
-                   "too many arguments"},
-        usage_case{"missing_folder_name", {"src/a/gray.img", "--output-dir-flat"},
-                   "option '--output-dir-flat' needs an argument"},
-        usage_case{"empty_output_name", {"--output=", "src/a/gray.img"},
-                   "the output name is empty"},
-        usage_case{"two_destinations", {"--output-dir-flat", "out", "-o", "x", "src/a/gray.img"},
-                   "choose one of -o, --output-dir-flat and --output-dir-mirror"},
-        usage_case{"recursive_needs_a_folder", {"-r", "src"},
-                   "-r needs --output-dir-flat DIR or --output-dir-mirror DIR"}),
+    testing::Values(usage_case{"two_files_without_a_folder",
+                               {"src/a/gray.img", "src/a/rgb.img"},
+                               "too many arguments"},
+                    usage_case{"o_takes_one_file",
+                               {"-o", "out/x.pnm", "src/a/gray.img", "src/a/rgb.img"},
+                               "too many arguments"},
+                    usage_case{"missing_folder_name",
+                               {"src/a/gray.img", "--output-dir-flat"},
+                               "option '--output-dir-flat' needs an argument"},
+                    usage_case{"empty_output_name",
+                               {"--output=", "src/a/gray.img"},
+                               "the output name is empty"},
+                    usage_case{"two_destinations",
+                               {"--output-dir-flat", "out", "-o", "x", "src/a/gray.img"},
+                               "choose one of -o, --output-dir-flat and --output-dir-mirror"},
+                    usage_case{"recursive_needs_a_folder",
+                               {"-r", "src"},
+                               "-r needs --output-dir-flat DIR or --output-dir-mirror DIR"}),
     case_name());
 
 // -o FILE: the one image into a file, never half written.
@@ -387,8 +394,7 @@ TEST(fresh_state, each_file_converts_as_it_does_alone) {
     }
     std::vector<std::vector<std::string>> orders = {
         {"mapped-be-256-colors", "gray-le-long-tail", "bitmap-be-short-tail", "rgb-be",
-         "mapped-le-4-colors", "gray-be-short-tail", "bitmap-le-long-tail",
-         "rgb-le-with-colormap"},
+         "mapped-le-4-colors", "gray-be-short-tail", "bitmap-le-long-tail", "rgb-le-with-colormap"},
         names};
     orders.push_back(names);
     std::reverse(orders.back().begin(), orders.back().end());
@@ -412,6 +418,91 @@ TEST(fresh_state, each_file_converts_as_it_does_alone) {
     fs::remove_all(work);
 }
 
+// What a terminal shows in the end, given what was written to it: a carriage return moves
+// back to the start of the line, and later characters overwrite earlier ones.
+std::string as_shown(const std::string& written) {
+    std::string shown, line;
+    size_t column = 0;
+    for (char c : written) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            shown += line + "\n";
+            line.clear();
+            column = 0;
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return shown + line;
+}
+
+struct progress_case {
+    const char* name;
+    std::vector<std::string> options;
+    bool on_a_terminal;
+    bool shown;
+};
+
+class progress : public testing::TestWithParam<progress_case> {};
+
+// The progress line: on a terminal by default, or as the options force; whatever is written
+// meanwhile, what stays on the screen is the run's messages and summary, as without it.
+TEST_P(progress, is_drawn_as_asked_and_leaves_only_the_messages) {
+    const progress_case& c = GetParam();
+    fs::path work = fresh_work_folder(std::string("progress-") + c.name);
+    make_tree(work);
+    std::vector<std::string> args = c.options;
+    for (const char* a : {"-r", "--output-dir-mirror", "out", "src"}) args.push_back(a);
+
+    run_options options;
+    options.working_folder = work.string();
+    int master = -1, slave = -1;
+    if (c.on_a_terminal) {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios raw{};
+        tcgetattr(slave, &raw);
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST); // no \n -> \r\n
+        tcsetattr(slave, TCSANOW, &raw);
+        options.stderr_path = ttyname(slave);
+    }
+    run_result r = run_program(args, options);
+    if (c.on_a_terminal) {
+        close(slave);
+        std::string written;
+        char block[4096];
+        for (long got; (got = read(master, block, sizeof block)) > 0;)
+            written.append(block, static_cast<size_t>(got));
+        close(master);
+        r.err = written;
+    }
+    EXPECT_EQ(r.status, 1);
+    std::regex live("ileaf2pnm: [0-9]+/8 files, [0-9]+ failed, [0-9]+ files/s");
+    EXPECT_EQ(std::regex_search(r.err, live), c.shown) << r.err;
+    std::vector<std::string> lines = lines_of(as_shown(r.err));
+    ASSERT_EQ(lines.size(), 3u) << as_shown(r.err);
+    EXPECT_EQ(lines.back(), prefix("7 files: 5 converted, 1 ended early, 1 refused; 1 other "
+                                   "file passed over"));
+    std::sort(lines.begin(), lines.end() - 1);
+    EXPECT_EQ(lines[0], prefix(cut_message));
+    EXPECT_EQ(lines[1], prefix(packed_message));
+    fs::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, progress,
+    testing::Values(progress_case{"terminal", {}, true, true},
+                    progress_case{"terminal_no_progress", {"--no-progress"}, true, false},
+                    progress_case{"file", {}, false, false},
+                    progress_case{"file_forced", {"--progress"}, false, true}),
+    case_name());
+
 // A big gray image: its conversion takes long enough to be interrupted in the middle.
 bytes_t big_gray_image() {
     ileaf_file f;
@@ -432,13 +523,16 @@ TEST_P(interruption, leaves_only_complete_outputs) {
     int signal_number = GetParam();
     fs::path work = fresh_work_folder("interrupt-" + std::to_string(signal_number));
     bytes_t big = big_gray_image();
-    for (int i = 0; i < 12; ++i) write_image(work / "src" / ("big" + std::to_string(i) + ".img"), big);
+    for (int i = 0; i < 12; ++i)
+        write_image(work / "src" / ("big" + std::to_string(i) + ".img"), big);
     std::string whole = run_program({(work / "src/big0.img").string()}).out;
 
     run_options options;
     options.working_folder = work.string();
-    std::string out_path = scratch_path("interrupt-stdout"), err_path = scratch_path("interrupt-stderr");
-    pid_t pid = start_program({"-r", "--output-dir-flat", "out", "src"}, options, out_path, err_path);
+    std::string out_path = scratch_path("interrupt-stdout"),
+                err_path = scratch_path("interrupt-stderr");
+    pid_t pid =
+        start_program({"-r", "--output-dir-flat", "out", "src"}, options, out_path, err_path);
     // Until the first output is complete and the next is under way.
     bool under_way = false;
     for (int wait = 0; wait < 20000 && !under_way; ++wait) {
@@ -504,8 +598,8 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
         EXPECT_EQ(r.status, 1);
         int failed = counts[k] / 10 * 2;
         EXPECT_EQ(lines_of(r.err).back(),
-                  prefix(std::to_string(counts[k]) + " files: " +
-                         std::to_string(counts[k] - failed) + " converted, " +
+                  prefix(std::to_string(counts[k]) +
+                         " files: " + std::to_string(counts[k] - failed) + " converted, " +
                          std::to_string(failed / 2) + " ended early, " +
                          std::to_string(failed / 2) + " refused"));
         peak_kib[k] = r.peak_rss_kib;

@@ -31,6 +31,7 @@ struct run_options {
     int stdout_fd = -1;      // used instead of stdout_path when set
     bool ignore_sigpipe = false;
     std::string working_folder; // empty: the test's own
+    std::string stderr_path;    // empty: captured in run_result::err
 };
 
 // Starts the program; wait_program() collects it.
@@ -47,8 +48,9 @@ inline pid_t start_program(const std::vector<std::string>& args, const run_optio
     else
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, options.stderr_path.empty() ? err_path.c_str() : options.stderr_path.c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!options.working_folder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
     std::vector<std::string> argv_text = {ILEAF2PNM_BINARY};
