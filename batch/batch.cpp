@@ -31,6 +31,10 @@ struct batch_run {
 
 enum class outcome { converted, already_converted, passed_over };
 
+const char* output_extension() {
+    return pm_png_output ? "png" : "pnm";
+}
+
 std::string output_base(const std::string& input, std::string* problem) {
     return pm_output_destination == pm_destination::flat_folder
                ? flat_output_base(pm_output_target, input, problem)
@@ -89,7 +93,7 @@ std::string earlier_input_with(const batch_run& run, const std::string& base) {
 
 [[noreturn]] void report_clash(const batch_run& run, const std::string& base) {
     std::string earlier = earlier_input_with(run, base);
-    std::string output = pm_printable(complete_output_name(base).c_str());
+    std::string output = pm_printable(complete_output_name(base, output_extension()).c_str());
     if (earlier.empty())
         pm_error("its output '" + output +
                  "' is that of an earlier input of this run; not converted");
@@ -109,7 +113,7 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     std::string problem;
     std::string base = output_base(entry.name, &problem);
     if (base.empty()) pm_error(problem);
-    std::string name = complete_output_name(base);
+    std::string name = complete_output_name(base, output_extension());
     if (!claim_output(run.claims, name)) report_clash(run, base);
     if (!pm_force && exists(name)) return outcome::already_converted;
     if (!in) in = pm_openr(entry.name.c_str());
@@ -120,12 +124,12 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
         convert_ileaf(*in, pending.out);
     } catch (const pm_exit& stop) {
         // What was there stays viewable, under a name that says what it is.
-        if (stop.ended_early) finish_output(pending, truncated_output_name(base));
+        if (stop.ended_early) finish_output(pending, truncated_output_name(base, output_extension()));
         throw;
     }
     pm_close(*in);
     finish_output(pending, name);
-    std::string truncated = truncated_output_name(base);
+    std::string truncated = truncated_output_name(base, output_extension());
     if (exists(truncated)) pm_system_remove(truncated.c_str());
     return outcome::converted;
 }

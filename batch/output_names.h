@@ -19,10 +19,11 @@ std::string flat_output_base(const std::string& folder, const std::string& input
 std::string mirror_output_base(const std::string& folder, const std::string& input,
                                std::string* problem);
 
-// The names an output takes: complete, or from an input that ended early.
-inline std::string complete_output_name(const std::string& base) {
-    return base + ".pnm";
+// The names an output takes: complete, or from an input that ended early; the extension
+// "pnm" or "png".
+inline std::string complete_output_name(const std::string& base, const char* extension) {
+    return base + "." + extension;
 }
-inline std::string truncated_output_name(const std::string& base) {
-    return base + ".truncated.pnm";
+inline std::string truncated_output_name(const std::string& base, const char* extension) {
+    return base + ".truncated." + extension;
 }

@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "../png/png_writer.h"
+#include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
 #include "ileaf_header.h"
@@ -47,13 +49,10 @@ output_kind choose_output_kind(int depth, int color_count) {
     return output_kind::none;
 }
 
-void convert_ileaf(pm_input& in, pm_output& out) {
-    // Nothing of an earlier image may leak into this one.
-    std::fill(std::begin(colormap), std::end(colormap), pixel{0, 0, 0});
-    int width, height, depth, color_count;
-    read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
+namespace {
 
-    switch (choose_output_kind(depth, color_count)) {
+void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int height) {
+    switch (kind) {
     case output_kind::pgm_gray:
         pgm_writepgminit(out, width, height, maxval, 0);
         convert_rows<gray>(width, height, [&](gray* row) {
@@ -82,9 +81,59 @@ void convert_ileaf(pm_input& in, pm_output& out) {
             pbm_writepbmrow(out, row, width, 0);
         });
         break;
-    case output_kind::none:
-        report_unsupported_depth(depth);
+    case output_kind::none: break;
     }
+}
+
+// A mapped image keeps its indices, with the colormap as the PNG's palette: a third of the
+// bytes of its pixels, and the same colors.
+void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height) {
+    png_writer png;
+    png_settings settings = png_default_settings();
+    switch (kind) {
+    case output_kind::pgm_gray:
+    case output_kind::ppm_mapped:
+        png_write_init(png, out, width, height,
+                       kind == output_kind::pgm_gray ? png_layout::gray_bytes : png_layout::palette,
+                       colormap, settings);
+        convert_rows<gray>(width, height, [&](gray* row) {
+            read_gray_row(in, width, row);
+            png_write_gray_row(png, row);
+        });
+        break;
+    case output_kind::ppm_rgb:
+        png_write_init(png, out, width, height, png_layout::rgb, nullptr, settings);
+        convert_rows<pixel>(width, height, [&](pixel* row) {
+            read_rgb_row(in, width, row);
+            png_write_pixel_row(png, row);
+        });
+        break;
+    case output_kind::pbm_bit:
+        png_write_init(png, out, width, height, png_layout::gray_bits, nullptr, settings);
+        convert_rows<bit>(width, height, [&](bit* row) {
+            read_bit_row(in, width, row);
+            png_write_bit_row(png, row);
+        });
+        break;
+    case output_kind::none: return;
+    }
+    png_write_end(png);
+}
+
+} // namespace
+
+void convert_ileaf(pm_input& in, pm_output& out) {
+    // Nothing of an earlier image may leak into this one.
+    std::fill(std::begin(colormap), std::end(colormap), pixel{0, 0, 0});
+    int width, height, depth, color_count;
+    read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
+
+    output_kind kind = choose_output_kind(depth, color_count);
+    if (kind == output_kind::none) report_unsupported_depth(depth);
+    if (pm_png_output)
+        write_png(in, out, kind, width, height);
+    else
+        write_pnm(in, out, kind, width, height);
     pm_flush(out);
     if (in.missing > 0) report_ended_early(in);
 }

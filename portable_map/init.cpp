@@ -12,6 +12,7 @@
 #endif
 
 bool pm_plain_output = false;
+bool pm_png_output = false;
 pm_destination pm_output_destination = pm_destination::standard_output;
 std::string pm_output_target;
 bool pm_recursive = false;
@@ -25,13 +26,14 @@ constexpr std::string_view help_text =
     "Usage: ileaf2pnm [OPTION]... [FILE]\n"
     "  or:  ileaf2pnm [OPTION]... --output-dir-flat DIR FILE...\n"
     "  or:  ileaf2pnm [OPTION]... -r --output-dir-mirror DIR FOLDER...\n"
-    "Convert Interleaf raster images to PBM, PGM or PPM images: one on standard output\n"
-    "(or into -o FILE), or many into a folder. A 1-bit image becomes a PBM, an 8-bit gray\n"
-    "image a PGM, and an 8-bit image with a colormap or a 24-bit image a PPM. With no FILE,\n"
-    "or when FILE is -, read standard input.\n"
+    "Convert Interleaf raster images to PBM, PGM or PPM images (or PNG): one on standard\n"
+    "output (or into -o FILE), or many into a folder. A 1-bit image becomes a PBM, an 8-bit\n"
+    "gray image a PGM, and an 8-bit image with a colormap or a 24-bit image a PPM. With no\n"
+    "FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  --plain                     write the plain (ASCII) form P1, P2 or P3, not the raw\n"
     "                              form\n"
+    "  --png                       write PNG images (NAME.png) instead of PBM, PGM or PPM\n"
     "  --quiet                     do not print warnings or the summary\n"
     "  -o, --output FILE           write the image to FILE instead of standard output\n"
     "  --output-dir-flat DIR       write each FILE to DIR/NAME.pnm (NAME: its name\n"
@@ -94,6 +96,8 @@ void ppm_init(int* argc, char** argv) {
             options_ended = true;
         } else if (arg == "--plain") {
             pm_plain_output = true;
+        } else if (arg == "--png") {
+            pm_png_output = true;
         } else if (arg == "--quiet") {
             pm_quiet = true;
         } else if (arg == "-r" || arg == "--recursive") {
@@ -124,6 +128,7 @@ void ppm_init(int* argc, char** argv) {
                        pm_output_destination == pm_destination::mirror_folder;
     if (pm_output_destination != pm_destination::standard_output && pm_output_target.empty())
         problem("the output name is empty");
+    if (pm_plain_output && pm_png_output) problem("choose one of --plain and --png");
     if (!into_folder && pm_recursive)
         problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
     if (!into_folder && kept > 2) problem("too many arguments");
@@ -131,6 +136,7 @@ void ppm_init(int* argc, char** argv) {
 
 void pm_reset_options() {
     pm_plain_output = false;
+    pm_png_output = false;
     pm_quiet = false;
     pm_output_destination = pm_destination::standard_output;
     pm_output_target.clear();

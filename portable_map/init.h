@@ -5,6 +5,7 @@
 
 // Takes the options out of argv and lowers *argc; the operands stay in order.
 //   --plain                   write the plain (ASCII) forms P1, P2, P3
+//   --png                     write PNG images instead
 //   --quiet                   no warnings, no summary
 //   -o FILE, --output FILE    write the one image to FILE instead of standard output
 //   --output-dir-flat DIR     many inputs: each to DIR/NAME.pnm
@@ -27,6 +28,8 @@ enum class pm_progress_choice { automatic, shown, hidden };
 
 // Set by --plain: every writer produces the plain form.
 extern bool pm_plain_output;
+// Set by --png: the images are written as PNG.
+extern bool pm_png_output;
 extern pm_destination pm_output_destination;
 extern std::string pm_output_target; // the FILE of -o, the DIR of --output-dir-*
 extern bool pm_recursive;

@@ -73,8 +73,6 @@ PM_AVX2_TARGET void pack_bits_avx2(const bit* elements, unsigned char* bytes, si
 }
 #endif
 
-namespace {
-
 void narrow_samples(const uint32_t* samples, unsigned char* bytes, size_t count) {
 #if PM_HAVE_AVX2_KERNELS
     if (pm_use_avx2()) return narrow_samples_avx2(samples, bytes, count);
@@ -88,8 +86,6 @@ void pack_bits(const bit* elements, unsigned char* bytes, size_t count) {
 #endif
     pack_bits_portable(elements, bytes, count);
 }
-
-} // namespace
 
 void pnm_write_byte_samples(pm_output& out, const uint32_t* samples, size_t count) {
     pm_output_fill(out, count, [&](unsigned char* space, size_t done, size_t step) {

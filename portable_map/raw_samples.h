@@ -10,6 +10,11 @@ void pnm_write_byte_samples(pm_output& out, const uint32_t* samples, size_t coun
 // Elements 0 (white) and 1 (black), eight to a byte, the first in the top bit, pad bits 0.
 void pnm_write_packed_bits(pm_output& out, const bit* row, size_t count);
 
+// The kernels, in the form this processor runs fastest: samples to bytes, and whole bytes of
+// eight elements each.
+void narrow_samples(const uint32_t* samples, unsigned char* bytes, size_t count);
+void pack_bits(const bit* elements, unsigned char* bytes, size_t count);
+
 // The kernels, both forms, for the tests. narrow: a sample above 255 becomes 255. pack:
 // count whole bytes from 8 x count elements, of which only the lowest bit counts.
 void narrow_samples_portable(const uint32_t* samples, unsigned char* bytes, size_t count);

@@ -71,8 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
     case_name());
 
 TEST(output_names, complete_and_truncated_names_share_the_base) {
-    EXPECT_EQ(complete_output_name("out/a/b"), "out/a/b.pnm");
-    EXPECT_EQ(truncated_output_name("out/a/b"), "out/a/b.truncated.pnm");
+    EXPECT_EQ(complete_output_name("out/a/b", "pnm"), "out/a/b.pnm");
+    EXPECT_EQ(truncated_output_name("out/a/b", "pnm"), "out/a/b.truncated.pnm");
+    EXPECT_EQ(complete_output_name("out/a/b", "png"), "out/a/b.png");
+    EXPECT_EQ(truncated_output_name("out/a/b", "png"), "out/a/b.truncated.png");
 }
 
 TEST(output_names, a_folder_ending_in_a_slash_gets_no_second_one) {

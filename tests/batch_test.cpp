@@ -587,8 +587,18 @@ void make_many_small_images(const fs::path& src, int count) {
     }
 }
 
+// AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measurable = false;
+#elif defined(__has_feature)
+constexpr bool memory_is_measurable = !__has_feature(address_sanitizer);
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
 // Walk as you go: memory must not grow with the number of files, failures included.
 TEST(many_files, memory_does_not_grow_with_their_number) {
+    if (!memory_is_measurable) GTEST_SKIP() << "built with AddressSanitizer";
     long peak_kib[2] = {0, 0};
     int counts[2] = {30, 30000};
     for (int k = 0; k < 2; ++k) {
@@ -625,7 +635,8 @@ TEST(many_files, every_descriptor_is_closed_once) {
     }
     std::string log = (work / "strace.log").string();
     std::ostringstream command;
-    command << "cd '" << work.string() << "' && /usr/bin/strace -qq -f -o '" << log
+    // LeakSanitizer can't run under ptrace; the descriptors are what is looked at here.
+    command << "cd '" << work.string() << "' && ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -qq -f -o '" << log
             << "' -e trace=open,openat,creat,close,dup,dup2,dup3 '" << ILEAF2PNM_BINARY
             << "' -r --output-dir-flat out src 2> /dev/null";
     int status = std::system(command.str().c_str());
