@@ -17,11 +17,14 @@ struct conversion {
 };
 
 // One whole conversion from the stream open_input() returns, as main() runs it.
+enum class output_format { raw, plain, png };
+
 template <class open_function>
-conversion convert_stream(open_function open_input, bool plain = false) {
+conversion convert_stream(open_function open_input, output_format format) {
     conversion result;
     pm_reset_options();
-    pm_plain_output = plain;
+    pm_plain_output = format == output_format::plain;
+    pm_png_output = format == output_format::png;
     pm_quiet = true;
     try {
         pm_input_ptr in = open_input();
@@ -36,9 +39,17 @@ conversion convert_stream(open_function open_input, bool plain = false) {
     return result;
 }
 
-inline conversion convert_in_memory(const std::vector<unsigned char>& file, bool plain = false) {
+template <class open_function> conversion convert_stream(open_function open_input, bool plain = false) {
+    return convert_stream(open_input, plain ? output_format::plain : output_format::raw);
+}
+
+inline conversion convert_in_memory(const std::vector<unsigned char>& file, output_format format) {
     return convert_stream([&] { return pm_open_memory(file.data(), file.size(), "test.img"); },
-                          plain);
+                          format);
+}
+
+inline conversion convert_in_memory(const std::vector<unsigned char>& file, bool plain = false) {
+    return convert_in_memory(file, plain ? output_format::plain : output_format::raw);
 }
 
 inline conversion convert_named_file(const std::string& path) {

@@ -136,3 +136,28 @@ inline std::vector<sample_image> seed_images() {
     seeds.push_back(bit_sample("wide-bitmap", true, 2, 301, 3));
     return seeds;
 }
+
+// Every layout, both byte orders, at the widths where packing and filtering change (a byte of
+// bits, around 32, a long row, and 1-bit's widest row), one row and several: for the PNG
+// checks.
+inline std::vector<sample_image> png_table_images() {
+    std::vector<sample_image> table;
+    for (bool big_endian : {true, false}) {
+        std::string order = big_endian ? "be" : "le";
+        for (int width : {1, 7, 8, 9, 31, 32, 33, 1000}) {
+            for (int height : {1, 3}) {
+                std::string size = std::to_string(width) + "x" + std::to_string(height);
+                table.push_back(gray_sample("gray-" + order + "-" + size, big_endian, 4, width,
+                                            height));
+                table.push_back(rgb_sample("rgb-" + order + "-" + size, big_endian, width,
+                                           height, false));
+                table.push_back(mapped_sample("mapped-" + order + "-" + size, big_endian, width,
+                                              height, 200));
+                table.push_back(bit_sample("bitmap-" + order + "-" + size, big_endian, 2, width,
+                                           height));
+            }
+        }
+        table.push_back(bit_sample("bitmap-" + order + "-32767x2", big_endian, 2, 32767, 2));
+    }
+    return table;
+}
