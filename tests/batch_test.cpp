@@ -106,6 +106,8 @@ struct batch_case {
     std::map<std::string, std::string> outputs;
     // Run before the case, in the work folder, on the fresh tree.
     std::function<void(const fs::path&)> before = nullptr;
+    // The outputs are PNG: compared with the single conversion with --png.
+    bool png = false;
 };
 
 std::string prefix(const std::string& line) {
@@ -153,7 +155,9 @@ TEST_P(batch, converts_names_and_reports) {
     std::sort(want_files.begin(), want_files.end());
     EXPECT_EQ(files_below(work / "out"), want_files) << "nothing else, no temporary file";
     for (const auto& [output, input] : c.outputs) {
-        run_result direct = run_program({(work / input).string()});
+        std::vector<std::string> direct_args = {(work / input).string()};
+        if (c.png) direct_args.insert(direct_args.begin(), "--png");
+        run_result direct = run_program(direct_args);
         EXPECT_EQ(read_file((work / "out" / output).string()), direct.out) << output;
     }
     fs::remove_all(work);
@@ -296,6 +300,25 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& work) {
                        run_in(work, {"-r", "--output-dir-mirror", "src/a/out", "src/a"});
                    }},
+        batch_case{"png_names_and_a_rerun_of_png",
+                   {"--png", "-r", "--output-dir-mirror", "out", "src"},
+                   1,
+                   {cut_message, packed_message},
+                   "7 files: 4 converted, 1 ended early, 1 refused, 1 already converted; 1 "
+                   "other file passed over",
+                   {{"src/a/gray.png", "src/a/gray.img"},
+                    {"src/a/rgb.png", "src/a/rgb.img"},
+                    {"src/a/b/mapped.png", "src/a/b/mapped.img"},
+                    {"src/a/b/bits.png", "src/a/b/bits"},
+                    {"src/c/gray.png", "src/c/gray.img"},
+                    {"src/c/cut.truncated.png", "src/c/cut.img"}},
+                   [](const fs::path& work) {
+                       // A PNM output is not the PNG's: only the PNG counts as done.
+                       run_in(work, {"--output-dir-mirror", "out", "src/a/gray.img"});
+                       fs::remove(work / "out/src/a/gray.pnm");
+                       run_in(work, {"--png", "--output-dir-mirror", "out", "src/a/gray.img"});
+                   },
+                   true},
         batch_case{"an_unreadable_output_folder_is_fatal",
                    {"--output-dir-flat", "src/a/rgb.img/out", "src/a/gray.img"},
                    1,
@@ -344,7 +367,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "choose one of -o, --output-dir-flat and --output-dir-mirror"},
                     usage_case{"recursive_needs_a_folder",
                                {"-r", "src"},
-                               "-r needs --output-dir-flat DIR or --output-dir-mirror DIR"}),
+                               "-r needs --output-dir-flat DIR or --output-dir-mirror DIR"},
+                    usage_case{"plain_with_png",
+                               {"--plain", "--png", "src/a/gray.img"},
+                               "choose one of --plain and --png"}),
     case_name());
 
 // -o FILE: the one image into a file, never half written.
@@ -377,8 +403,14 @@ TEST(one_output_file, gets_the_image_and_is_never_left_half_written) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, run_program({(work / "src/a/gray.img").string()}).out);
 
+    // PNG into a file, the same safe way.
+    run_result png = run_in(work, {"--png", "-o", "out/rgb.png", "src/a/rgb.img"});
+    EXPECT_EQ(png.status, 0);
+    EXPECT_EQ(read_file((work / "out/rgb.png").string()),
+              run_program({"--png", (work / "src/a/rgb.img").string()}).out);
+
     EXPECT_EQ(files_below(work / "out"),
-              (std::vector<std::string>{"cut.ppm", "deep/rgb.ppm", "kept.ppm"}));
+              (std::vector<std::string>{"cut.ppm", "deep/rgb.ppm", "kept.ppm", "rgb.png"}));
     fs::remove_all(work);
 }
 
@@ -618,6 +650,30 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
     EXPECT_LE(peak_kib[1] - peak_kib[0], 1024)
         << "peak resident memory: " << peak_kib[0] << " KiB for 30 files, " << peak_kib[1]
         << " KiB for 30000";
+}
+
+// PNG is streamed row by row like PNM: an 8000 x 8000 image takes no more than 1 MiB over
+// the PNM conversion (zlib's state and the rows of the filters), whatever its height.
+TEST(png_memory, stays_within_a_mebibyte_of_the_pnm_conversion) {
+    if (!memory_is_measurable) GTEST_SKIP() << "built with AddressSanitizer";
+    fs::path work = fresh_work_folder("png-memory");
+    ileaf_file f;
+    f.version = 3;
+    f.width = 8000;
+    f.height = 8000;
+    bytes_t bytes = encode(f);
+    bytes.reserve(bytes.size() + 8000u * 8000u);
+    for (unsigned y = 0; y < 8000; ++y)
+        for (unsigned x = 0; x < 8000; ++x) bytes.push_back(static_cast<unsigned char>(x ^ y));
+    write_image(work / "big.img", bytes);
+    run_result pnm = run_program({(work / "big.img").string()}, "/dev/null", "/dev/null");
+    run_result png = run_program({"--png", (work / "big.img").string()}, "/dev/null", "/dev/null");
+    EXPECT_EQ(pnm.status, 0);
+    EXPECT_EQ(png.status, 0);
+    EXPECT_LE(png.peak_rss_kib - pnm.peak_rss_kib, 1024)
+        << "peak resident memory: PNM " << pnm.peak_rss_kib << " KiB, PNG " << png.peak_rss_kib
+        << " KiB";
+    fs::remove_all(work);
 }
 
 // Under strace: every descriptor the program opened over 5000 failing files is closed, and

@@ -212,6 +212,9 @@ TEST_F(cli, refuses_to_write_raw_bytes_to_a_terminal) {
     run_result not_opened = run_program({scratch_path("nosuch.img")}, "/dev/null", terminal);
     EXPECT_EQ(not_opened.status, 2);
     expect_one_message(not_opened.err, refusal);
+    run_result png = run_program({"--png", path(sample(0).name)}, "/dev/null", terminal);
+    EXPECT_EQ(png.status, 2);
+    expect_one_message(png.err, refusal);
     run_result plain = run_program({"--plain", path(sample(0).name)}, "/dev/null", terminal);
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");
