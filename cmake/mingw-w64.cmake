@@ -16,3 +16,5 @@ find_program(WINE wine64 PATHS /usr/bin /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE})
 endif()
+# zlib too is linked in: the .exe must need no DLL but Windows' own.
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -81,7 +81,8 @@ void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int he
             pbm_writepbmrow(out, row, width, 0);
         });
         break;
-    case output_kind::none: break;
+    case output_kind::none:
+        break;
     }
 }
 
@@ -89,33 +90,39 @@ void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int he
 // bytes of its pixels, and the same colors.
 void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height) {
     png_writer png;
-    png_settings settings = png_default_settings();
+    auto settings = [](png_layout layout) {
+        return png_settings_override.value_or(png_default_settings(layout));
+    };
     switch (kind) {
     case output_kind::pgm_gray:
-    case output_kind::ppm_mapped:
-        png_write_init(png, out, width, height,
-                       kind == output_kind::pgm_gray ? png_layout::gray_bytes : png_layout::palette,
-                       colormap, settings);
+    case output_kind::ppm_mapped: {
+        png_layout layout =
+            kind == output_kind::pgm_gray ? png_layout::gray_bytes : png_layout::palette;
+        png_write_init(png, out, width, height, layout, colormap, settings(layout));
         convert_rows<gray>(width, height, [&](gray* row) {
             read_gray_row(in, width, row);
             png_write_gray_row(png, row);
         });
         break;
+    }
     case output_kind::ppm_rgb:
-        png_write_init(png, out, width, height, png_layout::rgb, nullptr, settings);
+        png_write_init(png, out, width, height, png_layout::rgb, nullptr,
+                       settings(png_layout::rgb));
         convert_rows<pixel>(width, height, [&](pixel* row) {
             read_rgb_row(in, width, row);
             png_write_pixel_row(png, row);
         });
         break;
     case output_kind::pbm_bit:
-        png_write_init(png, out, width, height, png_layout::gray_bits, nullptr, settings);
+        png_write_init(png, out, width, height, png_layout::gray_bits, nullptr,
+                       settings(png_layout::gray_bits));
         convert_rows<bit>(width, height, [&](bit* row) {
             read_bit_row(in, width, row);
             png_write_bit_row(png, row);
         });
         break;
-    case output_kind::none: return;
+    case output_kind::none:
+        return;
     }
     png_write_end(png);
 }

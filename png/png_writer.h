@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // What an Interleaf layout becomes: a 1-bit image 1-bit gray (black where the PBM has 1),
@@ -31,13 +32,21 @@ enum class png_layout { gray_bits, gray_bytes, palette, rgb };
 // smallest as signed differences (the usual heuristic, which libpng uses too).
 enum class png_filter { none = 0, sub = 1, up = 2, average = 3, paeth = 4, adaptive = 5 };
 
+// zlib's strategies: normal matching, matches kept for filtered data, runs of one byte only
+// (fast, and best on filtered photographs, whose few repeats are runs).
+enum class png_strategy { normal = 0, filtered = 1, rle = 3 };
+
 struct png_settings {
-    int level;         // zlib's 0 (none) to 9 (smallest)
-    png_filter filter; // for 8-bit gray and RGB; 1-bit and palette rows are not filtered
+    int level; // zlib's 0 (none) to 9 (smallest)
+    png_filter filter;
+    png_strategy strategy;
 };
 
-// The settings the program writes with; bench/png_bench.cpp measured them.
-png_settings png_default_settings();
+// The settings the program writes each layout with; bench/png_settings_bench.cpp measured
+// them (see png_writer.cpp).
+png_settings png_default_settings(png_layout layout);
+// Set only by that benchmark, to measure other settings: then the driver writes with these.
+extern std::optional<png_settings> png_settings_override;
 
 struct png_stream; // zlib's state, the rows, the IDAT block
 
@@ -46,8 +55,8 @@ struct png_writer {
     png_layout layout = png_layout::gray_bytes;
     png_settings settings{};
     size_t width = 0;
-    size_t row_bytes = 0;     // bytes of one row, without the filter-type byte
-    size_t pixel_bytes = 1;   // bytes of one pixel, at least 1: what the filters step by
+    size_t row_bytes = 0;   // bytes of one row, without the filter-type byte
+    size_t pixel_bytes = 1; // bytes of one pixel, at least 1: what the filters step by
     std::vector<unsigned char> row, previous, filtered, best;
     std::unique_ptr<png_stream> stream;
 

@@ -33,15 +33,19 @@ inline uint32_t be32(const unsigned char* p) {
 
 inline int unfilter_predictor(int filter, int left, int up, int up_left) {
     switch (filter) {
-    case 1: return left;
-    case 2: return up;
-    case 3: return (left + up) / 2;
+    case 1:
+        return left;
+    case 2:
+        return up;
+    case 3:
+        return (left + up) / 2;
     case 4: {
         int p = left + up - up_left, pa = std::abs(p - left), pb = std::abs(p - up),
             pc = std::abs(p - up_left);
         return pa <= pb && pa <= pc ? left : pb <= pc ? up : up_left;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -49,7 +53,8 @@ inline png_image decode_png(const std::string& file) {
     png_image image;
     auto bytes = reinterpret_cast<const unsigned char*>(file.data());
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (file.size() < 8 || std::memcmp(bytes, signature, 8) != 0) return png_problem("no PNG signature");
+    if (file.size() < 8 || std::memcmp(bytes, signature, 8) != 0)
+        return png_problem("no PNG signature");
     std::string idat, chunk_order;
     std::vector<unsigned char> palette;
     size_t at = 8;
@@ -60,7 +65,8 @@ inline png_image decode_png(const std::string& file) {
         std::string type(file, at + 4, 4);
         if (at + 12 + length > file.size()) return png_problem("chunk " + type + " cut short");
         const unsigned char* data = bytes + at + 8;
-        uint32_t crc = static_cast<uint32_t>(crc32(0, bytes + at + 4, static_cast<uInt>(length + 4)));
+        uint32_t crc =
+            static_cast<uint32_t>(crc32(0, bytes + at + 4, static_cast<uInt>(length + 4)));
         if (crc != be32(data + length)) return png_problem("bad CRC in " + type);
         if (chunk_order.empty() && type != "IHDR") return png_problem("first chunk " + type);
         chunk_order += type[0];
@@ -98,8 +104,8 @@ inline png_image decode_png(const std::string& file) {
 
     std::vector<unsigned char> previous(row_bytes, 0), row(row_bytes);
     image.mode = image.color_type == 0 && image.bit_depth == 1 ? '1'
-                 : image.color_type == 0                        ? 'L'
-                                                                : 'R';
+                 : image.color_type == 0                       ? 'L'
+                                                               : 'R';
     for (int y = 0; y < image.height; ++y) {
         const unsigned char* line = raw.data() + static_cast<size_t>(y) * (row_bytes + 1);
         int filter = line[0];
@@ -119,7 +125,8 @@ inline png_image decode_png(const std::string& file) {
                 if (index >= image.palette_entries) return png_problem("index beyond the palette");
                 for (size_t c = 0; c < 3; ++c) image.values.push_back(palette[3 * index + c]);
             } else {
-                for (size_t c = 0; c < channels; ++c) image.values.push_back(row[channels * ux + c]);
+                for (size_t c = 0; c < channels; ++c)
+                    image.values.push_back(row[channels * ux + c]);
             }
         }
         previous = row;

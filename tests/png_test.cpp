@@ -26,10 +26,12 @@ std::vector<int> pnm_values(const std::string& pnm) {
     size_t row_bytes = (static_cast<size_t>(shape->width) + 7) / 8;
     for (long y = 0; y < shape->height; ++y)
         for (long x = 0; x < shape->width; ++x)
-            values.push_back((data[static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x) / 8] >>
-                                  (7 - x % 8) & 1) != 0
-                                 ? 0
-                                 : 255);
+            values.push_back(
+                (data[static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x) / 8] >>
+                     (7 - x % 8) &
+                 1) != 0
+                    ? 0
+                    : 255);
     return values;
 }
 
@@ -76,7 +78,8 @@ TEST(png_output, an_input_that_ended_early_gives_the_padded_image) {
         SCOPED_TRACE(s.name);
         bytes_t bytes = encode(s.file);
         bytes.resize(bytes.size() - 3);
-        conversion pnm = convert_in_memory(bytes), png = convert_in_memory(bytes, output_format::png);
+        conversion pnm = convert_in_memory(bytes),
+                   png = convert_in_memory(bytes, output_format::png);
         EXPECT_EQ(png.status, 1);
         EXPECT_EQ(png.message, pnm.message);
         png_image image = decode_png(png.output);
@@ -128,16 +131,23 @@ TEST(png_writer, every_filter_and_level_gives_the_same_pixels) {
     }
     std::vector<int> want;
     for (const pixel& p : rows)
-        want.insert(want.end(), {static_cast<int>(p.r), static_cast<int>(p.g), static_cast<int>(p.b)});
-    for (int level : {0, 1, 6, 9}) {
+        want.insert(want.end(),
+                    {static_cast<int>(p.r), static_cast<int>(p.g), static_cast<int>(p.b)});
+    for (auto [level, strategy] : {std::pair{0, png_strategy::normal},
+                                   {1, png_strategy::normal},
+                                   {6, png_strategy::filtered},
+                                   {9, png_strategy::rle}}) {
         for (png_filter filter : {png_filter::none, png_filter::sub, png_filter::up,
                                   png_filter::average, png_filter::paeth, png_filter::adaptive}) {
-            SCOPED_TRACE(testing::Message() << "level " << level << " filter " << int(filter));
+            SCOPED_TRACE(testing::Message() << "level " << level << " filter " << int(filter)
+                                            << " strategy " << int(strategy));
             std::string bytes;
             pm_output out = pm_memory_output(&bytes);
             png_writer png;
-            png_write_init(png, out, width, height, png_layout::rgb, nullptr, {level, filter});
-            for (int y = 0; y < height; ++y) png_write_pixel_row(png, &rows[static_cast<size_t>(y) * width]);
+            png_write_init(png, out, width, height, png_layout::rgb, nullptr,
+                           {level, filter, strategy});
+            for (int y = 0; y < height; ++y)
+                png_write_pixel_row(png, &rows[static_cast<size_t>(y) * width]);
             png_write_end(png);
             pm_flush(out);
             png_image image = decode_png(bytes);
@@ -155,7 +165,8 @@ TEST(png_writer, writes_idat_chunks_as_the_compressor_produces_them) {
     std::string bytes;
     pm_output out = pm_memory_output(&bytes);
     png_writer png;
-    png_write_init(png, out, width, height, png_layout::gray_bytes, nullptr, png_default_settings());
+    png_write_init(png, out, width, height, png_layout::gray_bytes, nullptr,
+                   png_default_settings(png_layout::gray_bytes));
     for (int y = 0; y < height; ++y) {
         for (gray& g : row) g = noise() % 256;
         png_write_gray_row(png, row.data());

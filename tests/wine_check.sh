@@ -46,7 +46,10 @@ for image in "$examples"/*.img; do
   name=$(basename "$image")
   run "$name" /dev/null "$name"
   run "$name --plain" /dev/null --plain "$name"
+  # The same zlib version on both sides: the same PNG bytes.
+  run "$name --png" /dev/null --png "$name"
 done
+run "truncated, --png" /dev/null --png cut.img
 run "standard input" rgb-le-with-colormap.img
 run "standard input as -" mapped-be-256-colors.img -
 run "non-ASCII name" /dev/null "café 图像.img"
