@@ -25,6 +25,7 @@ contents=$(dpkg-deb --contents "$deb")
 grep -q "^ Package: ileaf2pnm$" <<< "$info" || fail "package name: $info"
 grep -q "^ Version: $version$" <<< "$info" || fail "package version: $info"
 grep -q "^ Depends: .*libc6" <<< "$info" || fail "dependencies: $info"
+grep -q "^ Depends: .*zlib1g" <<< "$info" || fail "dependencies (PNG output needs zlib): $info"
 grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "description: $info"
 grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"

@@ -21,6 +21,16 @@ mkdir folder
 { printf 'JUNK'; tail -c +5 gray-le-long-tail.img; } > junk-magic.img
 
 passed=0 failed=0
+
+# The .exe runs alone on a clean Windows: it may import nothing but Windows' own DLLs.
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | paste -sd' ')
+if [ -n "$dlls" ] && [ -z "$(tr ' ' '\n' <<< "$dlls" | grep -vxE 'kernel32.dll|msvcrt.dll|shell32.dll|user32.dll|advapi32.dll|ucrtbase.dll|api-ms-win-.*')" ]; then
+  passed=$((passed + 1))
+  echo "ok   the .exe imports only system DLLs: $dlls"
+else
+  failed=$((failed + 1))
+  echo "FAIL the .exe imports $dlls"
+fi
 # run NAME STDIN ARGS...: both programs, compared.
 run() {
   local name=$1 input=$2
