@@ -3,12 +3,14 @@
 // conversion of the test tree; the output bytes, the message and the status must agree, in
 // the raw and the plain form. Any difference is a finding, as is a crash, a sanitizer report
 // or a leak. A whole image (after success or an early end) must also have the shape its
-// header promises, which is checked independently of both conversions.
+// header promises, which is checked independently of both conversions. The PNG output must
+// decode to the PNM output's pixels.
 #include "driver.h"
 #include "ileaf_header.h"
 #include "init.h"
 #include "input.h"
 #include "output.h"
+#include "png_reader.h"
 #include "pnm_shape.h"
 #include "reference_conversion.h"
 #include "report.h"
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -47,10 +50,12 @@ int64_t claimed_pixels(const uint8_t* data, size_t size) {
     return int64_t{width > 0 ? width : 0} * int64_t{height > 0 ? height : 0};
 }
 
-reference_result convert(const uint8_t* data, size_t size, bool plain, bool vector_forms) {
+reference_result convert(const uint8_t* data, size_t size, bool plain, bool vector_forms,
+                         bool png = false) {
     pm_reset_options();
     pm_quiet = true;
     pm_plain_output = plain;
+    pm_png_output = png;
     pm_vector_forms_off = !vector_forms;
     reference_result result;
     try {
@@ -100,6 +105,34 @@ void check(const uint8_t* data, size_t size, bool plain) {
     }
 }
 
+// The PNG output against the PNM output: the same status and message (but for an image with
+// no rows or no columns, which PNG can't hold), and decoded, the same pixels.
+void check_png(const uint8_t* data, size_t size) {
+    reference_result pnm = convert(data, size, false, true);
+    reference_result png = convert(data, size, false, true, true);
+    std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
+    bool empty_image = shape && (shape->width == 0 || shape->height == 0);
+    if (empty_image) {
+        if (png.status == 1 && png.output.empty()) return;
+        std::fprintf(stderr, "a PNG of no pixels: status %d, %zu bytes\n", png.status,
+                     png.output.size());
+        std::abort();
+    }
+    if (png.status != pnm.status || png.message != pnm.message) {
+        std::fprintf(stderr, "PNG: status %d '%s', PNM: status %d '%s'\n", png.status,
+                     png.message.c_str(), pnm.status, pnm.message.c_str());
+        std::abort();
+    }
+    if (pnm.output.empty()) return;
+    png_image image = decode_png(png.output);
+    if (!image.problem.empty() || image.values != pnm_pixel_values(pnm.output)) {
+        std::fprintf(stderr, "PNG output: '%s', %zu values against the PNM's %zu\n",
+                     image.problem.c_str(), image.values.size(),
+                     pnm_pixel_values(pnm.output).size());
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pixels > most_pixels) return -1; // not added to the corpus
     check(data, size, false);
     if (pixels <= most_plain_pixels) check(data, size, true);
+    check_png(data, size);
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "pnm_shape.h"
+
 struct png_image {
     std::string problem; // empty: the file is a valid PNG of the kinds we write
     int width = 0, height = 0, bit_depth = 0, color_type = 0;
@@ -132,4 +134,26 @@ inline png_image decode_png(const std::string& file) {
         previous = row;
     }
     return image;
+}
+
+// The pixels of a raw PBM, PGM or PPM image, in the convention of sample_images.h.
+inline std::vector<int> pnm_pixel_values(const std::string& pnm) {
+    std::optional<pnm_shape> shape = parse_pnm_header(pnm);
+    if (!shape) return {};
+    std::vector<int> values;
+    auto data = reinterpret_cast<const unsigned char*>(pnm.data()) + shape->header_bytes;
+    if (shape->magic != '4') {
+        for (size_t i = shape->header_bytes; i < pnm.size(); ++i) values.push_back(*data++);
+        return values;
+    }
+    size_t row_bytes = (static_cast<size_t>(shape->width) + 7) / 8;
+    for (long y = 0; y < shape->height; ++y)
+        for (long x = 0; x < shape->width; ++x)
+            values.push_back(
+                (data[static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x) / 8] >>
+                     (7 - x % 8) &
+                 1) != 0
+                    ? 0
+                    : 255);
+    return values;
 }

@@ -3,7 +3,6 @@
 #include "convert_in_memory.h"
 #include "png_reader.h"
 #include "png_writer.h"
-#include "pnm_shape.h"
 #include "sample_images.h"
 
 #include "case_name.h"
@@ -12,28 +11,6 @@
 #include <random>
 
 namespace {
-
-// The pixels of a raw PBM, PGM or PPM image, in the convention of sample_images.h.
-std::vector<int> pnm_values(const std::string& pnm) {
-    std::optional<pnm_shape> shape = parse_pnm_header(pnm);
-    if (!shape) return {};
-    std::vector<int> values;
-    auto data = reinterpret_cast<const unsigned char*>(pnm.data()) + shape->header_bytes;
-    if (shape->magic != '4') {
-        for (size_t i = shape->header_bytes; i < pnm.size(); ++i) values.push_back(*data++);
-        return values;
-    }
-    size_t row_bytes = (static_cast<size_t>(shape->width) + 7) / 8;
-    for (long y = 0; y < shape->height; ++y)
-        for (long x = 0; x < shape->width; ++x)
-            values.push_back(
-                (data[static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x) / 8] >>
-                     (7 - x % 8) &
-                 1) != 0
-                    ? 0
-                    : 255);
-    return values;
-}
 
 std::vector<sample_image> samples_and_table() {
     std::vector<sample_image> all = sample_images();
@@ -84,7 +61,7 @@ TEST(png_output, an_input_that_ended_early_gives_the_padded_image) {
         EXPECT_EQ(png.message, pnm.message);
         png_image image = decode_png(png.output);
         ASSERT_EQ(image.problem, "");
-        EXPECT_EQ(image.values, pnm_values(pnm.output));
+        EXPECT_EQ(image.values, pnm_pixel_values(pnm.output));
         EXPECT_NE(image.values, s.values) << "the missing bytes show";
     }
 }
