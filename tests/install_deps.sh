@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev lintian devscripts
           python3-pil groff-base man-db dpkg-dev file gzip parallel openssh-server openssh-client
-          strace time zlib1g-dev libz-mingw-w64-dev pngcheck imagemagick
+          strace time zlib1g-dev libz-mingw-w64-dev pngcheck imagemagick graphicsmagick
+          shared-mime-info xdg-utils libglib2.0-bin
           googletest g++-mingw-w64-x86-64-posix wine64)
 missing=()
 for p in "${packages[@]}"; do

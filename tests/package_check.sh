@@ -16,7 +16,12 @@ file -b -m "$stage/usr/share/ileaf2pnm/interleaf.magic" "$(dirname "$0")/../exam
   grep -q "^Interleaf raster image" || fail "the installed magic file does not name an example"
 [ "$("$stage/usr/bin/ileaf2pnm" --version)" = "ileaf2pnm $version" ] || fail "installed binary"
 man -l "$stage/usr/share/man/man1/ileaf2pnm.1.gz" 2>&1 | grep -q "EXIT STATUS" || fail "man -l"
-echo "ok   cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1"
+for f in lib/python3/dist-packages/IleafImagePlugin.py share/ileaf2pnm/delegates.xml \
+         share/ileaf2pnm/magic.xml share/ileaf2pnm/delegates.mgk share/mime/packages/ileaf2pnm.xml \
+         share/thumbnailers/ileaf2pnm.thumbnailer; do
+  [ -f "$stage/usr/$f" ] || fail "no $f in the staging prefix"
+done
+echo "ok   cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1, the plugin, delegates, MIME type and thumbnailer are in place"
 
 (cd "$build" && cpack -B "$stage/package" > "$stage/cpack.log" 2>&1) || { cat "$stage/cpack.log"; fail "cpack"; }
 deb=$(ls "$stage"/package/ileaf2pnm_"$version"_*.deb)
@@ -29,6 +34,9 @@ grep -q "^ Depends: .*zlib1g" <<< "$info" || fail "dependencies (PNG output need
 grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "description: $info"
 grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"
+grep -q " ./usr/lib/python3/dist-packages/IleafImagePlugin.py$" <<< "$contents" || fail "contents: $contents"
+grep -q " ./usr/share/mime/packages/ileaf2pnm.xml$" <<< "$contents" || fail "contents: $contents"
+grep -q " ./usr/share/thumbnailers/ileaf2pnm.thumbnailer$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/doc/ileaf2pnm/copyright$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/ileaf2pnm/interleaf.magic$" <<< "$contents" || fail "contents: $contents"
 grep -q "^-rwxr-xr-x .* ./usr/bin/ileaf2pnm-tree$" <<< "$contents" || fail "contents: $contents"

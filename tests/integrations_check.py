@@ -1,0 +1,182 @@
+"""Interleaf images where people already work, driven as they drive them: Pillow with the
+plugin, ImageMagick and GraphicsMagick with the delegates, the desktop's MIME database and
+thumbnailer. Every example, a truncated, a compressed and a non-Interleaf file; pixels are
+compared with ileaf2pnm's own PNM output, decoded by Pillow.
+
+usage: integrations_check.py CONVERTER INTEGRATIONS_FOLDER EXAMPLES_FOLDER
+"""
+import io
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image, ImageFile, UnidentifiedImageError
+
+IMAGEMAGICK = "/usr/bin/convert"  # ImageMagick's own, whatever PATH finds first
+GRAPHICSMAGICK = "/usr/bin/gm"
+
+passed, failed = 0, 0
+
+
+def result(ok, text):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok   {text}")
+    else:
+        failed += 1
+        print(f"FAIL {text}")
+
+
+def pixels(image):
+    image = image.convert("RGB")
+    return image.size, list(image.getdata())
+
+
+def pnm_pixels(converter, path):
+    run = subprocess.run([converter, str(path)], capture_output=True)
+    return pixels(Image.open(io.BytesIO(run.stdout)))
+
+
+def check_pillow(converter, work, examples, cut, packed, other, text):
+    import IleafImagePlugin  # noqa: F401  registers the format
+    modes = {"bitmap": "1", "gray": "L", "mapped": "P", "rgb": "RGB"}
+    for image_file in examples:
+        want_mode = modes[image_file.name.split("-")[0]]
+        opened = Image.open(image_file)
+        header_only = opened.mode == want_mode and opened.format == "ILEAF"
+        opened.load()
+        with open(image_file, "rb") as f:
+            from_file = Image.open(f)
+            from_file.load()
+            same = pixels(from_file) == pixels(opened) == pnm_pixels(converter, image_file)
+        palette = want_mode != "P" or len(opened.getpalette()) >= 3 * 256 // 3
+        result(header_only and same and opened.mode == want_mode and palette,
+               f"Pillow {image_file.name}: {opened.mode} {opened.size}, path and file object,"
+               f" the PNM's pixels")
+    ImageFile.LOAD_TRUNCATED_IMAGES = False
+    try:
+        Image.open(cut).load()
+        result(False, "Pillow: a truncated image loaded without LOAD_TRUNCATED_IMAGES")
+    except OSError as e:
+        result(str(e).startswith("image file is truncated") and "ended early" in str(e),
+               f"Pillow truncated: {e}")
+    ImageFile.LOAD_TRUNCATED_IMAGES = True
+    padded = Image.open(cut)
+    padded.load()
+    ImageFile.LOAD_TRUNCATED_IMAGES = False
+    result(pixels(padded) == pnm_pixels(converter, cut),
+           "Pillow truncated, LOAD_TRUNCATED_IMAGES: the padded image")
+    try:
+        Image.open(packed).load()
+        result(False, "Pillow: a compressed image loaded")
+    except OSError as e:
+        result(str(e) == "Can't do compressed images.", f"Pillow compressed: {e}")
+    try:
+        Image.open(text)
+        result(False, "Pillow opened a text file")
+    except UnidentifiedImageError as e:
+        result(True, f"Pillow, a text file: {e}")
+    result(Image.open(other).format == "PNG", "Pillow: a PNG stays Pillow's own")
+
+
+def check_magick(name, command, config, converter, work, examples, failing, prefix_free):
+    env = dict(os.environ, MAGICK_CONFIGURE_PATH=str(config))
+    for image_file in examples:
+        for source in [f"ileaf:{image_file}"] + ([str(image_file)] if prefix_free else []):
+            out = work / f"{name}.png"
+            out.unlink(missing_ok=True)
+            run = subprocess.run([*command, source, str(out)], capture_output=True, env=env)
+            ok = run.returncode == 0 and out.exists() and \
+                pixels(Image.open(out)) == pnm_pixels(converter, image_file)
+            result(ok, f"{name} convert {source.replace(str(image_file.parent) + '/', '')}"
+                       f" out.png: the PNM's pixels {run.stderr.decode().strip()}")
+    # A truncated image, a compressed one, a text file: ileaf2pnm's status 1 fails the read.
+    for path in failing:
+        out = work / "failing.png"
+        out.unlink(missing_ok=True)
+        run = subprocess.run([*command, f"ileaf:{path}", str(out)], capture_output=True, env=env)
+        result(run.returncode != 0 and not out.exists(),
+               f"{name} ileaf:{path.name} fails: status {run.returncode},"
+               f" {run.stderr.decode().strip()[:90]}")
+
+
+def check_desktop(converter, integrations, work, examples, cut, packed, other, text):
+    data = work / "share"
+    (data / "mime" / "packages").mkdir(parents=True)
+    shutil.copy(integrations / "interleaf.xml", data / "mime" / "packages" / "ileaf2pnm.xml")
+    subprocess.run(["update-mime-database", str(data / "mime")], check=True,
+                   capture_output=True)
+    env = dict(os.environ, XDG_DATA_DIRS=f"{data}:/usr/share", XDG_DATA_HOME=str(work / "none"),
+               XDG_CURRENT_DESKTOP="GNOME")
+    disk = work / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 16)
+    no_name = work / "figure"
+    shutil.copy(examples[0], no_name)
+    cases = [(f, "image/x-interleaf") for f in [*examples, cut, packed, no_name]]
+    cases += [(other, "image/png"), (text, "text/plain"),
+              (disk, "application/x-raw-disk-image")]
+    for path, want in cases:
+        run = subprocess.run(["xdg-mime", "query", "filetype", str(path)], capture_output=True,
+                             text=True, env=env)
+        have = run.stdout.strip()
+        result(have == want, f"xdg-mime query filetype {path.name}: {have}")
+
+    entry = (integrations / "ileaf2pnm.thumbnailer").read_text()
+    exec_line = next(line for line in entry.splitlines() if line.startswith("Exec="))[5:]
+    for image_file in [examples[0], examples[-1]]:
+        spaced = work / f"with space {image_file.name}"
+        shutil.copy(image_file, spaced)
+        thumbnail = work / "thumbnail.png"
+        # As the desktop does: the line split into words, then %i, %o and %s filled in.
+        fill = {"%i": str(spaced), "%o": str(thumbnail), "%s": "256", "%u": spaced.as_uri()}
+        argv = [fill.get(word, word) for word in shlex.split(exec_line)]
+        run = subprocess.run(argv, capture_output=True)
+        ok = run.returncode == 0 and Image.open(thumbnail).format == "PNG" and \
+            pixels(Image.open(thumbnail)) == pnm_pixels(converter, image_file)
+        result(ok, f"thumbnailer on '{spaced.name}': a PNG of the image's pixels")
+
+
+def main():
+    converter = os.path.abspath(sys.argv[1])
+    integrations = pathlib.Path(sys.argv[2]).resolve()
+    examples_folder = pathlib.Path(sys.argv[3]).resolve()
+    os.environ["PATH"] = f"{os.path.dirname(converter)}:{os.environ['PATH']}"
+    sys.path.insert(0, str(integrations))
+    with tempfile.TemporaryDirectory() as scratch:
+        work = pathlib.Path(scratch)
+        examples = sorted(examples_folder.glob("*.img"))
+        cut = work / "cut.img"
+        cut.write_bytes((examples_folder / "mapped-be-256-colors.img").read_bytes()[:700])
+        packed = work / "packed.img"
+        data = bytearray((examples_folder / "gray-be-short-tail.img").read_bytes())
+        data[24] = 1
+        packed.write_bytes(data)
+        other = work / "other.png"
+        Image.new("RGB", (3, 2), (10, 20, 30)).save(other)
+        text = work / "notes.txt"
+        text.write_text("not an image\n")
+
+        check_pillow(converter, work, examples, cut, packed, other, text)
+        magick = work / "magick"
+        magick.mkdir()
+        shutil.copy(integrations / "delegates.xml", magick)
+        shutil.copy(integrations / "magic.xml", magick)
+        check_magick("ImageMagick", [IMAGEMAGICK], magick, converter, work, examples,
+                     [cut, packed, text], True)
+        gm = work / "gm"
+        gm.mkdir()
+        shutil.copy(integrations / "delegates.mgk", gm)
+        check_magick("GraphicsMagick", [GRAPHICSMAGICK, "convert"], gm, converter, work,
+                     examples, [cut, packed, text], False)
+        check_desktop(converter, integrations, work, examples, cut, packed, other, text)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
