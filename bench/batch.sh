@@ -5,14 +5,7 @@
 #   bench/batch.sh [--runs N] [--small-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests/install_deps.sh
-cmake --preset bench > /dev/null
-cmake --build --preset bench
-echo "== machine"
-echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" \
-  "(family $(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -n 1))"
-echo "cores: $(nproc)"
-echo "kernel: $(uname -srm)"
+source bench/machine.sh
 echo
 python3 bench/batch_bench.py build/bench/converter/ileaf2pnm archives/ileaf2pnm-tree \
   build/bench/bench/make_bench_image build/bench/tests/make_samples build/bench/batch-data "$@"

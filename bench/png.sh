@@ -1,18 +1,11 @@
 #!/usr/bin/env bash
 # The PNG benchmark in one command: builds the bench preset, measures the writer's settings
-# (zlib level and filter) on realistic images, then compares ileaf2pnm --png with ImageMagick
+# (zlib level, filter and strategy) on realistic images, then compares ileaf2pnm --png with ImageMagick
 # and Pillow at their defaults. Images go to build/bench/png-data.
 #   bench/png.sh [--runs N] [--large]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests/install_deps.sh
-cmake --preset bench > /dev/null
-cmake --build --preset bench
-echo "== machine"
-echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" \
-  "(family $(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -n 1))"
-echo "cores: $(nproc)"
-echo "kernel: $(uname -srm)"
+source bench/machine.sh
 echo "zlib: $(dpkg-query -W -f='${Version}' zlib1g)"
 echo
 data=build/bench/png-data

@@ -4,15 +4,7 @@
 #   bench/run.sh [--runs N] [--size N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests/install_deps.sh
-cmake --preset bench > /dev/null
-cmake --build --preset bench
-# Figures mean little without the machine they came from.
-echo "== machine"
-echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" \
-  "(family $(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -n 1))"
-echo "cores: $(nproc)"
-echo "kernel: $(uname -srm)"
+source bench/machine.sh
 echo
 echo "== row readers and writers (bytes of output per second)"
 taskset -c 0 build/bench/bench/rows_bench --benchmark_min_time=0.5

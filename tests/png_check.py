@@ -13,22 +13,15 @@ import tempfile
 
 from PIL import Image
 
+from pillow_check import expected_pixels
+
 # Debian's ImageMagick policy refuses images wider than 16K pixels (policy.xml, "width"): the
 # 32767-pixel rows are left to Pillow.
 MAGICK_WIDEST = 16384
 
 
-def expected_pixels(path):
-    lines = path.read_text().split("\n")
-    mode, width, height = lines[0].split()
-    values = [int(v) for v in lines[1:] if v]
-    if mode == "R":
-        values = [tuple(values[i:i + 3]) for i in range(0, len(values), 3)]
-    return mode, (int(width), int(height)), values
-
-
 def as_rgb(mode, values):
-    return values if mode == "R" else [(v, v, v) for v in values]
+    return values if mode == "RGB" else [(v, v, v) for v in values]
 
 
 def pillow_pixels(data):
@@ -62,10 +55,7 @@ def main():
             problems = []
 
             pillow_mode, pillow_size, pillow_values = pillow_pixels(run.stdout)
-            want_mode = {"1": "1", "L": "L"}.get(mode, "RGB")
-            mapped = image_file.name.startswith("mapped")
-            if mapped:
-                want_mode = "P"
+            want_mode = "P" if image_file.name.startswith("mapped") else mode
             if pillow_mode != want_mode:
                 problems.append(f"Pillow mode {pillow_mode}, want {want_mode}")
             if pillow_size != size:
