@@ -98,7 +98,7 @@ std::string earlier_input_with(const batch_run& run, const std::string& base) {
         pm_error("its output '" + output +
                  "' is that of an earlier input of this run; not converted");
     pm_error("its output '" + output + "' is also that of '" + pm_printable(earlier.c_str()) +
-             "', converted earlier in this run; not converted");
+             "', an earlier input of this run; not converted");
 }
 
 outcome convert_input(batch_run& run, const walk_entry& entry) {
@@ -124,7 +124,8 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
         convert_ileaf(*in, pending.out);
     } catch (const pm_exit& stop) {
         // What was there stays viewable, under a name that says what it is.
-        if (stop.ended_early) finish_output(pending, truncated_output_name(base, output_extension()));
+        if (stop.ended_early)
+            finish_output(pending, truncated_output_name(base, output_extension()));
         throw;
     }
     pm_close(*in);

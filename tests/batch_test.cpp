@@ -188,21 +188,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--output-dir-flat", "out", "src/a/gray.img", "src/c/gray.img"},
                    1,
                    {"src/c/gray.img: its output 'out/gray.pnm' is also that of "
-                    "'src/a/gray.img', converted earlier in this run; not converted"},
+                    "'src/a/gray.img', an earlier input of this run; not converted"},
                    "2 files: 1 converted, 1 refused",
                    {{"gray.pnm", "src/a/gray.img"}}},
         batch_case{"the_same_file_twice",
                    {"--output-dir-mirror", "out", "src/a/rgb.img", "./src/a/rgb.img"},
                    1,
                    {"./src/a/rgb.img: its output 'out/src/a/rgb.pnm' is also that of "
-                    "'src/a/rgb.img', converted earlier in this run; not converted"},
+                    "'src/a/rgb.img', an earlier input of this run; not converted"},
                    "2 files: 1 converted, 1 refused",
                    {{"src/a/rgb.pnm", "src/a/rgb.img"}}},
         batch_case{"walked_clash_across_folders",
                    {"-r", "--output-dir-flat", "out", "src/a", "src/c"},
                    1,
                    {"src/c/gray.img: its output 'out/gray.pnm' is also that of "
-                    "'src/a/gray.img', converted earlier in this run; not converted",
+                    "'src/a/gray.img', an earlier input of this run; not converted",
                     "src/c/cut.img: 'src/c/cut.img' ended early: have 700 bytes, want 1055; "
                     "the missing bytes were converted as 255",
                     packed_message},
@@ -692,7 +692,8 @@ TEST(many_files, every_descriptor_is_closed_once) {
     std::string log = (work / "strace.log").string();
     std::ostringstream command;
     // LeakSanitizer can't run under ptrace; the descriptors are what is looked at here.
-    command << "cd '" << work.string() << "' && ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -qq -f -o '" << log
+    command << "cd '" << work.string()
+            << "' && ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -qq -f -o '" << log
             << "' -e trace=open,openat,creat,close,dup,dup2,dup3 '" << ILEAF2PNM_BINARY
             << "' -r --output-dir-flat out src 2> /dev/null";
     int status = std::system(command.str().c_str());
