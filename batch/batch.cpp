@@ -1,6 +1,6 @@
 #include "batch.h"
 
-#include "../converter/driver.h"
+#include "../converter/ileaf_header.h"
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
@@ -11,8 +11,6 @@
 #include "walk.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <random>
@@ -46,11 +44,8 @@ bool exists(const std::string& name) {
     return std::filesystem::exists(pm_system_path(name), error);
 }
 
-// Both magic numbers, big-endian and little-endian: what makes a file in a walked folder an
-// Interleaf image.
+// Either magic number is what makes a file in a walked folder an Interleaf image.
 bool starts_with_magic(int fd) {
-    static constexpr unsigned char big_endian[4] = {0x89, 0x4F, 0x50, 0x53};
-    static constexpr unsigned char little_endian[4] = {0x53, 0x50, 0x4F, 0x89};
     unsigned char magic[4];
     size_t have = 0;
     while (have < sizeof magic) {
@@ -58,7 +53,8 @@ bool starts_with_magic(int fd) {
         if (got <= 0) return false;
         have += static_cast<size_t>(got);
     }
-    return std::memcmp(magic, big_endian, 4) == 0 || std::memcmp(magic, little_endian, 4) == 0;
+    bool big_endian;
+    return is_ileaf_magic(magic, &big_endian);
 }
 
 // Opens a file found in a folder; nullptr when it is no Interleaf image.
@@ -118,20 +114,11 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     if (!pm_force && exists(name)) return outcome::already_converted;
     if (!in) in = pm_openr(entry.name.c_str());
 
-    pending_output pending;
-    begin_output(pending, name);
-    try {
-        convert_ileaf(*in, pending.out);
-    } catch (const pm_exit& stop) {
-        // What was there stays viewable, under a name that says what it is.
-        if (stop.ended_early)
-            finish_output(pending, truncated_output_name(base, output_extension()));
-        throw;
-    }
-    pm_close(*in);
-    finish_output(pending, name);
+    // What was there of an input that ended early stays viewable, under a name that says so.
     std::string truncated = truncated_output_name(base, output_extension());
-    if (exists(truncated)) pm_system_remove(truncated.c_str());
+    convert_into_file(*in, name, truncated);
+    pm_close(*in);
+    pm_system_remove(truncated.c_str()); // from an earlier run; usually there is none
     return outcome::converted;
 }
 

@@ -6,10 +6,6 @@
 
 namespace {
 
-bool is_separator(char c) {
-    return c == '/' || (c == '\\' && pm_system_windows_paths());
-}
-
 // The parts of a path; empty parts and "." dropped. A Windows drive "C:" becomes the part
 // "C", so that an absolute path finds a place under the output folder like any other.
 std::vector<std::string> path_parts(const std::string& path) {
@@ -17,7 +13,7 @@ std::vector<std::string> path_parts(const std::string& path) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = start;
-        while (end < path.size() && !is_separator(path[end])) ++end;
+        while (end < path.size() && !is_path_separator(path[end])) ++end;
         std::string part = path.substr(start, end - start);
         if (parts.empty() && pm_system_windows_paths() && part.size() == 2 && part[1] == ':')
             part.pop_back();
@@ -27,12 +23,24 @@ std::vector<std::string> path_parts(const std::string& path) {
     return parts;
 }
 
-std::string joined(const std::string& folder, const std::string& rest) {
-    if (folder.empty()) return rest;
-    return is_separator(folder.back()) ? folder + rest : folder + "/" + rest;
+} // namespace
+
+bool is_path_separator(char c) {
+    return c == '/' || (c == '\\' && pm_system_windows_paths());
 }
 
-} // namespace
+std::string path_below(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return is_path_separator(folder.back()) ? folder + name : folder + "/" + name;
+}
+
+size_t last_part_start(const std::string& path) {
+    size_t cut = path.size();
+    while (cut > 0 && !is_path_separator(path[cut - 1]) &&
+           !(pm_system_windows_paths() && cut == 2 && path[1] == ':'))
+        --cut;
+    return cut;
+}
 
 std::string without_extension(const std::string& name) {
     size_t dot = name.rfind('.');
@@ -46,7 +54,7 @@ std::string flat_output_base(const std::string& folder, const std::string& input
         *problem = "no file name to name the output after";
         return "";
     }
-    return joined(folder, without_extension(parts.back()));
+    return path_below(folder, without_extension(parts.back()));
 }
 
 std::string mirror_output_base(const std::string& folder, const std::string& input,
@@ -64,5 +72,5 @@ std::string mirror_output_base(const std::string& folder, const std::string& inp
         }
         path += i + 1 < parts.size() ? parts[i] + "/" : without_extension(parts[i]);
     }
-    return joined(folder, path);
+    return path_below(folder, path);
 }

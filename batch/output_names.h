@@ -4,6 +4,16 @@
 
 #include <string>
 
+// Whether c stands between the parts of a path: / everywhere, \ on Windows too.
+bool is_path_separator(char c);
+
+// FOLDER/NAME, with no second separator when FOLDER ends in one; NAME alone for no folder.
+std::string path_below(const std::string& folder, const std::string& name);
+
+// Where the last part of a path starts: after its last separator, or after a Windows drive
+// ("C:*.img").
+size_t last_part_start(const std::string& path);
+
 // A file name without its last extension: "fig.img" -> "fig", "a.b.c" -> "a.b"; a name
 // whose only dot leads it (".profile") or that has none stays as it is.
 std::string without_extension(const std::string& name);

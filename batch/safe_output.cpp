@@ -1,6 +1,7 @@
 #include "safe_output.h"
 
 #include "../converter/driver.h"
+#include "../portable_map/output.h"
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
 
@@ -9,6 +10,19 @@
 #include <system_error>
 
 namespace {
+
+// An output under its temporary name until finish_output gives it its own.
+struct pending_output {
+    std::string temporary; // empty: nothing pending
+    pm_output out;
+
+    pending_output() = default;
+    pending_output(const pending_output&) = delete;
+    pending_output& operator=(const pending_output&) = delete;
+    ~pending_output(); // discards what was not given its name
+};
+
+void discard_output(pending_output& pending);
 
 std::string parent_folder(const std::string& name) {
     std::filesystem::path parent = pm_system_path(name).parent_path();
@@ -19,11 +33,11 @@ std::string parent_folder(const std::string& name) {
     pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number));
 }
 
-} // namespace
-
 pending_output::~pending_output() {
     discard_output(*this);
 }
+
+} // namespace
 
 void make_folders(const std::string& folder) {
     // Outputs come folder by folder: the folder of the last one is there already.
@@ -37,6 +51,10 @@ void make_folders(const std::string& folder) {
     last_made = folder;
 }
 
+namespace {
+
+// Creates the temporary file for an output to be named final_name, and its folder where
+// missing. Fatal when it can't.
 void begin_output(pending_output& pending, const std::string& final_name) {
     discard_output(pending);
     make_folders(parent_folder(final_name));
@@ -60,6 +78,8 @@ void begin_output(pending_output& pending, const std::string& final_name) {
     report_write_problem(final_name, EEXIST);
 }
 
+// Closes the file and gives it its name, replacing a file of that name. Fatal when the data
+// can't be written or the name can't be given; then nothing is left.
 void finish_output(pending_output& pending, const std::string& name) {
     pm_closew(pending.out);
     if (!pm_system_replace(pending.temporary.c_str(), name.c_str()))
@@ -68,6 +88,7 @@ void finish_output(pending_output& pending, const std::string& name) {
     pending.temporary.clear();
 }
 
+// Closes and removes the file. Never fails.
 void discard_output(pending_output& pending) {
     if (pending.temporary.empty()) return;
     if (pending.out.fd >= 0) pm_system_close(pending.out.fd);
@@ -77,14 +98,16 @@ void discard_output(pending_output& pending) {
     pending.temporary.clear();
 }
 
-void convert_into_file(pm_input& in, const std::string& name) {
+} // namespace
+
+void convert_into_file(pm_input& in, const std::string& name,
+                       const std::string& name_if_ended_early) {
     pending_output pending;
     begin_output(pending, name);
     try {
         convert_ileaf(in, pending.out);
     } catch (const pm_exit& stop) {
-        if (!stop.ended_early) throw;
-        finish_output(pending, name);
+        if (stop.ended_early) finish_output(pending, name_if_ended_early);
         throw;
     }
     finish_output(pending, name);

@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include "../portable_map/system.h"
+#include "output_names.h"
 
 #include <filesystem>
 #include <system_error>
@@ -10,16 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_separator(char c) {
-    return c == '/' || (c == '\\' && pm_system_windows_paths());
-}
-
 char folded(char c) {
     return pm_system_windows_paths() && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string below(const std::string& folder, const std::string& name) {
-    return !folder.empty() && is_separator(folder.back()) ? folder + name : folder + "/" + name;
 }
 
 bool is_excluded(const fs::path& folder, const fs::path& excluded) {
@@ -53,7 +46,7 @@ bool walk_folder(const std::string& top, const fs::path& excluded, const walk_vi
             continue;
         }
         const fs::directory_entry& entry = *current.next;
-        std::string name = below(current.name, pm_system_name(entry.path().filename()));
+        std::string name = path_below(current.name, pm_system_name(entry.path().filename()));
         // The type readdir gave: no system call but for links, which are followed to files
         // only.
         std::error_code error;
@@ -77,10 +70,7 @@ bool walk_folder(const std::string& top, const fs::path& excluded, const walk_vi
 
 // The matches of a pattern in its last part, or false when there are none.
 bool expand_wildcard(const std::string& pattern, const walk_visitor& visit, bool* go_on) {
-    size_t cut = pattern.size();
-    while (cut > 0 && !is_separator(pattern[cut - 1]) &&
-           !(pm_system_windows_paths() && cut == 2 && pattern[1] == ':'))
-        --cut;
+    size_t cut = last_part_start(pattern);
     std::string folder = pattern.substr(0, cut), last = pattern.substr(cut);
     std::error_code error;
     fs::directory_iterator it(pm_system_path(folder.empty() ? "." : folder), error);
@@ -98,9 +88,7 @@ bool expand_wildcard(const std::string& pattern, const walk_visitor& visit, bool
 }
 
 bool has_wildcard(const std::string& name) {
-    size_t cut = name.size();
-    while (cut > 0 && !is_separator(name[cut - 1])) --cut;
-    return name.find_first_of("*?", cut) != std::string::npos;
+    return name.find_first_of("*?", last_part_start(name)) != std::string::npos;
 }
 
 } // namespace

@@ -23,15 +23,14 @@ REALISTIC = [("gray", 2000, 2000), ("rgb", 1200, 1000), ("bitmap", 5100, 6600),
 
 
 def run(command, **kwargs):
-    """Seconds and the resource use of one command."""
+    """Seconds of one command, which must end with status 0 or 1 (some inputs fail)."""
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               **kwargs)
-    _, status, usage = os.wait4(process.pid, 0)
+    status = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            **kwargs).returncode
     seconds = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) not in (0, 1):
+    if status not in (0, 1):
         raise SystemExit(f"{command} failed: {status}")
-    return seconds, usage
+    return seconds
 
 
 def timed(commands, output, runs):
@@ -43,7 +42,7 @@ def timed(commands, output, runs):
         for i, (command, options) in enumerate(commands):
             shutil.rmtree(output, ignore_errors=True)
             subprocess.run(["sync"], check=True)
-            times[i].append(run(command, **options)[0])
+            times[i].append(run(command, **options))
     return [statistics.median(t) for t in times]
 
 

@@ -13,7 +13,8 @@ enum class output_kind { pgm_gray, ppm_rgb, ppm_mapped, pbm_bit, none };
 output_kind choose_output_kind(int depth, int color_count);
 
 // Reads the header, writes the output header and then each row as soon as it is read (as
-// PBM, PGM or PPM, or with --png as PNG), and flushes the output. Fatal (pm_error) for a depth that has no output, and for an input that
-// ended early: that image is still written whole, the missing bytes counted as 255, so that
-// what was there stays viewable, and then reported.
+// PBM, PGM or PPM, or with --png as PNG), and flushes the output. Fatal (pm_error) for a
+// depth that has no output, and for an input that ended early: that image is still written
+// whole, the missing bytes counted as 255, so that what was there stays viewable, and then
+// reported.
 void convert_ileaf(pm_input& in, pm_output& out);

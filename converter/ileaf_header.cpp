@@ -77,11 +77,7 @@ void read_magic(pm_input& in) {
     unsigned char magic[4];
     size_t got = pm_read(in, magic, 4);
     big_endian_file = false;
-    if (got == 4 && std::memcmp(magic, little_endian_magic, 4) == 0) return;
-    if (got == 4 && std::memcmp(magic, big_endian_magic, 4) == 0) {
-        big_endian_file = true;
-        return;
-    }
+    if (got == 4 && is_ileaf_magic(magic, &big_endian_file)) return;
     pm_message("Warning: bad magic number, trying anyway...");
 }
 
@@ -95,6 +91,13 @@ void read_colormap(pm_input& in, pixel colormap[ileaf_colormap_entries]) {
 }
 
 } // namespace
+
+bool is_ileaf_magic(const unsigned char bytes[4], bool* big_endian) {
+    bool big = std::memcmp(bytes, big_endian_magic, 4) == 0;
+    if (!big && std::memcmp(bytes, little_endian_magic, 4) != 0) return false;
+    *big_endian = big;
+    return true;
+}
 
 void read_ileaf_header(pm_input& in, int* width, int* height, int* depth, int* color_count,
                        pixel colormap[ileaf_colormap_entries]) {

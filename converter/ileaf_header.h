@@ -9,6 +9,10 @@ extern bool big_endian_file;
 
 inline constexpr int ileaf_colormap_entries = 256;
 
+// Whether four bytes are either Interleaf magic number; *big_endian says which (untouched
+// when neither).
+bool is_ileaf_magic(const unsigned char bytes[4], bool* big_endian);
+
 // Reads the header, leaving the input at the first byte of the raster. Fills the colormap
 // when the file has one (color count 1 to 256). Fatal header errors go through pm_error
 // before anything is written.

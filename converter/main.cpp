@@ -22,7 +22,7 @@ int convert_one_image(const char* name) {
     pm_input_ptr in = name != nullptr ? pm_openr(name) : pm_open_stdin();
     if (to_file) {
         pm_system_catch_interrupts();
-        convert_into_file(*in, pm_output_target);
+        convert_into_file(*in, pm_output_target, pm_output_target);
     } else {
         pm_output out = pm_stdout();
         convert_ileaf(*in, out);
