@@ -41,10 +41,16 @@ void start_claims(output_claims& claims, uint64_t seed) {
     claims.seed = seed;
 }
 
-bool claim_output(output_claims& claims, const std::string& name) {
+bool is_claimed(const output_claims& claims, const std::string& name) {
     uint64_t h = hash_name(name, claims.seed);
     for (size_t i = home(claims.slots, h); claims.slots[i] != 0; i = next(claims.slots, i))
-        if (claims.slots[i] == h) return false;
+        if (claims.slots[i] == h) return true;
+    return false;
+}
+
+bool claim_output(output_claims& claims, const std::string& name) {
+    if (is_claimed(claims, name)) return false;
+    uint64_t h = hash_name(name, claims.seed);
     // At most three quarters full, where linear probing still takes few steps; grown by half,
     // so that old and new table together stay small while it grows.
     if (4 * (claims.used + 1) > 3 * claims.slots.size()) {

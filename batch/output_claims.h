@@ -20,5 +20,8 @@ struct output_claims {
 
 void start_claims(output_claims& claims, uint64_t seed);
 
+// Whether a name was claimed.
+bool is_claimed(const output_claims& claims, const std::string& name);
+
 // Claims an output name; false when it was claimed before.
 bool claim_output(output_claims& claims, const std::string& name);

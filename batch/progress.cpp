@@ -25,7 +25,7 @@ uint64_t inputs_seen(const batch_counts& counts) {
 }
 
 uint64_t failures(const batch_counts& counts) {
-    return counts.ended_early + counts.refused;
+    return counts.ended_early + counts.refused + counts.unreadable_folders;
 }
 
 std::string summary_text(const batch_counts& counts) {
@@ -38,6 +38,10 @@ std::string summary_text(const batch_counts& counts) {
         text.append("; ")
             .append(counted(counts.passed_over, "other file", "other files"))
             .append(" passed over");
+    if (counts.unreadable_folders > 0)
+        text.append("; ")
+            .append(counted(counts.unreadable_folders, "folder", "folders"))
+            .append(" could not be read");
     return text;
 }
 

@@ -12,13 +12,15 @@ struct batch_counts {
     uint64_t refused = 0;
     uint64_t already_converted = 0;
     uint64_t passed_over = 0; // files in walked folders that are no Interleaf images
+    uint64_t unreadable_folders = 0;
 };
 
 uint64_t inputs_seen(const batch_counts& counts);
 uint64_t failures(const batch_counts& counts);
 
 // "3000 files: 2950 converted, 30 ended early, 15 refused, 5 already converted; 12 other
-// files passed over". Counts of 0 are left out, but for "converted".
+// files passed over; 1 folder could not be read". Counts of 0 are left out, but for
+// "converted".
 std::string summary_text(const batch_counts& counts);
 
 struct progress_line {

@@ -26,19 +26,19 @@ bool walk_folder(const std::string& top, const fs::path& excluded, const walk_vi
     struct level {
         fs::directory_iterator next;
         std::string name;
+        bool excluded;
     };
     std::vector<level> levels;
-    auto enter = [&](const std::string& name) {
+    auto enter = [&](const std::string& name, bool in_excluded) {
         std::error_code error;
         fs::directory_iterator it(pm_system_path(name), error);
         if (error) {
-            problem(name, error.message());
+            if (!in_excluded) problem(name, error.message());
             return;
         }
-        levels.push_back({std::move(it), name});
+        levels.push_back({std::move(it), name, in_excluded});
     };
-    if (is_excluded(pm_system_path(top), excluded)) return true;
-    enter(top);
+    enter(top, is_excluded(pm_system_path(top), excluded));
     while (!levels.empty()) {
         level& current = levels.back();
         if (current.next == fs::directory_iterator()) {
@@ -53,15 +53,15 @@ bool walk_folder(const std::string& top, const fs::path& excluded, const walk_vi
         bool is_link = entry.is_symlink(error);
         bool is_folder = !error && !is_link && entry.is_directory(error) && !error;
         bool is_file = !error && !is_folder && entry.is_regular_file(error) && !error;
-        bool excluded_folder = is_folder && is_excluded(entry.path(), excluded);
+        bool in_excluded = current.excluded || (is_folder && is_excluded(entry.path(), excluded));
         current.next.increment(error);
         if (error) {
-            problem(current.name, error.message());
+            if (!current.excluded) problem(current.name, error.message());
             levels.pop_back();
         }
-        if (is_folder && !excluded_folder) {
-            enter(name);
-        } else if (is_file && !visit({name, true})) {
+        if (is_folder) {
+            enter(name, in_excluded);
+        } else if (is_file && !visit({name, true, in_excluded})) {
             return false;
         }
     }

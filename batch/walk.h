@@ -6,8 +6,9 @@
 #include <string>
 
 struct walk_entry {
-    std::string name;     // as given, or the folder as given and the path below it
-    bool found_in_folder; // found by walking a folder (-r), not named by the user
+    std::string name;              // as given, or the folder as given and the path below it
+    bool found_in_folder;          // found by walking a folder (-r), not named by the user
+    bool in_output_folder = false; // found below the output folder, which is no input
 };
 
 // Returns false to end the walk.
@@ -19,8 +20,9 @@ using walk_problem = std::function<void(const std::string& folder, const std::st
 // the system's shell doesn't (Windows), the matches handed out as if named; a pattern that
 // matches nothing is handed out as it is, so that opening it fails as it would have. With
 // recursive, a folder is walked depth first and every regular file in it handed out; links
-// to folders are not followed (no loops), and the folder excluded (the output folder) is
-// passed over with everything in it. Without recursive a folder is handed out like a file.
+// to folders are not followed (no loops), and the files below the folder excluded (the
+// output folder) are handed out marked in_output_folder, to be looked at, not converted. Without
+// recursive a folder is handed out like a file.
 void walk_inputs(int count, char* const* inputs, bool recursive, const std::string& excluded,
                  const walk_visitor& visit, const walk_problem& problem);
 

@@ -92,6 +92,26 @@ void ppm_init(int* argc, char** argv) {
             problem("option '" + std::string(name) + "' needs an argument");
             return "";
         };
+        // Short options grouped: -rf, -fo FILE, -oFILE.
+        if (arg[1] != '-' && arg.size() > 2 && arg.find('=') == std::string_view::npos) {
+            for (size_t j = 1; j < arg.size(); ++j) {
+                if (arg[j] == 'r') {
+                    pm_recursive = true;
+                } else if (arg[j] == 'f') {
+                    pm_force = true;
+                } else if (arg[j] == 'o') {
+                    std::string target(arg.substr(j + 1));
+                    if (target.empty() && i + 1 < *argc) target = argv[++i];
+                    if (target.empty()) problem("option '-o' needs an argument");
+                    choose_destination(pm_destination::one_file, target);
+                    break;
+                } else {
+                    problem("unrecognized option '" + pm_printable(argv[i]) + "'");
+                    break;
+                }
+            }
+            continue;
+        }
         if (arg == "--") {
             options_ended = true;
         } else if (arg == "--plain") {

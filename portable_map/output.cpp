@@ -16,14 +16,19 @@ constexpr size_t output_block = 64 * 1024;
 // No smaller buffer is worth the bookkeeping.
 constexpr size_t smallest_block = 256;
 
+[[noreturn]] void write_failed(const pm_output& out, int error_number) {
+    if (out.name.empty()) pm_error("write error: " + pm_system_reason(error_number));
+    pm_error("can't write '" + out.name + "': " + pm_system_reason(error_number));
+}
+
 void write_all(pm_output& out, const unsigned char* data, size_t count) {
     if (out.fd < 0) {
         if (out.memory == nullptr) pm_error("write error: the output is closed");
         out.memory->append(reinterpret_cast<const char*>(data), count);
         return;
     }
-    if (!pm_system_write_all(out.fd, data, count))
-        pm_error("write error: " + pm_system_reason(errno));
+    if (!pm_system_write_all(out.fd, data, count)) write_failed(out, errno);
+    out.written += count;
 }
 
 } // namespace
@@ -32,9 +37,10 @@ pm_output pm_stdout() {
     return pm_file_output(pm_stdout_fd);
 }
 
-pm_output pm_file_output(int fd) {
+pm_output pm_file_output(int fd, const std::string& name) {
     pm_output out;
     out.fd = fd;
+    out.name = pm_printable(name.c_str());
     return out;
 }
 
@@ -78,5 +84,5 @@ void pm_closew(pm_output& out) {
     if (out.fd < 0) return;
     int fd = out.fd;
     out.fd = -1;
-    if (pm_system_close(fd) != 0) pm_error("write error: " + pm_system_reason(errno));
+    if (pm_system_close(fd) != 0) write_failed(out, errno);
 }

@@ -1,6 +1,7 @@
 // Output: image bytes gathered into blocks of about 64 KiB and written to a file descriptor
-// (standard output) or kept in memory. Every write is checked; the first failure is fatal
-// ("write error: <reason>") and nothing more is written after it.
+// (standard output or a file) or kept in memory. Every write is checked; the first failure is
+// fatal and nothing more is written after it: "write error: <reason>" on standard output,
+// "can't write '<name>': <reason>" for a named output.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,13 @@ struct pm_output {
     std::unique_ptr<unsigned char[]> buffer;
     size_t capacity = 0;
     size_t used = 0;
+    uint64_t written = 0; // bytes handed to the system so far
+    std::string name;     // a named output's name, printable; empty: standard output
 };
 
 pm_output pm_stdout();
-// Writes to a file open for writing; pm_closew closes it.
-pm_output pm_file_output(int fd);
+// Writes to a file open for writing, named name in messages; pm_closew closes it.
+pm_output pm_file_output(int fd, const std::string& name = "");
 pm_output pm_memory_output(std::string* memory);
 
 // A hint of how many bytes the whole image takes, so that a tiny image gets a tiny buffer.

@@ -10,11 +10,12 @@ bool pm_quiet = false;
 namespace {
 
 std::string report_subject;
+bool reports_lost = false;
 size_t live_line_length = 0; // characters of the live line now on the terminal
 
 void write_error_text(const std::string& text) {
-    // A failure leaves nowhere to report to.
-    pm_system_write_all(pm_stderr_fd, text.data(), text.size());
+    // A failure leaves nowhere to report to; the status tells instead.
+    if (!pm_system_write_all(pm_stderr_fd, text.data(), text.size())) reports_lost = true;
 }
 
 // Carriage return, blanks over the old line, carriage return: works on every terminal and
@@ -50,6 +51,10 @@ void pm_report_line(const std::string& message) {
     if (!report_subject.empty()) line.append(report_subject).append(": ");
     line.append(message).append("\n");
     write_error_text(line);
+}
+
+bool pm_reports_lost() {
+    return reports_lost;
 }
 
 void pm_set_report_subject(const std::string& subject) {

@@ -34,6 +34,10 @@ void pm_message(const std::string& message);
 // line reads "ileaf2pnm: <subject>: <message>".
 void pm_report_line(const std::string& message);
 
+// True once a report could not be written (standard error closed, or a pipe whose reader
+// went away): the run then can't end with status 0, whatever else it did.
+bool pm_reports_lost();
+
 // The input that reports are about, in a run over many (printable form); empty: none.
 void pm_set_report_subject(const std::string& subject);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -42,27 +43,87 @@ void pm_system_unread(int fd, size_t count);
 // True when fd is a terminal (a console window on Windows), where raw image bytes don't belong.
 bool pm_system_is_terminal(int fd);
 
-// Moves a file's offset back to its start; false for a pipe.
-bool pm_system_rewind(int fd);
+// Moves a file's offset to offset bytes from its start; false for a pipe.
+bool pm_system_seek(int fd, uint64_t offset);
 
-// Creates a new file for writing (name in UTF-8 on Windows); -1 with errno on failure,
-// EEXIST when the name is taken. The file can be removed while it is open, so that an
-// interruption can take it away.
-int pm_system_create(const char* name);
+// What a name stands for, following symbolic links.
+enum class pm_file_kind {
+    missing,
+    regular,
+    folder,
+    stream, // a FIFO, a character device or a socket: written straight into
+    other,  // a block device and the like: never written
+};
 
-// Renames the file from to the name to, replacing a file of that name; false with errno.
-bool pm_system_replace(const char* from, const char* to);
+// Two names for one file have the same identity: device and file number on POSIX, volume and
+// file index on Windows.
+struct pm_file_identity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool operator==(const pm_file_identity&) const = default;
+};
+
+struct pm_file_status {
+    pm_file_kind kind = pm_file_kind::missing;
+    pm_file_identity identity;
+    uint64_t size = 0;
+    unsigned permissions = 0; // the mode's permission bits (POSIX)
+    long owner = -1, group = -1;
+};
+
+// The status of a name, links followed; a missing name is kind missing, not a failure.
+// False with errno when the name can't be looked at (too long, a part that is no folder is
+// kind missing too).
+bool pm_system_status(const std::string& name, pm_file_status* status);
+// The status of an open file.
+bool pm_system_status_of(int fd, pm_file_status* status);
+// The text of a symbolic link; false (errno EINVAL) when the name is no link.
+bool pm_system_link_target(const std::string& name, std::string* target);
+
+// Opens a file for appending, creating it where missing; -1 with errno.
+int pm_system_open_append(const char* name);
+
+// Opens an existing FIFO, character device or socket for writing, as it is; -1 with errno.
+int pm_system_open_stream(const std::string& name);
+
+// Creates a temporary file for an output in folder ("": the current one), under a name of
+// fixed length whatever the output's: *name gets the path. While the descriptor is open, no
+// other run takes the file for abandoned. -1 with errno.
+int pm_system_create_temporary(const std::string& folder, std::string* name);
+// Whether a file name (no folder) has the form of the temporary names above.
+bool pm_system_is_temporary_name(const std::string& file_name);
+// Removes a temporary file left by a run that has ended (killed); true when it was removed.
+// A live run's file is left alone.
+bool pm_system_remove_if_abandoned(const std::string& name);
+
+// Gives an output file the permission bits (and, where allowed, the owner) of the file it
+// replaces. Best effort: false when the system refused.
+bool pm_system_copy_permissions(int fd, const pm_file_status& from);
+
+// Puts the data of the open files on disk, with as few calls as the system allows (one per
+// file system where it can); false with errno.
+bool pm_system_sync_files(const int* fds, size_t count);
+// Puts a folder's entries (the renames in it) on disk; false with errno.
+bool pm_system_sync_folder(const std::string& folder);
+
+// Closes a temporary file and gives it its final name, replacing a file of that name; false
+// with errno (the file is closed either way).
+bool pm_system_commit(int fd, const char* from, const char* to);
 
 // Removes a file; false with errno.
 bool pm_system_remove(const char* name);
 
 // From now on an interruption (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and a
-// closed console) first removes the file last named to pm_system_remove_on_interrupt, then
-// ends the program as the interruption would have. An interruption ignored when the program
-// started (nohup) stays ignored.
+// closed console) first removes the temporary files registered below, then ends the program
+// as the interruption would have. An interruption ignored when the program started (nohup)
+// stays ignored. A write to a reader that went away (standard error into a closed pipe) is
+// an error, not the end of the program.
 void pm_system_catch_interrupts();
-// nullptr: nothing to remove.
-void pm_system_remove_on_interrupt(const char* name);
+// Registers a temporary file (descriptor and name) to be removed on an interruption; returns
+// its slot, or -1 when there is no room left (then the caller commits what it has first).
+int pm_system_remove_on_interrupt(int fd, const char* name);
+// Forgets a slot: the file has been renamed or removed.
+void pm_system_forget_on_interrupt(int slot);
 
 // Windows leaves * and ? in file arguments to the program; other systems' shells expand them.
 bool pm_system_expands_wildcards();
@@ -72,6 +133,3 @@ bool pm_system_windows_paths();
 // Paths from and to the names the program handles: bytes on POSIX, UTF-8 on Windows.
 std::filesystem::path pm_system_path(const std::string& name);
 std::string pm_system_name(const std::filesystem::path& path);
-
-// A number no other running program has: part of temporary file names.
-long pm_system_process_id();

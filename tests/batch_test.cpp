@@ -76,12 +76,16 @@ run_result run_in(const fs::path& work, const std::vector<std::string>& args) {
     return run_program(args, options);
 }
 
-// Every file below a folder, relative to it.
+// The record of what each output was converted from, in every output folder.
+constexpr const char* record_name = ".ileaf2pnm-sources";
+
+// Every file below a folder, relative to it, the record of sources apart.
 std::vector<std::string> files_below(const fs::path& folder) {
     std::vector<std::string> files;
     if (!fs::exists(folder)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+        if (!entry.is_directory() && entry.path().filename() != record_name)
+            files.push_back(entry.path().lexically_relative(folder).string());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -101,14 +105,30 @@ struct batch_case {
     // summary apart as the last line (empty: no summary).
     std::vector<std::string> messages;
     std::string summary;
-    // Every file the output folder "out" holds afterwards: its name there, and the input
-    // (below the work folder) whose single conversion it must equal byte for byte.
+    // Every file the output folder holds afterwards: its name there, and the input (below the
+    // work folder) whose single conversion it must equal byte for byte; "": a file that is no
+    // output of ours, there before, left as it was.
     std::map<std::string, std::string> outputs;
     // Run before the case, in the work folder, on the fresh tree.
     std::function<void(const fs::path&)> before = nullptr;
     // The outputs are PNG: compared with the single conversion with --png.
     bool png = false;
+    // The output folder, below the work folder, that outputs are looked for in.
+    const char* folder = "out";
+    // More to check afterwards, in the work folder.
+    std::function<void(const fs::path&)> after = nullptr;
 };
+
+// Every regular file below the work folder, with its bytes.
+std::map<std::string, std::string> files_now(const fs::path& work) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work))
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            entry.path().filename() != record_name)
+            files[entry.path().lexically_relative(work).string()] =
+                read_file(entry.path().string());
+    return files;
+}
 
 std::string prefix(const std::string& line) {
     return "ileaf2pnm: " + line;
@@ -134,7 +154,20 @@ TEST_P(batch, converts_names_and_reports) {
     fs::path work = fresh_work_folder(c.name);
     make_tree(work);
     if (c.before) c.before(work);
+    fs::path out = work / c.folder;
+    std::map<std::string, std::string> before = files_now(work);
     run_result r = run_in(work, c.args);
+    // Nothing but the outputs changed: no input, nor any other file, was written.
+    std::map<std::string, std::string> after = files_now(work);
+    for (const auto& [file, bytes] : before) {
+        fs::path path = work / file;
+        std::string below_out = path.lexically_relative(out).string();
+        bool in_out = !below_out.starts_with("..");
+        auto listed = c.outputs.find(below_out);
+        if (in_out && (listed == c.outputs.end() || !listed->second.empty())) continue;
+        auto it = after.find(file);
+        EXPECT_TRUE(it != after.end() && it->second == bytes) << file << " was changed";
+    }
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "") << "standard output carries no image in a run into a folder";
 
@@ -153,12 +186,23 @@ TEST_P(batch, converts_names_and_reports) {
     std::vector<std::string> want_files;
     for (const auto& [output, input] : c.outputs) want_files.push_back(output);
     std::sort(want_files.begin(), want_files.end());
-    EXPECT_EQ(files_below(work / "out"), want_files) << "nothing else, no temporary file";
+    EXPECT_EQ(files_below(out), want_files) << "nothing else, no temporary file";
     for (const auto& [output, input] : c.outputs) {
+        if (input.empty()) continue;
         std::vector<std::string> direct_args = {(work / input).string()};
         if (c.png) direct_args.insert(direct_args.begin(), "--png");
         run_result direct = run_program(direct_args);
-        EXPECT_EQ(read_file((work / "out" / output).string()), direct.out) << output;
+        EXPECT_EQ(read_file((out / output).string()), direct.out) << output;
+    }
+    if (c.after) c.after(work);
+    // The record names, for every output it lists, the input it came from.
+    for (const std::string& line :
+         lines_of(fs::exists(out / record_name) ? read_file((out / record_name).string()) : "")) {
+        size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        auto it = c.outputs.find(line.substr(0, tab));
+        if (it == c.outputs.end() || it->second.empty()) continue; // removed since
+        EXPECT_EQ(line.substr(tab + 1), (work / it->second).lexically_normal().string()) << line;
     }
     fs::remove_all(work);
 }
@@ -191,12 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "'src/a/gray.img', an earlier input of this run; not converted"},
                    "2 files: 1 converted, 1 refused",
                    {{"gray.pnm", "src/a/gray.img"}}},
-        batch_case{"the_same_file_twice",
+        batch_case{"the_same_file_twice_is_converted_once",
                    {"--output-dir-mirror", "out", "src/a/rgb.img", "./src/a/rgb.img"},
-                   1,
-                   {"./src/a/rgb.img: its output 'out/src/a/rgb.pnm' is also that of "
-                    "'src/a/rgb.img', an earlier input of this run; not converted"},
-                   "2 files: 1 converted, 1 refused",
+                   0,
+                   {},
+                   "1 file: 1 converted",
                    {{"src/a/rgb.pnm", "src/a/rgb.img"}}},
         batch_case{"walked_clash_across_folders",
                    {"-r", "--output-dir-flat", "out", "src/a", "src/c"},
@@ -257,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                        convert_tree_first(work);
                        fs::remove(work / "out/src/a/rgb.pnm");
                    }},
-        batch_case{"an_existing_output_is_not_looked_at_without_force",
+        batch_case{"an_existing_complete_output_is_trusted_without_force",
                    {"--output-dir-flat", "out", "src/a/rgb.img"},
                    0,
                    {},
@@ -296,9 +339,221 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    "4 files: 0 converted, 4 already converted",
-                   {},
+                   {{"src/a/gray.pnm", "src/a/gray.img"},
+                    {"src/a/rgb.pnm", "src/a/rgb.img"},
+                    {"src/a/b/mapped.pnm", "src/a/b/mapped.img"},
+                    {"src/a/b/bits.pnm", "src/a/b/bits"}},
                    [](const fs::path& work) {
                        run_in(work, {"-r", "--output-dir-mirror", "src/a/out", "src/a"});
+                   },
+                   false,
+                   "src/a/out"},
+        batch_case{"an_image_inside_the_output_folder_is_reported_not_converted",
+                   {"-r", "--output-dir-mirror", "src/a/out", "src/a"},
+                   1,
+                   {"src/a/out/stray.img: an Interleaf image inside the output folder "
+                    "'src/a/out'; not converted: move it out, or choose another output folder"},
+                   "5 files: 4 converted, 1 refused",
+                   {{"src/a/gray.pnm", "src/a/gray.img"},
+                    {"src/a/rgb.pnm", "src/a/rgb.img"},
+                    {"src/a/b/mapped.pnm", "src/a/b/mapped.img"},
+                    {"src/a/b/bits.pnm", "src/a/b/bits"},
+                    {"stray.img", ""}},
+                   [](const fs::path& work) {
+                       write_image(work / "src/a/out/stray.img", sample_bytes("rgb-be"));
+                   },
+                   false,
+                   "src/a/out"},
+        batch_case{"into_the_inputs_own_folder_no_input_is_written",
+                   {"--force", "--output-dir-flat", "src/d", "src/d/fig.img", "src/d/fig.pnm"},
+                   1,
+                   {"src/d/fig.img: it lies inside the output folder 'src/d'",
+                    "src/d/fig.img: its output 'src/d/fig.pnm' is an input of this run; not "
+                    "converted",
+                    "src/d/fig.pnm: it lies inside the output folder 'src/d'",
+                    "src/d/fig.pnm: its output 'src/d/fig.pnm' is this input itself; not "
+                    "converted"},
+                   "2 files: 0 converted, 2 refused",
+                   {{"fig.img", ""}, {"fig.pnm", ""}},
+                   [](const fs::path& work) {
+                       write_image(work / "src/d/fig.img", sample_bytes("rgb-be"));
+                       write_image(work / "src/d/fig.pnm", sample_bytes("gray-be-short-tail"));
+                   },
+                   false,
+                   "src/d"},
+        batch_case{"an_output_hard_linked_to_its_input_is_refused",
+                   {"--force", "--output-dir-flat", "out", "src/a/rgb.img"},
+                   1,
+                   {"src/a/rgb.img: its output 'out/rgb.pnm' is this input itself; not converted"},
+                   "1 file: 0 converted, 1 refused",
+                   {{"rgb.pnm", ""}},
+                   [](const fs::path& work) {
+                       fs::create_directories(work / "out");
+                       fs::create_hard_link(work / "src/a/rgb.img", work / "out/rgb.pnm");
+                   }},
+        batch_case{"an_output_linked_to_an_input_of_the_run_is_refused",
+                   {"--force", "--output-dir-flat", "out", "src/a/gray.img", "src/a/rgb.img"},
+                   1,
+                   {"src/a/gray.img: its output 'out/gray.pnm' is an input of this run; not "
+                    "converted"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"gray.pnm", ""}, {"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       fs::create_directories(work / "out");
+                       fs::create_symlink("../src/a/rgb.img", work / "out/gray.pnm");
+                   }},
+        batch_case{"a_link_in_the_output_folder_leads_to_where_the_image_goes",
+                   {"--output-dir-flat", "out", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       fs::create_directories(work / "out");
+                       fs::create_directories(work / "elsewhere");
+                       fs::create_symlink("../elsewhere/rgb.pnm", work / "out/rgb.pnm");
+                   },
+                   false,
+                   "out",
+                   [](const fs::path& work) {
+                       EXPECT_TRUE(fs::is_symlink(work / "out/rgb.pnm")) << "the link stays";
+                       EXPECT_TRUE(fs::is_regular_file(work / "elsewhere/rgb.pnm"));
+                   }},
+        batch_case{"a_folder_in_the_way_is_an_error_naming_it",
+                   {"--output-dir-flat", "out", "src/a/rgb.img", "src/a/gray.img"},
+                   1,
+                   {"src/a/rgb.img: won't write 'out/rgb.pnm': it is a folder"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"gray.pnm", "src/a/gray.img"}},
+                   [](const fs::path& work) { fs::create_directories(work / "out/rgb.pnm"); }},
+        batch_case{"a_truncated_name_and_a_complete_name_are_one_clash",
+                   {"--output-dir-flat", "out", "src/c/cut.img", "src/c/cut.truncated.img"},
+                   1,
+                   {cut_message,
+                    "src/c/cut.truncated.img: its output 'out/cut.truncated.pnm' is also that "
+                    "of 'src/c/cut.img', an earlier input of this run; not converted"},
+                   "2 files: 0 converted, 1 ended early, 1 refused",
+                   {{"cut.truncated.pnm", "src/c/cut.img"}},
+                   [](const fs::path& work) {
+                       write_image(work / "src/c/cut.truncated.img",
+                                   sample_bytes("mapped-be-256-colors"));
+                   }},
+        batch_case{"the_complete_name_first_then_the_truncated_one_clash_too",
+                   {"--output-dir-flat", "out", "src/c/cut.truncated.img", "src/c/cut.img"},
+                   1,
+                   {"src/c/cut.img: its output 'out/cut.truncated.pnm' is also that of "
+                    "'src/c/cut.truncated.img', an earlier input of this run; not converted"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"cut.truncated.pnm", "src/c/cut.truncated.img"}},
+                   [](const fs::path& work) {
+                       write_image(work / "src/c/cut.truncated.img",
+                                   sample_bytes("mapped-be-256-colors"));
+                   }},
+        batch_case{"a_later_flat_run_with_another_input_of_that_name_is_a_clash",
+                   {"--output-dir-flat", "out", "src/c/gray.img"},
+                   1,
+                   {"src/c/gray.img: its output 'out/gray.pnm' was converted from another input "
+                    "of that name by an earlier run; not converted"},
+                   "1 file: 0 converted, 1 refused",
+                   {{"gray.pnm", "src/a/gray.img"}},
+                   [](const fs::path& work) {
+                       run_in(work, {"--output-dir-flat", "out", "src/a/gray.img"});
+                   }},
+        batch_case{"even_with_force",
+                   {"--force", "--output-dir-flat", "out", "src/c/gray.img"},
+                   1,
+                   {"src/c/gray.img: its output 'out/gray.pnm' was converted from another input "
+                    "of that name by an earlier run; not converted"},
+                   "1 file: 0 converted, 1 refused",
+                   {{"gray.pnm", "src/a/gray.img"}},
+                   [](const fs::path& work) {
+                       run_in(work, {"--output-dir-flat", "out", "src/a/gray.img"});
+                   }},
+        batch_case{"the_same_file_three_ways_is_converted_once",
+                   {"-r", "--output-dir-mirror", "out", "src/a", "src/a/rgb.img", "./src/a/rgb.img",
+                    "src/a/b/again.img"},
+                   0,
+                   {},
+                   "4 files: 4 converted",
+                   {{"src/a/gray.pnm", "src/a/gray.img"},
+                    {"src/a/rgb.pnm", "src/a/rgb.img"},
+                    {"src/a/b/mapped.pnm", "src/a/b/mapped.img"},
+                    {"src/a/b/bits.pnm", "src/a/b/bits"}},
+                   [](const fs::path& work) {
+                       fs::create_hard_link(work / "src/a/b/mapped.img",
+                                            work / "src/a/b/again.img");
+                   }},
+        batch_case{"short_options_group",
+                   {"-rf", "--output-dir-mirror", "out", "src/a"},
+                   0,
+                   {},
+                   "4 files: 4 converted",
+                   {{"src/a/gray.pnm", "src/a/gray.img"},
+                    {"src/a/rgb.pnm", "src/a/rgb.img"},
+                    {"src/a/b/mapped.pnm", "src/a/b/mapped.img"},
+                    {"src/a/b/bits.pnm", "src/a/b/bits"}}},
+        batch_case{"empty_and_short_outputs_under_final_names_are_redone",
+                   {"-r", "--output-dir-mirror", "out", "src"},
+                   1,
+                   {cut_message, packed_message},
+                   "7 files: 2 converted, 1 ended early, 1 refused, 3 already converted; 1 "
+                   "other file passed over",
+                   whole_tree_mirrored,
+                   [](const fs::path& work) {
+                       convert_tree_first(work);
+                       fs::resize_file(work / "out/src/a/rgb.pnm", 10);
+                       fs::resize_file(work / "out/src/a/gray.pnm", 0);
+                   }},
+        batch_case{"a_png_cut_short_is_redone",
+                   {"--png", "--output-dir-flat", "out", "src/a/gray.img", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "2 files: 1 converted, 1 already converted",
+                   {{"gray.png", "src/a/gray.img"}, {"rgb.png", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       run_in(work, {"--png", "--output-dir-flat", "out", "src/a/gray.img",
+                                     "src/a/rgb.img"});
+                       fs::resize_file(work / "out/gray.png",
+                                       fs::file_size(work / "out/gray.png") - 1);
+                   },
+                   true},
+        batch_case{"a_killed_runs_temporary_files_are_removed",
+                   {"--output-dir-flat", "out", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       write_image(work / "out/.ileaf2pnm-0123456789abcdef.part", {1, 2, 3});
+                   }},
+        batch_case{"a_fifo_among_the_files_is_refused_without_waiting",
+                   {"--output-dir-flat", "out", "src/pipe.img", "src/a/rgb.img"},
+                   1,
+                   {"src/pipe.img: not a regular file (a FIFO, a device or a socket); not "
+                    "converted: use ileaf2pnm 'src/pipe.img' > OUTPUT for those"},
+                   "2 files: 1 converted, 1 refused",
+                   {{"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) { mkfifo((work / "src/pipe.img").c_str(), 0600); }},
+        batch_case{"an_output_name_of_254_bytes_is_written",
+                   {"--output-dir-flat", "out", "src/" + std::string(250, 'n') + ".img"},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{std::string(250, 'n') + ".pnm", "src/" + std::string(250, 'n') + ".img"}},
+                   [](const fs::path& work) {
+                       write_image(work / "src" / (std::string(250, 'n') + ".img"),
+                                   sample_bytes("rgb-be"));
+                   }},
+        batch_case{"an_output_name_too_long_to_exist_is_a_clear_error",
+                   {"--output-dir-flat", "out", "src/" + std::string(253, 'n') + ".i"},
+                   1,
+                   {"src/" + std::string(253, 'n') + ".i: can't write 'out/" +
+                    std::string(253, 'n') + ".pnm': File name too long"},
+                   "1 file: 0 converted, 1 refused",
+                   {},
+                   [](const fs::path& work) {
+                       write_image(work / "src" / (std::string(253, 'n') + ".i"),
+                                   sample_bytes("rgb-be"));
                    }},
         batch_case{"png_names_and_a_rerun_of_png",
                    {"--png", "-r", "--output-dir-mirror", "out", "src"},
@@ -368,6 +623,17 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"recursive_needs_a_folder",
                                {"-r", "src"},
                                "-r needs --output-dir-flat DIR or --output-dir-mirror DIR"},
+                    usage_case{"the_output_folder_is_the_input_folder",
+                               {"-r", "--output-dir-mirror", "src", "src"},
+                               "the output folder 'src' is the input folder 'src': choose "
+                               "another output folder"},
+                    usage_case{"the_output_folder_is_the_input_folder_spelled_otherwise",
+                               {"-r", "--output-dir-flat", "./src/", "src/a", "src"},
+                               "the output folder './src/' is the input folder 'src': choose "
+                               "another output folder"},
+                    usage_case{"no_file_with_an_output_folder",
+                               {"--output-dir-flat", "out"},
+                               "no FILE to convert into the output folder"},
                     usage_case{"plain_with_png",
                                {"--plain", "--png", "src/a/gray.img"},
                                "choose one of --plain and --png"}),

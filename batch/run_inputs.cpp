@@ -1,0 +1,52 @@
+#include "run_inputs.h"
+
+#include <algorithm>
+
+namespace {
+
+uint64_t key_of(const run_inputs& inputs, const pm_file_identity& identity) {
+    // SplitMix64's finishing mix over each half, seeded.
+    auto mix = [](uint64_t h) {
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9u;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebu;
+        return h ^ (h >> 31);
+    };
+    return mix(mix(identity.device ^ inputs.seed) ^ identity.file) & ~uint64_t{1};
+}
+
+// The key's place in the sorted keys, or their count when it isn't there.
+size_t find_key(const std::vector<uint64_t>& keys, uint64_t key) {
+    size_t at = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+    return at < keys.size() && (keys[at] & ~uint64_t{1}) == key ? at : keys.size();
+}
+
+} // namespace
+
+void start_run_inputs(run_inputs& inputs, uint64_t seed) {
+    inputs.keys.clear();
+    inputs.seed = seed;
+}
+
+void add_run_input(run_inputs& inputs, const pm_file_identity& identity) {
+    inputs.keys.push_back(key_of(inputs, identity));
+}
+
+void seal_run_inputs(run_inputs& inputs) {
+    std::sort(inputs.keys.begin(), inputs.keys.end());
+    inputs.keys.erase(std::unique(inputs.keys.begin(), inputs.keys.end()), inputs.keys.end());
+    inputs.keys.shrink_to_fit();
+}
+
+bool is_run_input(const run_inputs& inputs, const pm_file_identity& identity) {
+    return find_key(inputs.keys, key_of(inputs, identity)) < inputs.keys.size();
+}
+
+bool meet_run_input(run_inputs& inputs, const pm_file_identity& identity) {
+    size_t at = find_key(inputs.keys, key_of(inputs, identity));
+    if (at == inputs.keys.size()) return true;
+    if ((inputs.keys[at] & 1) != 0) return false;
+    inputs.keys[at] |= 1;
+    return true;
+}

@@ -1,0 +1,26 @@
+// ileaf2pnm: Interleaf raster images to PBM, PGM, PPM or PNG images: one from a file or
+// standard input to standard output or a file, or many into a folder.
+#include "../batch/batch.h"
+#include "../portable_map/init.h"
+#include "../portable_map/report.h"
+#include "one_image.h"
+
+#include <new>
+
+int main(int argc, char** argv) {
+    try {
+        ppm_init(&argc, argv);
+        bool into_folder = pm_output_destination == pm_destination::flat_folder ||
+                           pm_output_destination == pm_destination::mirror_folder;
+        if (into_folder && pm_usage_problem.empty()) check_batch_arguments(argc - 1, argv + 1);
+        if (!pm_usage_problem.empty()) pm_usage("[ileaf img file]");
+        if (into_folder) return convert_batch(argc - 1, argv + 1);
+        return convert_one_image(argc == 2 ? argv[1] : nullptr);
+    } catch (const pm_exit& stop) {
+        if (!stop.message.empty()) pm_report_line(stop.message);
+        return stop.status;
+    } catch (const std::bad_alloc&) {
+        pm_report_line("out of memory");
+        return pm_status_failure;
+    }
+}

@@ -1,0 +1,65 @@
+#include "one_image.h"
+
+#include "../converter/driver.h"
+#include "../output_files/commit.h"
+#include "../output_files/target.h"
+#include "../portable_map/init.h"
+#include "../portable_map/input.h"
+#include "../portable_map/output.h"
+#include "../portable_map/report.h"
+#include "../portable_map/system.h"
+
+#include <optional>
+
+namespace {
+
+// Built by appending, which g++ 12's -Wrestrict doesn't misread.
+std::string in_quotes(const std::string& name) {
+    return std::string("'").append(pm_printable(name.c_str())).append("'");
+}
+
+void convert_into_file(pm_input& in, const char* input_name) {
+    output_target target = find_output_target(pm_output_target);
+    pm_file_status input_status;
+    if (target.status.kind == pm_file_kind::regular && pm_system_status_of(in.fd, &input_status) &&
+        input_status.identity == target.status.identity)
+        pm_error("won't write " + in_quotes(pm_output_target) + ": it is the input " +
+                 (input_name != nullptr ? in_quotes(input_name) : std::string("(standard input)")));
+    output_file file;
+    open_output(file, target);
+    std::optional<pm_exit> ended_early;
+    try {
+        convert_ileaf(in, file.out);
+    } catch (const pm_exit& stop) {
+        // The whole padded image, as on standard output, and then the error.
+        if (!stop.ended_early) throw;
+        ended_early = stop;
+    }
+    commit_group group;
+    finish_output(file, group, target, {});
+    std::string problem;
+    commit_outputs(group, [&](const pending_output&, const std::string& p) { problem = p; });
+    if (!problem.empty()) pm_error(problem);
+    if (ended_early) throw *ended_early;
+}
+
+} // namespace
+
+int convert_one_image(const char* name) {
+    bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
+    // Raw image bytes would garble the terminal; the plain form is text.
+    if (!to_file && !pm_plain_output && pm_system_is_terminal(pm_stdout_fd))
+        throw pm_exit{pm_status_usage, "won't write raw image data to a terminal: redirect "
+                                       "standard output to a file or a pipe, or use --plain"};
+    if (to_file) pm_system_catch_interrupts();
+    pm_input_ptr in = name != nullptr ? pm_openr(name) : pm_open_stdin();
+    if (to_file) {
+        convert_into_file(*in, name != nullptr && std::string(name) != "-" ? name : nullptr);
+    } else {
+        pm_output out = pm_stdout();
+        convert_ileaf(*in, out);
+        pm_closew(out);
+    }
+    pm_close(*in);
+    return pm_reports_lost() ? pm_status_failure : pm_status_ok;
+}

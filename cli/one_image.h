@@ -1,0 +1,8 @@
+// One image: from a file or standard input to standard output, or into -o FILE by the
+// output rules of output_files/ (links followed, FIFOs and devices written straight, a file
+// replaced only by a complete and durable new one with its permissions, an input never
+// written).
+#pragma once
+
+// Converts the image named (nullptr: standard input); returns the exit status.
+int convert_one_image(const char* name);

@@ -1,0 +1,163 @@
+#include "commit.h"
+
+#include "../portable_map/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// When a group is committed. Each commit costs a sync of the file system, so groups are
+// large; but a group's files stay open until their rename (the open descriptor guards them
+// against other runs' sweeps), so their number stays well below the usual limit of 1024
+// descriptors, and a group waits no longer than a second, so that an interrupted run loses
+// little work.
+constexpr size_t group_files = 256;
+constexpr uint64_t group_bytes = uint64_t{64} << 20;
+constexpr auto group_age = std::chrono::seconds(1);
+
+[[noreturn]] void report_write_problem(const std::string& name, int error_number) {
+    pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number));
+}
+
+std::string write_problem(const std::string& name, int error_number) {
+    return "can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number);
+}
+
+} // namespace
+
+void make_folders(const std::string& folder, commit_group* group) {
+    // Outputs come folder by folder: the folder of the last one is there already.
+    static std::string last_made;
+    if (folder.empty() || folder == last_made) return;
+    std::filesystem::path path = pm_system_path(folder);
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        // The topmost folder made is the one whose entry its parent must keep.
+        std::filesystem::path top = path;
+        while (top.has_parent_path() && top.parent_path() != top &&
+               !std::filesystem::exists(top.parent_path(), error))
+            top = top.parent_path();
+        std::filesystem::create_directories(path, error);
+        if (error)
+            pm_error("can't make the folder '" + pm_printable(folder.c_str()) +
+                     "': " + error.message());
+        if (group != nullptr) group->new_folders.push_back(folder_of(pm_system_name(top)));
+    }
+    last_made = folder;
+}
+
+output_file::~output_file() {
+    discard_output(*this);
+}
+
+void open_output(output_file& file, const output_target& target, commit_group* group) {
+    discard_output(file);
+    file.target = target;
+    if (target.status.kind == pm_file_kind::stream) {
+        int fd = pm_system_open_stream(target.path);
+        if (fd < 0) report_write_problem(target.name, errno);
+        file.out = pm_file_output(fd, target.name);
+        return;
+    }
+    std::string folder = folder_of(target.path);
+    make_folders(folder, group);
+    std::string temporary;
+    int fd = pm_system_create_temporary(folder, &temporary);
+    if (fd < 0) report_write_problem(target.name, errno);
+    file.temporary = temporary;
+    file.interrupt_slot = pm_system_remove_on_interrupt(fd, temporary.c_str());
+    file.out = pm_file_output(fd, target.name);
+}
+
+void discard_output(output_file& file) {
+    if (file.out.fd >= 0) pm_system_close(file.out.fd);
+    if (!file.temporary.empty()) pm_system_remove(file.temporary.c_str());
+    pm_system_forget_on_interrupt(file.interrupt_slot);
+    file.out = pm_output{};
+    file.temporary.clear();
+    file.interrupt_slot = -1;
+}
+
+void finish_output(output_file& file, commit_group& group, const output_target& final_target,
+                   output_about about) {
+    if (file.temporary.empty()) {
+        pm_closew(file.out);
+        return;
+    }
+    pm_flush(file.out);
+    if (group.pending.empty()) group.oldest = std::chrono::steady_clock::now();
+    group.bytes += file.out.written;
+    group.pending.push_back(
+        {file.out.fd, file.interrupt_slot, file.temporary, final_target, std::move(about)});
+    file.out = pm_output{};
+    file.temporary.clear();
+    file.interrupt_slot = -1;
+}
+
+bool group_is_due(const commit_group& group) {
+    return group.pending.size() >= group_files || group.bytes >= group_bytes ||
+           (!group.pending.empty() && std::chrono::steady_clock::now() - group.oldest >= group_age);
+}
+
+void commit_outputs(commit_group& group, const commit_report& done) {
+    if (group.pending.empty()) return;
+    std::string failure; // for every file of the group: its data may not be on disk
+    std::string records;
+    for (const pending_output& p : group.pending) records += p.about.record;
+    if (!records.empty() && group.record_fd >= 0 &&
+        !pm_system_write_all(group.record_fd, records.data(), records.size()))
+        failure = write_problem(group.record_name, errno);
+    std::vector<int> fds;
+    for (const pending_output& p : group.pending) {
+        fds.push_back(p.fd);
+        if (p.target.status.kind == pm_file_kind::regular)
+            pm_system_copy_permissions(p.fd, p.target.status);
+    }
+    if (group.record_fd >= 0) fds.push_back(group.record_fd);
+    if (failure.empty() && !pm_system_sync_files(fds.data(), fds.size()))
+        failure = "can't put the outputs on disk: " + pm_system_reason(errno);
+
+    std::vector<std::string> folders = std::move(group.new_folders);
+    std::vector<bool> renamed(group.pending.size(), false);
+    for (size_t i = 0; i < group.pending.size(); ++i) {
+        pending_output& p = group.pending[i];
+        if (failure.empty()) {
+            renamed[i] = pm_system_commit(p.fd, p.temporary.c_str(), p.target.path.c_str());
+            if (renamed[i]) {
+                folders.push_back(folder_of(p.target.path));
+                continue;
+            }
+            done(p, write_problem(p.target.name, errno));
+        } else {
+            pm_system_close(p.fd);
+            done(p, failure);
+        }
+        pm_system_remove(p.temporary.c_str());
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::string folder_failure;
+    for (const std::string& folder : folders)
+        if (!pm_system_sync_folder(folder) && folder_failure.empty())
+            folder_failure = "can't put the folder '" + pm_printable(folder.c_str()) +
+                             "' on disk: " + pm_system_reason(errno);
+    for (size_t i = 0; i < group.pending.size(); ++i) {
+        pm_system_forget_on_interrupt(group.pending[i].interrupt_slot);
+        if (renamed[i]) done(group.pending[i], folder_failure);
+    }
+    group.pending.clear();
+    group.bytes = 0;
+}
+
+void sweep_abandoned(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(pm_system_path(folder.empty() ? "." : folder), error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string file_name = pm_system_name(it->path().filename());
+        if (pm_system_is_temporary_name(file_name))
+            pm_system_remove_if_abandoned(pm_system_name(it->path()));
+    }
+}

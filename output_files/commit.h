@@ -1,0 +1,86 @@
+// Writing outputs so that nothing appears under a final name before it is complete and on
+// disk, after a kill or a power cut too. An output is written under a short temporary name
+// in its final folder; finished outputs wait in a group, and the group is committed in the
+// order crash-safe replacement needs: the data of every file on disk (one sync call for
+// the group where the system allows), then the renames, then the folders that hold the new
+// names. A FIFO or device is written straight into: atomicity means nothing there.
+#pragma once
+
+#include "../output_files/target.h"
+#include "../portable_map/output.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// One output being written.
+struct output_file {
+    output_target target;
+    std::string temporary; // empty: written straight into the target, or nothing open
+    int interrupt_slot = -1;
+    pm_output out;
+
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    output_file(output_file&&) = default;
+    output_file& operator=(output_file&&) = default;
+    ~output_file(); // discards what was not finished
+};
+
+// What a finished output is, for the record and for the run that counts it.
+struct output_about {
+    std::string record;  // appended to the group's record file before the renames, or empty
+    std::string source;  // the input's key in the record
+    std::string subject; // what messages about it are about (the input), printable
+    bool ended_early = false;
+};
+
+// A finished output waiting for its name.
+struct pending_output {
+    int fd;
+    int interrupt_slot;
+    std::string temporary;
+    output_target target; // where it goes
+    output_about about;
+};
+
+struct commit_group {
+    std::vector<pending_output> pending;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point oldest;
+    int record_fd = -1; // a file the records are appended to, or -1
+    std::string record_name;
+    std::vector<std::string> new_folders; // made since the last commit
+};
+
+// Makes a folder and those above it where missing; fatal when it can't. The folders it made
+// go into the group (if any) to be synced with the next commit.
+void make_folders(const std::string& folder, commit_group* group = nullptr);
+
+// Opens an output: a new temporary file in the target's folder (made where missing), or the
+// FIFO or device itself. Fatal, naming the output, when it can't.
+void open_output(output_file& file, const output_target& target, commit_group* group = nullptr);
+
+// Closes and removes what open_output made; never fails.
+void discard_output(output_file& file);
+
+// Flushes the output and, for a temporary file, hands it to the group to be given the name
+// of final_target at the next commit. Fatal, naming the output, when a write fails.
+void finish_output(output_file& file, commit_group& group, const output_target& final_target,
+                   output_about about);
+
+// True when the group should be committed now: enough files, bytes or time waiting, or no
+// room left to remove them on an interruption.
+bool group_is_due(const commit_group& group);
+
+// Commits the group: records, sync, renames, folder syncs. Each pending output is then
+// handed to done with an empty problem once its name is final and durable, or with the
+// reason it failed (it is then removed).
+using commit_report = std::function<void(const pending_output&, const std::string& problem)>;
+void commit_outputs(commit_group& group, const commit_report& done);
+
+// Removes the temporary files of killed runs from a folder; a live run's are left alone.
+void sweep_abandoned(const std::string& folder);

@@ -1,0 +1,58 @@
+#include "target.h"
+
+#include "../portable_map/report.h"
+
+#include <cerrno>
+
+namespace {
+
+bool is_absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return true;
+    return pm_system_windows_paths() && path.size() >= 2 &&
+           (path[1] == ':' || (path[0] == '\\' && path[1] == '\\'));
+}
+
+// Symbolic links that lead to links: the same bound as the systems' own (Linux's 40).
+constexpr int most_links = 40;
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+    pm_error("won't write '" + pm_printable(name.c_str()) + "': " + why);
+}
+
+} // namespace
+
+std::string folder_of(const std::string& path) {
+    size_t cut = path.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
+    if (cut == std::string::npos) return "";
+    return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+output_target find_output_target(const std::string& name) {
+    output_target target{name, name, {}};
+    // A FIFO or device is opened through the name as it is: /dev/stdout leads through links
+    // of the system's own that name no file.
+    if (pm_system_status(name, &target.status) && target.status.kind == pm_file_kind::stream)
+        return target;
+    // Links are followed by hand, so that a link whose target is missing still leads to
+    // where the image belongs.
+    for (int hops = 0;; ++hops) {
+        std::string text;
+        if (!pm_system_link_target(target.path, &text)) break;
+        if (hops == most_links) refuse(name, "too many levels of symbolic links");
+        std::string folder = folder_of(target.path);
+        target.path = is_absolute(text) || folder.empty() ? text : folder + "/" + text;
+    }
+    if (!pm_system_status(target.path, &target.status))
+        pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(errno));
+    switch (target.status.kind) {
+    case pm_file_kind::missing:
+    case pm_file_kind::regular:
+    case pm_file_kind::stream:
+        return target;
+    case pm_file_kind::folder:
+        refuse(name, "it is a folder");
+    case pm_file_kind::other:
+        break;
+    }
+    refuse(name, "it is neither a file nor a FIFO or character device");
+}

@@ -1,0 +1,27 @@
+// What an output name leads to, and whether it may be written: the rules every output
+// follows, from -o FILE and in a run into a folder alike.
+//   - A symbolic link is followed: its target is written, the link stays.
+//   - A FIFO, character device or socket is written straight into (no temporary file).
+//   - A regular file is replaced by a complete new one with the old one's permissions.
+//   - A folder, a block device or anything else in the way is refused, naming it.
+//   - A file that is an input of this run is never written.
+#pragma once
+
+#include "../portable_map/system.h"
+
+#include <string>
+
+struct output_target {
+    std::string name;      // as given, for messages
+    std::string path;      // where the bytes go: the name with its links followed
+    pm_file_status status; // of path before the output is written
+};
+
+// Follows the name's links and looks at what is there. Fatal, naming it, for anything that
+// can't take an image (a folder, a block device, a name the system can't have, a loop of
+// links).
+output_target find_output_target(const std::string& name);
+
+// The folder an output's temporary file goes into: the folder of its path ("" for the
+// current one).
+std::string folder_of(const std::string& path);
