@@ -15,6 +15,8 @@
 #include <pty.h>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -993,6 +995,197 @@ TEST(many_files, every_descriptor_is_closed_once) {
     std::vector<std::string> outputs = files_below(work / "out");
     EXPECT_EQ(outputs.size(), 2500u) << "the truncated ones, and nothing else";
     fs::remove_all(work);
+}
+
+} // namespace
+
+namespace {
+
+// -o FILE: where the name points, the image goes; an input is never written.
+struct one_output_case {
+    const char* name;
+    std::function<void(const fs::path&)> before; // in the work folder, on the fresh tree
+    std::vector<std::string> args;                // run in the work folder
+    int status;
+    std::string err;
+    // Afterwards; the expected image is the direct conversion of src/a/rgb.img.
+    std::function<void(const fs::path&, const std::string& image, const run_result&)> after =
+        nullptr;
+    std::string stdin_path = "/dev/null"; // below the work folder when relative
+};
+
+class one_output : public testing::TestWithParam<one_output_case> {};
+
+TEST_P(one_output, writes_where_the_name_points_and_never_an_input) {
+    const one_output_case& c = GetParam();
+    fs::path work = fresh_work_folder(std::string("one-output-") + c.name);
+    make_tree(work);
+    if (c.before) c.before(work);
+    std::map<std::string, std::string> inputs = files_now(work / "src");
+    std::string image = run_program({(work / "src/a/rgb.img").string()}).out;
+    run_options options;
+    options.working_folder = work.string();
+    options.stdin_path = c.stdin_path.starts_with("/") ? c.stdin_path : (work / c.stdin_path).string();
+    run_result r = run_program(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(files_now(work / "src") == inputs) << "an input was written";
+    if (c.after) c.after(work, image, r);
+    for (const std::string& f : files_below(work))
+        EXPECT_FALSE(f.ends_with(".part")) << f << " left";
+    fs::remove_all(work);
+}
+
+bool is_character_device(const fs::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+const std::string refused_rgb =
+    "ileaf2pnm: won't write 'src/a/rgb.img': it is the input 'src/a/rgb.img'\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, one_output,
+    testing::Values(
+        one_output_case{"the_input_itself", nullptr, {"-o", "src/a/rgb.img", "src/a/rgb.img"}, 1,
+                        refused_rgb},
+        one_output_case{"the_input_by_another_spelling",
+                        nullptr,
+                        {"-o", "./src/c/../a/rgb.img", "src/a/rgb.img"},
+                        1,
+                        "ileaf2pnm: won't write './src/c/../a/rgb.img': it is the input "
+                        "'src/a/rgb.img'\n"},
+        one_output_case{"the_input_through_a_hard_link",
+                        [](const fs::path& work) {
+                            fs::create_hard_link(work / "src/a/rgb.img", work / "src/hard.ppm");
+                        },
+                        {"-o", "src/hard.ppm", "src/a/rgb.img"},
+                        1,
+                        "ileaf2pnm: won't write 'src/hard.ppm': it is the input "
+                        "'src/a/rgb.img'\n"},
+        one_output_case{"the_input_through_a_symbolic_link",
+                        [](const fs::path& work) {
+                            fs::create_symlink("a/rgb.img", work / "src/soft.ppm");
+                        },
+                        {"-o", "src/soft.ppm", "src/a/rgb.img"},
+                        1,
+                        "ileaf2pnm: won't write 'src/soft.ppm': it is the input "
+                        "'src/a/rgb.img'\n"},
+        one_output_case{"standard_input_itself",
+                        nullptr,
+                        {"-o", "src/a/rgb.img"},
+                        1,
+                        "ileaf2pnm: won't write 'src/a/rgb.img': it is the input (standard "
+                        "input)\n",
+                        nullptr,
+                        "src/a/rgb.img"},
+        one_output_case{"a_symbolic_link_leads_to_where_the_image_goes",
+                        [](const fs::path& work) {
+                            fs::create_directories(work / "target");
+                            fs::create_symlink("target/real.ppm", work / "link.ppm");
+                        },
+                        {"-o", "link.ppm", "src/a/rgb.img"},
+                        0,
+                        "",
+                        [](const fs::path& work, const std::string& image, const run_result&) {
+                            EXPECT_TRUE(fs::is_symlink(work / "link.ppm")) << "the link stays";
+                            EXPECT_EQ(read_file((work / "target/real.ppm").string()), image);
+                        }},
+        one_output_case{"a_file_keeps_its_permissions",
+                        [](const fs::path& work) {
+                            write_file((work / "kept.ppm").string(), "old");
+                            fs::permissions(work / "kept.ppm", fs::perms::owner_read |
+                                                                   fs::perms::owner_write);
+                        },
+                        {"-o", "kept.ppm", "src/a/rgb.img"},
+                        0,
+                        "",
+                        [](const fs::path& work, const std::string& image, const run_result&) {
+                            EXPECT_EQ(read_file((work / "kept.ppm").string()), image);
+                            EXPECT_EQ(fs::status(work / "kept.ppm").permissions(),
+                                      fs::perms::owner_read | fs::perms::owner_write);
+                        }},
+        one_output_case{"a_folder_is_an_error_naming_it",
+                        [](const fs::path& work) { fs::create_directories(work / "dir.ppm"); },
+                        {"-o", "dir.ppm", "src/a/rgb.img"},
+                        1,
+                        "ileaf2pnm: won't write 'dir.ppm': it is a folder\n"},
+        one_output_case{"dev_null_stays_a_device",
+                        nullptr,
+                        {"-o", "/dev/null", "src/a/rgb.img"},
+                        0,
+                        "",
+                        [](const fs::path&, const std::string&, const run_result&) {
+                            EXPECT_TRUE(is_character_device("/dev/null"));
+                        }},
+        one_output_case{"dev_full_is_a_write_error_naming_it",
+                        nullptr,
+                        {"-o", "/dev/full", "src/a/rgb.img"},
+                        1,
+                        "ileaf2pnm: can't write '/dev/full': No space left on device\n",
+                        [](const fs::path&, const std::string&, const run_result&) {
+                            EXPECT_TRUE(is_character_device("/dev/full"));
+                        }},
+        one_output_case{"dev_stdout_is_standard_output",
+                        nullptr,
+                        {"-o", "/dev/stdout", "src/a/rgb.img"},
+                        0,
+                        "",
+                        [](const fs::path&, const std::string& image, const run_result& r) {
+                            EXPECT_EQ(r.out, image);
+                        }},
+        one_output_case{"a_device_node_made_here",
+                        [](const fs::path& work) {
+                            if (mknod((work / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                                fs::create_symlink("/dev/null", work / "null");
+                        },
+                        {"-o", "null", "src/a/rgb.img"},
+                        0,
+                        "",
+                        [](const fs::path& work, const std::string&, const run_result&) {
+                            EXPECT_TRUE(is_character_device(work / "null"));
+                        }}),
+    case_name());
+
+// A FIFO with a reader gets the image as it is written; no temporary file beside it.
+TEST(one_output, a_fifo_with_a_reader_gets_the_image) {
+    fs::path work = fresh_work_folder("one-output-fifo");
+    make_tree(work);
+    ASSERT_EQ(mkfifo((work / "pipe.ppm").c_str(), 0600), 0);
+    std::string image = run_program({(work / "src/a/rgb.img").string()}).out;
+    std::string got;
+    std::thread reader([&] { got = read_file((work / "pipe.ppm").string()); });
+    run_result r = run_in(work, {"-o", "pipe.ppm", "src/a/rgb.img"});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, image);
+    EXPECT_EQ(files_below(work).size(), files_now(work).size() + 1) << "only the FIFO beside";
+    fs::remove_all(work);
+}
+
+// Standard error closed, or a pipe whose reader has gone: the conversions go on, every
+// output is complete, no temporary file is left, and the status is 1.
+TEST(lost_messages, leave_every_output_complete_and_the_status_1) {
+    for (const char* redirect : {"2>&-", "2>&1 >/dev/null | true"}) {
+        fs::path work = fresh_work_folder("lost-messages");
+        make_tree(work);
+        std::string script = (work / "run.sh").string();
+        write_file(script, "cd '" + work.string() + "' && '" + ILEAF2PNM_BINARY +
+                               "' -r --output-dir-mirror out src " + redirect +
+                               "\nexit ${PIPESTATUS[0]}\n");
+        int status = std::system(("bash '" + script + "'").c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 1) << redirect;
+        std::vector<std::string> files = files_below(work / "out");
+        std::vector<std::string> want;
+        for (const auto& [output, input] : whole_tree_mirrored) want.push_back(output);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(files, want) << redirect;
+        for (const auto& [output, input] : whole_tree_mirrored)
+            EXPECT_EQ(read_file((work / "out" / output).string()),
+                      run_program({(work / input).string()}).out)
+                << output;
+        fs::remove_all(work);
+    }
 }
 
 } // namespace
