@@ -7,5 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/machine.sh
 echo
-python3 bench/batch_bench.py build/bench/converter/ileaf2pnm archives/ileaf2pnm-tree \
+python3 bench/batch_bench.py build/bench/cli/ileaf2pnm archives/ileaf2pnm-tree \
   build/bench/bench/make_bench_image build/bench/tests/make_samples build/bench/batch-data "$@"

@@ -11,10 +11,10 @@ echo
 data=build/bench/png-data
 mkdir -p "$data"
 echo "== the writer's settings"
-python3 bench/png_bench.py build/bench/converter/ileaf2pnm build/bench/bench/make_realistic_image \
+python3 bench/png_bench.py build/bench/cli/ileaf2pnm build/bench/bench/make_realistic_image \
   "$data" --runs 1 > /dev/null # makes the images
 build/bench/bench/png_settings_bench --runs 3 "$data"/*x*.img
 echo
 echo "== against ImageMagick and Pillow"
-python3 bench/png_bench.py build/bench/converter/ileaf2pnm build/bench/bench/make_realistic_image \
+python3 bench/png_bench.py build/bench/cli/ileaf2pnm build/bench/bench/make_realistic_image \
   "$data" "$@"

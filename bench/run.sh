@@ -10,5 +10,5 @@ echo "== row readers and writers (bytes of output per second)"
 taskset -c 0 build/bench/bench/rows_bench --benchmark_min_time=0.5
 echo
 echo "== through a pipe, against cat"
-python3 bench/pipe_bench.py build/bench/converter/ileaf2pnm build/bench/bench/make_bench_image \
+python3 bench/pipe_bench.py build/bench/cli/ileaf2pnm build/bench/bench/make_bench_image \
   build/bench/data "$@"

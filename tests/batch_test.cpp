@@ -1005,7 +1005,7 @@ namespace {
 struct one_output_case {
     const char* name;
     std::function<void(const fs::path&)> before; // in the work folder, on the fresh tree
-    std::vector<std::string> args;                // run in the work folder
+    std::vector<std::string> args;               // run in the work folder
     int status;
     std::string err;
     // Afterwards; the expected image is the direct conversion of src/a/rgb.img.
@@ -1025,7 +1025,8 @@ TEST_P(one_output, writes_where_the_name_points_and_never_an_input) {
     std::string image = run_program({(work / "src/a/rgb.img").string()}).out;
     run_options options;
     options.working_folder = work.string();
-    options.stdin_path = c.stdin_path.starts_with("/") ? c.stdin_path : (work / c.stdin_path).string();
+    options.stdin_path =
+        c.stdin_path.starts_with("/") ? c.stdin_path : (work / c.stdin_path).string();
     run_result r = run_program(c.args, options);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
@@ -1047,8 +1048,8 @@ const std::string refused_rgb =
 INSTANTIATE_TEST_SUITE_P(
     cases, one_output,
     testing::Values(
-        one_output_case{"the_input_itself", nullptr, {"-o", "src/a/rgb.img", "src/a/rgb.img"}, 1,
-                        refused_rgb},
+        one_output_case{
+            "the_input_itself", nullptr, {"-o", "src/a/rgb.img", "src/a/rgb.img"}, 1, refused_rgb},
         one_output_case{"the_input_by_another_spelling",
                         nullptr,
                         {"-o", "./src/c/../a/rgb.img", "src/a/rgb.img"},
@@ -1063,14 +1064,13 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         "ileaf2pnm: won't write 'src/hard.ppm': it is the input "
                         "'src/a/rgb.img'\n"},
-        one_output_case{"the_input_through_a_symbolic_link",
-                        [](const fs::path& work) {
-                            fs::create_symlink("a/rgb.img", work / "src/soft.ppm");
-                        },
-                        {"-o", "src/soft.ppm", "src/a/rgb.img"},
-                        1,
-                        "ileaf2pnm: won't write 'src/soft.ppm': it is the input "
-                        "'src/a/rgb.img'\n"},
+        one_output_case{
+            "the_input_through_a_symbolic_link",
+            [](const fs::path& work) { fs::create_symlink("a/rgb.img", work / "src/soft.ppm"); },
+            {"-o", "src/soft.ppm", "src/a/rgb.img"},
+            1,
+            "ileaf2pnm: won't write 'src/soft.ppm': it is the input "
+            "'src/a/rgb.img'\n"},
         one_output_case{"standard_input_itself",
                         nullptr,
                         {"-o", "src/a/rgb.img"},
@@ -1094,8 +1094,8 @@ INSTANTIATE_TEST_SUITE_P(
         one_output_case{"a_file_keeps_its_permissions",
                         [](const fs::path& work) {
                             write_file((work / "kept.ppm").string(), "old");
-                            fs::permissions(work / "kept.ppm", fs::perms::owner_read |
-                                                                   fs::perms::owner_write);
+                            fs::permissions(work / "kept.ppm",
+                                            fs::perms::owner_read | fs::perms::owner_write);
                         },
                         {"-o", "kept.ppm", "src/a/rgb.img"},
                         0,

@@ -96,19 +96,25 @@ run_batch() {
   shift
   windows_args=("$@")
   rm -rf out out.linux
+  eval "${setup:-true}"
   "$linux" "${linux_args[@]}" > linux.out 2> linux.err
   local linux_status=$?
   mv out out.linux 2> /dev/null
+  eval "${setup:-true}"
   "$wine" "$exe" "${windows_args[@]}" > windows.out 2> windows.err
   local windows_status=$?
-  if [ "$linux_status" = "$windows_status" ] && [ -d out ] && diff -r out.linux out > /dev/null &&
+  # The record of sources names inputs by absolute path, which differs: its lines are counted.
+  local record=.ileaf2pnm-sources
+  if [ "$linux_status" = "$windows_status" ] && [ -d out ] &&
+     diff -r -x "$record" out.linux out > /dev/null &&
+     [ "$(cat out.linux/$record 2> /dev/null | wc -l)" = "$(cat out/$record 2> /dev/null | wc -l)" ] &&
      [ ! -s windows.out ] && cmp -s <(sort linux.err) <(sed 's#tree\\plain\\#tree/plain/#' windows.err | sort); then
     passed=$((passed + 1))
     echo "ok   $name: status $linux_status, $(find out -type f | wc -l) files, $(tail -n 1 linux.err)"
   else
     failed=$((failed + 1))
     echo "FAIL $name: status $windows_status (Linux $linux_status)"
-    diff -r out.linux out
+    diff -r -x "$record" out.linux out
     diff <(sort linux.err) <(sed 's#tree\\plain\\#tree/plain/#' windows.err | sort)
   fi
 }
@@ -124,7 +130,32 @@ run_batch "a wildcard that matches nothing" \
 run_batch "named files, flat, a clash" \
   --output-dir-flat out rgb-be.img "tree/café 图像/rgb-be.img" -- \
   --output-dir-flat out rgb-be.img "tree/café 图像/rgb-be.img"
+setup='mkdir -p out/rgb-be.pnm' run_batch "a folder in the way" \
+  --output-dir-flat out rgb-be.img gray-be-short-tail.img -- \
+  --output-dir-flat out rgb-be.img gray-be-short-tail.img
+setup='mkdir -p out && echo stale > out/.ileaf2pnm-0123456789abcdef.part' \
+  run_batch "a killed run's temporary file" --output-dir-flat out rgb-be.img -- \
+  --output-dir-flat out rgb-be.img
+long=$(printf 'n%.0s' $(seq 1 250))
+cp rgb-be.img "$long.img"
+run_batch "an output name of 254 bytes" --output-dir-flat out "$long.img" -- \
+  --output-dir-flat out "$long.img"
+run_batch "the same file twice" --output-dir-flat out rgb-be.img ./rgb-be.img -- \
+  --output-dir-flat out rgb-be.img .\\rgb-be.img
 rm -rf out out.linux
+
+# -o onto the input itself: refused, the input as it was.
+cp rgb-be.img same.img
+"$wine" "$exe" -o same.img same.img > windows.out 2> windows.err
+status=$?
+if [ "$status" = 1 ] && cmp -s same.img rgb-be.img &&
+   [ "$(cat windows.err)" = "ileaf2pnm: won't write 'same.img': it is the input 'same.img'" ]; then
+  passed=$((passed + 1))
+  echo "ok   -o onto its input: status 1, $(cat windows.err)"
+else
+  failed=$((failed + 1))
+  echo "FAIL -o onto its input: status $status, $(cat windows.err)"
+fi
 
 # A reader that goes away: Windows has no SIGPIPE, so it is a write error and status 1 there.
 head -c 3000000 /dev/zero > big-gray.img

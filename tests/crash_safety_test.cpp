@@ -1,0 +1,255 @@
+// Outputs under real faults: runs killed outright at random points (their writes slowed by
+// strace, which changes nothing else), the order of the system calls that make an output
+// durable, read from a trace, and a file system that fills up.
+#include "run_program.h"
+#include "sample_images.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_strace() {
+    return fs::exists("/usr/bin/strace");
+}
+
+fs::path fresh(const std::string& name) {
+    fs::path work = scratch_path(std::string("crash-").append(name));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return work;
+}
+
+// A gray image of the given size, every row different.
+std::string gray_image(int width, int height, int seed) {
+    ileaf_file f;
+    f.version = 3;
+    f.width = width;
+    f.height = height;
+    f.depth = 8;
+    bytes_t bytes = encode(f);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width + (width & 1); ++x)
+            bytes.push_back(static_cast<unsigned char>(x * 7 + y * 3 + seed));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// src/dN/fM.img: count images over a few folders.
+void make_images(const fs::path& src, int count, int width, int height) {
+    for (int i = 0; i < count; ++i) {
+        fs::path folder = src / std::string("d").append(std::to_string(i % 3));
+        fs::create_directories(folder);
+        write_file((folder / std::string("f").append(std::to_string(i)).append(".img")).string(),
+                   gray_image(width, height, i));
+    }
+}
+
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            files.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool is_temporary(const std::string& file) {
+    return fs::path(file).filename().string().ends_with(".part");
+}
+
+// Every output below out: a temporary name, the record, or a complete image equal to its
+// input's single conversion.
+void expect_only_complete_outputs(const fs::path& work, int* complete, int* temporaries) {
+    *complete = *temporaries = 0;
+    for (const std::string& f : files_below(work / "out")) {
+        if (is_temporary(f)) {
+            ++*temporaries;
+            continue;
+        }
+        if (fs::path(f).filename() == ".ileaf2pnm-sources") continue;
+        std::string input = fs::path(f).replace_extension(".img").string();
+        ASSERT_TRUE(f.ends_with(".pnm")) << f;
+        EXPECT_EQ(read_file((work / "out" / f).string()),
+                  run_program({(work / input).string()}).out)
+            << f << " is not complete";
+        ++*complete;
+    }
+}
+
+// Runs the program in a process group of its own under strace, whose every write sleeps
+// delay_us; returns the group's leader.
+pid_t start_slowed(const fs::path& work, int delay_us) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(work.c_str()) != 0) _exit(127);
+        std::string inject =
+            std::string("inject=write:delay_enter=").append(std::to_string(delay_us));
+        execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+              "-e", inject.c_str(), ILEAF2PNM_BINARY, "-r", "--output-dir-mirror", "out", "src",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+// Killed with SIGKILL at random points, then run again: every output is then its input's
+// single conversion, and no temporary file is left.
+TEST(kill, at_random_points_then_a_rerun_leaves_every_output_whole) {
+    if (!has_strace()) GTEST_SKIP() << "no strace";
+    fs::path work = fresh("kill");
+    make_images(work / "src", 24, 600, 400); // 240 KB each: a few writes apiece
+    std::mt19937 random(20261215);
+    int left_after_kill = 0, complete_at_kill = 0;
+    for (int round = 0; round < 8; ++round) {
+        fs::remove_all(work / "out");
+        pid_t leader = start_slowed(work, 3000);
+        std::uniform_int_distribution<int> wait_ms(50, 1500);
+        usleep(static_cast<useconds_t>(wait_ms(random)) * 1000);
+        kill(-leader, SIGKILL);
+        int status;
+        waitpid(leader, &status, 0);
+        int complete, temporaries;
+        expect_only_complete_outputs(work, &complete, &temporaries);
+        complete_at_kill += complete;
+        left_after_kill += temporaries;
+
+        run_options options;
+        options.working_folder = work.string();
+        run_result again = run_program({"-r", "--output-dir-mirror", "out", "src"}, options);
+        EXPECT_EQ(again.status, 0) << again.err;
+        expect_only_complete_outputs(work, &complete, &temporaries);
+        EXPECT_EQ(complete, 24);
+        EXPECT_EQ(temporaries, 0) << "a killed run's temporary file left after the rerun";
+    }
+    std::cout << "kill: 8 runs killed, " << complete_at_kill << " complete outputs and "
+              << left_after_kill << " temporary files found after the kills; every rerun "
+              << "left 24 complete outputs and no temporary file\n";
+    fs::remove_all(work);
+}
+
+// Two runs at once into one folder: neither sweeps the other's temporary files away.
+TEST(kill, a_live_runs_temporary_files_are_left_alone) {
+    if (!has_strace()) GTEST_SKIP() << "no strace";
+    fs::path work = fresh("two-runs");
+    make_images(work / "src", 12, 600, 400);
+    pid_t slow = start_slowed(work, 40000);
+    usleep(300 * 1000);
+    run_options options;
+    options.working_folder = work.string();
+    run_result fast = run_program({"-r", "--output-dir-mirror", "out", "src"}, options);
+    int status;
+    waitpid(slow, &status, 0);
+    EXPECT_EQ(fast.status, 0) << fast.err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the slow run failed";
+    int complete, temporaries;
+    expect_only_complete_outputs(work, &complete, &temporaries);
+    EXPECT_EQ(complete, 12);
+    EXPECT_EQ(temporaries, 0);
+    fs::remove_all(work);
+}
+
+// The system calls of a run, from strace -f -y: every rename of a temporary file comes after
+// a sync that covers its last write, and every folder that got a name is synced after the
+// last rename in it, before the program ends.
+TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
+    if (!has_strace()) GTEST_SKIP() << "no strace";
+    fs::path work = fresh("protocol");
+    make_images(work / "src", 30, 64, 32);
+    fs::path log = work / "trace";
+    std::string command =
+        std::string("cd '").append(work.string()) +
+        "' && strace -f -y -qq -s 4096 -o trace -e "
+        "trace=write,fsync,fdatasync,syncfs,rename,renameat,renameat2,exit_group '" +
+        std::string(ILEAF2PNM_BINARY) + "' -r --output-dir-mirror out src";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    std::regex write_call(R"(write\(\d+<([^>]*)>)");
+    std::regex sync_call(R"((fsync|fdatasync|syncfs)\(\d+<([^>]*)>\) = 0)");
+    std::regex rename_call(
+        R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
+    std::map<std::string, size_t> last_write; // temporary file name -> line
+    std::vector<std::pair<size_t, std::string>> syncs;
+    std::map<std::string, size_t> last_rename_in; // folder -> line
+    size_t renames = 0, end = 0, line_number = 0;
+    std::istringstream lines(read_file(log.string()));
+    for (std::string line; std::getline(lines, line); ++line_number) {
+        std::smatch m;
+        if (std::regex_search(line, m, write_call)) {
+            std::string name = fs::path(m[1].str()).filename().string();
+            if (name.ends_with(".part")) last_write[name] = line_number;
+        } else if (std::regex_search(line, m, sync_call)) {
+            syncs.emplace_back(line_number, m[1].str() + " " + m[2].str());
+        } else if (std::regex_search(line, m, rename_call)) {
+            std::string temporary = fs::path(m[1].str()).filename().string();
+            ASSERT_TRUE(last_write.count(temporary)) << line;
+            bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) {
+                bool covers =
+                    s.second.starts_with("syncfs") ||
+                    fs::path(s.second.substr(s.second.find(' ') + 1)).filename() == temporary;
+                return covers && s.first > last_write[temporary] && s.first < line_number;
+            });
+            EXPECT_TRUE(synced) << "renamed before a sync covered its last write: " << line;
+            fs::path folder = (work / m[2].str()).parent_path().lexically_normal();
+            last_rename_in[folder.string()] = line_number;
+            ++renames;
+        } else if (line.find("exit_group(") != std::string::npos) {
+            end = line_number;
+        }
+    }
+    EXPECT_EQ(renames, 30u);
+    for (const auto& [folder, last] : last_rename_in) {
+        bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) {
+            return s.second == std::string("fsync ").append(folder) && s.first > last &&
+                   s.first < end;
+        });
+        EXPECT_TRUE(synced) << folder << " not synced after its last rename";
+    }
+    std::cout << "protocol: " << renames << " renames, each after a sync covering its last "
+              << "write (" << syncs.size() << " sync calls in all); " << last_rename_in.size()
+              << " folders synced after their last rename, before the exit\n";
+    fs::remove_all(work);
+}
+
+// A file system that fills up: outputs that don't fit are named in one line each, the
+// status is 1, and what is under a final name is complete; no temporary file stays.
+TEST(full_disk, leaves_only_complete_outputs_and_says_which_failed) {
+    fs::path work = fresh("full");
+    make_images(work / "src", 12, 600, 400);
+    fs::create_directories(work / "out");
+    if (mount("tmpfs", (work / "out").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "can't mount a tmpfs here";
+    run_options options;
+    options.working_folder = work.string();
+    run_result r = run_program({"-r", "--output-dir-mirror", "out", "src"}, options);
+    EXPECT_EQ(r.status, 1);
+    std::regex full(
+        R"(ileaf2pnm: src/d\d/f\d+\.img: can't write 'out/src/d\d/f\d+\.pnm': No space left on device)");
+    int failed = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, full)) ++failed;
+    EXPECT_GT(failed, 0) << r.err;
+    int complete, temporaries;
+    expect_only_complete_outputs(work, &complete, &temporaries);
+    EXPECT_EQ(temporaries, 0);
+    EXPECT_EQ(complete + failed, 12) << r.err;
+    umount((work / "out").c_str());
+    fs::remove_all(work);
+}
+
+} // namespace
