@@ -212,7 +212,9 @@ TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
         }
     }
     EXPECT_EQ(renames, 30u);
-    for (const auto& [folder, last] : last_rename_in) {
+    for (const auto& renamed : last_rename_in) {
+        const std::string& folder = renamed.first; // clang 14 can't capture a binding
+        size_t last = renamed.second;
         bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) {
             return s.second == std::string("fsync ").append(folder) && s.first > last &&
                    s.first < end;
