@@ -96,6 +96,7 @@ pid_t start_slowed(const fs::path& work, int delay_us) {
     if (pid == 0) {
         setpgid(0, 0);
         if (chdir(work.c_str()) != 0) _exit(127);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // LeakSanitizer can't run under ptrace
         std::string inject =
             std::string("inject=write:delay_enter=").append(std::to_string(delay_us));
         execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
@@ -173,7 +174,7 @@ TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     fs::path log = work / "trace";
     std::string command =
         std::string("cd '").append(work.string()) +
-        "' && strace -f -y -qq -s 4096 -o trace -e "
+        "' && ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -s 4096 -o trace -e "
         "trace=write,fsync,fdatasync,syncfs,rename,renameat,renameat2,exit_group '" +
         std::string(ILEAF2PNM_BINARY) + "' -r --output-dir-mirror out src";
     ASSERT_EQ(std::system(command.c_str()), 0);
