@@ -1,6 +1,9 @@
 """Times whole-archive conversions: one ileaf2pnm process over a tree, against cp -r of the
-same tree, the one-process-per-file shell loop and ileaf2pnm-tree; and the peak resident
-memory of one process over 30 and over 30,000 files.
+same tree (alone, and followed by sync -f, which makes it as durable as our outputs), the
+same process with its sync calls made no-ops by eatmydata (what durability costs), the
+one-process-per-file shell loop and ileaf2pnm-tree; a flat run with 5,000 name clashes
+against the same run without; and the peak resident memory of one process over 30 and over
+30,000 files. Needs Debian's eatmydata.
 
 Two trees: 3000 small images (the eight sample kinds, 100 in each of 30 folders), and 400
 realistic ones (100 each of 2000x2000 gray, 1200x1000 24-bit, 5100x6600 1-bit, 1600x1200
@@ -94,15 +97,24 @@ def main():
     small = data / "small"
     make_small_tree(args.make_samples, small / "src")
     one = [converter, "-r", "--output-dir-mirror", "out", "src"]
+    unsynced = ["eatmydata"] + one
     run(["cp", "-r", "src", "warm"], cwd=small)
     shutil.rmtree(small / "warm")
-    cp, single, tree = timed([(["cp", "-r", "src", "out"], {"cwd": small}),
-                              (one, {"cwd": small}),
-                              ([tree_script, "src", "out"], {"cwd": small, "env": env})],
-                             small / "out", args.runs)
+    cp, cp_sync, single, single_unsynced, tree = timed(
+        [(["cp", "-r", "src", "out"], {"cwd": small}),
+         (["bash", "-c", "cp -r src out && sync -f out"], {"cwd": small}),
+         (one, {"cwd": small}),
+         (unsynced, {"cwd": small}),
+         ([tree_script, "src", "out"], {"cwd": small, "env": env})],
+        small / "out", args.runs)
     loop, = timed([(shell_loop(converter) + [str(small)], {})], small / "out", 1)
     rows.append(("3000 small, cp -r", cp, 1.0))
+    rows.append(("3000 small, cp -r, then sync -f", cp_sync, cp_sync / cp))
     rows.append(("3000 small, one process (-r --output-dir-mirror)", single, single / cp))
+    rows.append(("3000 small, one process, sync calls made no-ops", single_unsynced,
+                 single_unsynced / cp))
+    print(f"one process takes {single / cp_sync:.2f}x cp -r then sync -f; syncing costs "
+          f"{single / single_unsynced:.2f}x the same run unsynced")
     rows.append(("3000 small, ileaf2pnm-tree (2 jobs)", tree, tree / cp))
     rows.append(("3000 small, shell loop, one process a file", loop, loop / cp))
     print(f"one process is {loop / single:.0f}x faster than the shell loop; the tree script "
@@ -114,14 +126,38 @@ def main():
         run(one, cwd=big)  # warms the cache and leaves an output tree to copy
         shutil.rmtree(big / "converted", ignore_errors=True)
         os.rename(big / "out", big / "converted")
-        cp_out, single_big, tree_big = timed(
-            [(["cp", "-r", "converted", "out"], {"cwd": big}), (one, {"cwd": big}),
+        cp_out, cp_out_sync, single_big, single_big_unsynced, tree_big = timed(
+            [(["cp", "-r", "converted", "out"], {"cwd": big}),
+             (["bash", "-c", "cp -r converted out && sync -f out"], {"cwd": big}),
+             (one, {"cwd": big}), (unsynced, {"cwd": big}),
              ([tree_script, "src", "out", "-j", "2"], {"cwd": big, "env": env})],
             big / "out", args.runs)
         rows.append(("400 realistic, cp -r of the output tree", cp_out, 1.0))
+        rows.append(("400 realistic, cp -r of the output tree, then sync -f", cp_out_sync,
+                     cp_out_sync / cp_out))
         rows.append(("400 realistic, one process", single_big, single_big / cp_out))
+        rows.append(("400 realistic, one process, sync calls made no-ops", single_big_unsynced,
+                     single_big_unsynced / cp_out))
         rows.append(("400 realistic, ileaf2pnm-tree -j 2", tree_big, tree_big / cp_out))
         print(f"ileaf2pnm-tree -j 2 takes {tree_big / single_big:.2f}x the one process")
+
+    clashes = data / "clashes"
+    for name, second in (("with", "f"), ("without", "g")):
+        folder = clashes / name
+        if folder.exists():
+            continue
+        kinds = sorted((small / "samples").glob("*.img"))
+        for part, stem in (("a", "f"), ("b", second)):
+            (folder / part).mkdir(parents=True)
+            for i in range(5000):
+                shutil.copyfile(kinds[i % len(kinds)], folder / part / f"{stem}{i}.img")
+    with_clashes, without = timed(
+        [([converter, "--output-dir-flat", "../out", "-r", "a", "b"], {"cwd": clashes / "with"}),
+         ([converter, "--output-dir-flat", "../out", "-r", "a", "b"],
+          {"cwd": clashes / "without"})],
+        clashes / "out", args.runs)
+    print(f"2 x 5000 files into one flat folder: {with_clashes:.3f} s with 5000 name clashes, "
+          f"{without:.3f} s without ({with_clashes / without:.2f}x)")
 
     print()
     print("| run | seconds (median) | x cp -r |")

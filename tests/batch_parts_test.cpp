@@ -1,5 +1,6 @@
-// The pieces of a run over many inputs that need no files: output names, wildcard matching,
-// the table of claimed outputs and the summary line.
+// The pieces of a run over many inputs: output names, wildcard matching, the table of claimed
+// outputs, the summary line, and the test of an existing output's completeness.
+#include "completeness.h"
 #include "output_claims.h"
 #include "output_names.h"
 #include "progress.h"
@@ -7,7 +8,9 @@
 #include "walk.h"
 
 #include "case_name.h"
+#include "scratch_files.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -178,6 +181,98 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(summary, failures_are_early_ends_and_refusals) {
     EXPECT_EQ(failures({5, 2, 3, 4, 6}), 5u);
     EXPECT_EQ(inputs_seen({5, 2, 3, 4, 6}), 14u);
+}
+
+} // namespace
+
+namespace {
+
+// A PNG's frame: the signature, one chunk of any content, and the empty IEND chunk.
+const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+const std::string png_end("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+const std::string some_png = png_signature + std::string("\0\0\0\0IDAT\1\2\3\4", 12) + png_end;
+
+TEST(complete_output, png_needs_its_signature_and_iend_last_every_byte_exact) {
+    EXPECT_TRUE(is_complete_output_bytes(some_png, output_format::png));
+    // One byte off, up and down, in every position of the signature and of IEND.
+    for (size_t i = 0; i < some_png.size(); ++i) {
+        bool framing = i < png_signature.size() || i >= some_png.size() - png_end.size();
+        for (int step : {-1, 1}) {
+            std::string near = some_png;
+            near[i] = static_cast<char>(near[i] + step);
+            EXPECT_EQ(is_complete_output_bytes(near, output_format::png), !framing)
+                << "byte " << i << " changed by " << step;
+        }
+    }
+    EXPECT_FALSE(
+        is_complete_output_bytes(some_png.substr(0, some_png.size() - 1), output_format::png));
+    EXPECT_FALSE(is_complete_output_bytes(some_png + "x", output_format::png));
+    EXPECT_FALSE(is_complete_output_bytes(png_signature + png_end.substr(1), output_format::png));
+    EXPECT_FALSE(is_complete_output_bytes("", output_format::png));
+}
+
+struct pnm_case {
+    const char* name;
+    std::string bytes;
+    output_format format;
+    bool complete;
+};
+
+class complete_pnm : public testing::TestWithParam<pnm_case> {};
+
+TEST_P(complete_pnm, holds_every_byte_its_header_promises) {
+    EXPECT_EQ(is_complete_output_bytes(GetParam().bytes, GetParam().format), GetParam().complete);
+}
+
+const std::string six(6, '\x7f');
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, complete_pnm,
+    testing::Values(
+        pnm_case{"ppm", "P6\n2 1\n255\n" + six, output_format::raw_pnm, true},
+        pnm_case{"ppm_one_byte_short", "P6\n2 1\n255\n" + six.substr(1), output_format::raw_pnm,
+                 false},
+        pnm_case{"ppm_one_byte_long", "P6\n2 1\n255\n" + six + "x", output_format::raw_pnm, false},
+        pnm_case{"ppm_empty", "", output_format::raw_pnm, false},
+        pnm_case{"ppm_header_only", "P6\n2 1\n255\n", output_format::raw_pnm, false},
+        pnm_case{"pgm", "P5\n3 2\n255\n" + six, output_format::raw_pnm, true},
+        pnm_case{"pbm_rows_of_whole_bytes", "P4\n9 2\n" + std::string(4, '\0'),
+                 output_format::raw_pnm, true},
+        pnm_case{"pbm_a_row_short", "P4\n9 2\n" + std::string(2, '\0'), output_format::raw_pnm,
+                 false},
+        pnm_case{"comment_in_the_header", "P5\n# made here\n3 2\n255\n" + six,
+                 output_format::raw_pnm, true},
+        pnm_case{"magic_O6", "O6\n2 1\n255\n" + six, output_format::raw_pnm, false},
+        pnm_case{"magic_Q6", "Q6\n2 1\n255\n" + six, output_format::raw_pnm, false},
+        pnm_case{"magic_P7", "P7\n2 1\n255\n" + six, output_format::raw_pnm, false},
+        pnm_case{"magic_P3_is_plain", "P3\n2 1\n255\n" + six, output_format::raw_pnm, false},
+        pnm_case{"maxval_0", "P6\n2 1\n0\n" + six, output_format::raw_pnm, false},
+        pnm_case{"maxval_256", "P6\n2 1\n256\n" + six, output_format::raw_pnm, false},
+        pnm_case{"no_blank_after_maxval", "P6\n2 1\n255" + six, output_format::raw_pnm, false},
+        pnm_case{"raw_asked_plain", "P6\n2 1\n255\n" + six, output_format::plain_pnm, false},
+        pnm_case{"plain_pgm", "P2\n2 1\n255\n0 255\n", output_format::plain_pnm, true},
+        pnm_case{"plain_pgm_a_sample_short", "P2\n2 1\n255\n0\n", output_format::plain_pnm, false},
+        pnm_case{"plain_pgm_a_sample_more", "P2\n2 1\n255\n0 1 2\n", output_format::plain_pnm,
+                 false},
+        pnm_case{"plain_pgm_sample_over_maxval", "P2\n2 1\n200\n0 201\n", output_format::plain_pnm,
+                 false},
+        pnm_case{"plain_pbm_digits_together", "P1\n3 1\n010\n", output_format::plain_pnm, true},
+        pnm_case{"plain_pbm_a_2", "P1\n3 1\n012\n", output_format::plain_pnm, false},
+        pnm_case{"plain_ppm", "P3\n1 1\n255\n1 2 3\n", output_format::plain_pnm, true},
+        pnm_case{"plain_asked_raw", "P3\n1 1\n255\n1 2 3\n", output_format::raw_pnm, false},
+        pnm_case{"png_asked_pnm", some_png, output_format::raw_pnm, false}),
+    case_name());
+
+TEST(complete_output, a_folder_or_a_missing_file_is_not) {
+    std::string folder = scratch_path("complete-output-folder");
+    std::filesystem::create_directories(folder);
+    EXPECT_FALSE(is_complete_output(folder, output_format::raw_pnm));
+    EXPECT_FALSE(is_complete_output(folder + "/missing.pnm", output_format::raw_pnm));
+    write_file(folder + "/whole.pnm", "P6\n2 1\n255\n" + six);
+    EXPECT_TRUE(is_complete_output(folder + "/whole.pnm", output_format::raw_pnm));
+    write_file(folder + "/whole.png", some_png);
+    EXPECT_TRUE(is_complete_output(folder + "/whole.png", output_format::png));
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
