@@ -43,6 +43,7 @@ struct batch_run {
     batch_counts counts;
     progress_line progress;
     std::vector<clash> clashes;
+    bool warned_inside = false; // of an input inside the output folder
 };
 
 enum class outcome { converted, already_converted, passed_over, pending, met_before };
@@ -166,8 +167,12 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     std::string base = output_base(entry.name, &problem);
     if (base.empty()) pm_error(problem);
     std::string key = source_key(entry.name);
-    if (!entry.found_in_folder && key.starts_with(run.output_folder_key))
-        pm_message("it lies inside the output folder " + in_quotes(pm_output_target));
+    // Said once: converting a folder's images into that folder itself is a common wish.
+    if (!entry.found_in_folder && !run.warned_inside && key.starts_with(run.output_folder_key)) {
+        pm_message("it lies inside the output folder " + in_quotes(pm_output_target) +
+                   ", as other inputs may: converted all the same, never over an input");
+        run.warned_inside = true;
+    }
     std::string name = complete_output_name(base, output_extension());
     output_target target = checked_target(run, name, key, input_status.identity);
     claim_base(run, entry, base);
@@ -200,7 +205,8 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     }
     finish_output(file, run.group, target,
                   {source_line(below_output_folder(name), key), key,
-                   pm_printable(entry.name.c_str()), ended_early});
+                   pm_printable(entry.name.c_str()), ended_early,
+                   ended_early ? "" : truncated_output_name(base, output_extension())});
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
 }
@@ -222,11 +228,10 @@ void commit_now(batch_run& run) {
         ++run.counts.converted;
         // The output of this input when it last ended early, now repaired: gone, but only
         // when the record says it is this input's own.
-        std::string base = p.target.name.substr(0, p.target.name.size() - 4); // less ".pnm"
-        std::string truncated = truncated_output_name(base, output_extension());
-        if (recorded_source_of(run.sources, below_output_folder(truncated), p.about.source) ==
-            recorded_source::same)
-            pm_system_remove(truncated.c_str());
+        const std::string& stale = p.about.superseded;
+        if (!stale.empty() && recorded_source_of(run.sources, below_output_folder(stale),
+                                                 p.about.source) == recorded_source::same)
+            pm_system_remove(stale.c_str());
     });
 }
 
@@ -338,8 +343,13 @@ void report_clashes(batch_run& run) {
     for (const clash& c : run.clashes) {
         const std::string& first = earlier[c.claimed_base];
         pm_set_report_subject(c.subject);
-        pm_report_line("its output '" + c.output + "' is also that of " + in_quotes(first) +
-                       ", an earlier input of this run; not converted");
+        // The earlier input is not found again when the tree changed during the run.
+        if (first.empty())
+            pm_report_line("its output '" + c.output +
+                           "' is that of an earlier input of this run; not converted");
+        else
+            pm_report_line("its output '" + c.output + "' is also that of " + in_quotes(first) +
+                           ", an earlier input of this run; not converted");
     }
     pm_set_report_subject("");
 }
@@ -367,7 +377,7 @@ void check_batch_arguments(int count, char** inputs) {
 }
 
 int convert_batch(int count, char** inputs) {
-    batch_run run{count, inputs, pm_output_target, "", {}, {}, {}, {}, {}, {}, {}, {}};
+    batch_run run{count, inputs, pm_output_target, "", {}, {}, {}, {}, {}, {}, {}, {}, false};
     make_folders(pm_output_target);
     run.output_folder_key = path_below(source_key(pm_output_target), "");
     pm_system_catch_interrupts();

@@ -35,16 +35,19 @@ void make_folders(const std::string& folder, commit_group* group) {
     std::filesystem::path path = pm_system_path(folder);
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) {
-        // The topmost folder made is the one whose entry its parent must keep.
-        std::filesystem::path top = path;
-        while (top.has_parent_path() && top.parent_path() != top &&
-               !std::filesystem::exists(top.parent_path(), error))
-            top = top.parent_path();
+        // Each folder made is an entry in its parent, which must reach the disk too.
+        std::vector<std::string> parents;
+        for (std::filesystem::path made = path;
+             made.has_parent_path() && made.parent_path() != made &&
+             !std::filesystem::exists(made, error);
+             made = made.parent_path())
+            parents.push_back(folder_of(pm_system_name(made)));
         std::filesystem::create_directories(path, error);
         if (error)
             pm_error("can't make the folder '" + pm_printable(folder.c_str()) +
                      "': " + error.message());
-        if (group != nullptr) group->new_folders.push_back(folder_of(pm_system_name(top)));
+        if (group != nullptr)
+            group->new_folders.insert(group->new_folders.end(), parents.begin(), parents.end());
     }
     last_made = folder;
 }
@@ -120,7 +123,8 @@ void commit_outputs(commit_group& group, const commit_report& done) {
     if (failure.empty() && !pm_system_sync_files(fds.data(), fds.size()))
         failure = "can't put the outputs on disk: " + pm_system_reason(errno);
 
-    std::vector<std::string> folders = std::move(group.new_folders);
+    std::vector<std::string> folders;
+    folders.swap(group.new_folders);
     std::vector<bool> renamed(group.pending.size(), false);
     for (size_t i = 0; i < group.pending.size(); ++i) {
         pending_output& p = group.pending[i];

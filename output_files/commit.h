@@ -36,6 +36,9 @@ struct output_about {
     std::string source;  // the input's key in the record
     std::string subject; // what messages about it are about (the input), printable
     bool ended_early = false;
+    // An older output this one makes stale (the truncated name of an input now whole), to be
+    // removed by whoever counts the output once it has its name; or empty.
+    std::string superseded;
 };
 
 // A finished output waiting for its name.

@@ -369,10 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
         batch_case{"into_the_inputs_own_folder_no_input_is_written",
                    {"--force", "--output-dir-flat", "src/d", "src/d/fig.img", "src/d/fig.pnm"},
                    1,
-                   {"src/d/fig.img: it lies inside the output folder 'src/d'",
+                   {"src/d/fig.img: it lies inside the output folder 'src/d', as other inputs "
+                    "may: converted all the same, never over an input",
                     "src/d/fig.img: its output 'src/d/fig.pnm' is an input of this run; not "
                     "converted",
-                    "src/d/fig.pnm: it lies inside the output folder 'src/d'",
                     "src/d/fig.pnm: its output 'src/d/fig.pnm' is this input itself; not "
                     "converted"},
                    "2 files: 0 converted, 2 refused",
