@@ -175,12 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 1, 0, 1},
                      "1 file: 0 converted, 1 refused; 1 "
                      "other file passed over"},
-        summary_case{"rerun", {0, 0, 0, 7, 0}, "7 files: 0 converted, 7 already converted"}),
+        summary_case{"rerun", {0, 0, 0, 7, 0}, "7 files: 0 converted, 7 already converted"},
+        summary_case{"a_folder_that_could_not_be_read",
+                     {3, 0, 0, 0, 0, 1},
+                     "3 files: 3 converted; 1 folder could not be read"},
+        summary_case{"folders_and_other_files",
+                     {3, 0, 0, 0, 2, 4},
+                     "3 files: 3 converted; 2 other files passed over; 4 folders could not be "
+                     "read"}),
     case_name());
 
-TEST(summary, failures_are_early_ends_and_refusals) {
+TEST(summary, failures_are_early_ends_refusals_and_unreadable_folders) {
     EXPECT_EQ(failures({5, 2, 3, 4, 6}), 5u);
+    EXPECT_EQ(failures({5, 0, 0, 4, 6, 1}), 1u);
     EXPECT_EQ(inputs_seen({5, 2, 3, 4, 6}), 14u);
+    EXPECT_EQ(inputs_seen({5, 2, 3, 4, 6, 7}), 14u) << "a folder is no file";
 }
 
 } // namespace

@@ -1189,3 +1189,31 @@ TEST(lost_messages, leave_every_output_complete_and_the_status_1) {
 }
 
 } // namespace
+
+namespace {
+
+// A folder that can't be read is one line naming it, counted as a folder, and status 1. Run
+// by an unprivileged user, for whom permissions hold (root reads every folder).
+TEST(unreadable_folder, is_named_and_counted_as_a_folder) {
+    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root";
+    fs::path work = fresh_work_folder("unreadable-folder");
+    make_tree(work);
+    fs::remove(work / "src/c/loop");
+    for (const auto& entry : fs::recursive_directory_iterator(work))
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(work, fs::perms::all, fs::perm_options::add);
+    fs::permissions(work / "src/c", fs::perms::none);
+    std::string script = (work / "run.sh").string();
+    write_file(script, "cd '" + work.string() + "' && exec /usr/bin/setpriv --reuid=65534 " +
+                           "--regid=65534 --clear-groups '" + ILEAF2PNM_BINARY +
+                           "' -r --output-dir-mirror out src 2> err\n");
+    int status = std::system(("sh '" + script + "'").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file((work / "err").string()),
+              "ileaf2pnm: src/c: can't read the folder: Permission denied\n"
+              "ileaf2pnm: 4 files: 4 converted; 1 folder could not be read\n");
+    fs::permissions(work / "src/c", fs::perms::all);
+    fs::remove_all(work);
+}
+
+} // namespace
