@@ -18,19 +18,6 @@ pixel colormap[ileaf_colormap_entries];
 // Every image is written at this maximum value, the range of a file byte.
 constexpr gray maxval = 255;
 
-[[noreturn]] void report_unsupported_depth(int depth) {
-    pm_error("Can't convert depth " + std::to_string(depth) +
-             ": only depths 1, 8 and 24 are supported.");
-}
-
-[[noreturn]] void report_ended_early(const pm_input& in) {
-    throw pm_exit{pm_status_failure,
-                  "'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
-                      " bytes, want " + std::to_string(in.delivered + in.missing) +
-                      "; the missing bytes were converted as 255",
-                  true};
-}
-
 // One row buffer for the whole image; each row is written as soon as it has been read.
 template <class element_type, class row_step>
 void convert_rows(int width, int height, row_step convert_row) {
@@ -40,6 +27,19 @@ void convert_rows(int width, int height, row_step convert_row) {
 }
 
 } // namespace
+
+void report_unsupported_depth(int depth) {
+    pm_error("Can't convert depth " + std::to_string(depth) +
+             ": only depths 1, 8 and 24 are supported.");
+}
+
+void report_ended_early(const pm_input& in) {
+    throw pm_exit{pm_status_failure,
+                  "'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
+                      " bytes, want " + std::to_string(in.delivered + in.missing) +
+                      "; the missing bytes were converted as 255",
+                  true};
+}
 
 output_kind choose_output_kind(int depth, int color_count) {
     if (depth == 8 && color_count == 0) return output_kind::pgm_gray;

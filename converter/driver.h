@@ -18,3 +18,8 @@ output_kind choose_output_kind(int depth, int color_count);
 // whole, the missing bytes counted as 255, so that what was there stays viewable, and then
 // reported.
 void convert_ileaf(pm_input& in, pm_output& out);
+
+// The conversion's fatal reports, for other forms of output (thumbnails): a depth that has
+// no output, and an input that ended early (after its whole image was written).
+[[noreturn]] void report_unsupported_depth(int depth);
+[[noreturn]] void report_ended_early(const pm_input& in);

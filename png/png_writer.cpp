@@ -236,6 +236,13 @@ void png_write_init(png_writer& png, pm_output& out, int width, int height, png_
     }
 }
 
+void png_write_text(png_writer& png, const char* keyword, const std::string& text) {
+    std::string data(keyword);
+    data += '\0';
+    data += text;
+    write_chunk(*png.out, "tEXt", reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
 void png_write_gray_row(png_writer& png, const gray* row) {
     narrow_samples(row, png.row.data(), png.row_bytes);
     write_row(png);

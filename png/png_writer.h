@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 // What an Interleaf layout becomes: a 1-bit image 1-bit gray (black where the PBM has 1),
@@ -68,6 +69,10 @@ struct png_writer {
 // rows. A PNG has at least one row and one column: a smaller image is refused (pm_error).
 void png_write_init(png_writer& png, pm_output& out, int width, int height, png_layout layout,
                     const pixel* palette, png_settings settings);
+
+// A tEXt chunk (keyword, Latin-1 text); between png_write_init and the first row, so that the
+// IDAT chunks stay together.
+void png_write_text(png_writer& png, const char* keyword, const std::string& text);
 
 // One row, of the writer's layout: gray samples (8-bit gray, or palette indices), pixels
 // (RGB) or bits (1 is black).

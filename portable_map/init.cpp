@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #ifndef ILEAF2PNM_VERSION
@@ -18,6 +19,7 @@ std::string pm_output_target;
 bool pm_recursive = false;
 bool pm_force = false;
 pm_progress_choice pm_progress = pm_progress_choice::automatic;
+int pm_thumbnail_size = 0;
 std::string pm_usage_problem;
 
 namespace {
@@ -43,6 +45,9 @@ constexpr std::string_view help_text =
     "  -f, --force                 convert again a FILE whose output already exists\n"
     "  --progress, --no-progress   show or hide the progress line (default: shown on a\n"
     "                              terminal)\n"
+    "  -s, --thumbnail SIZE        write a PNG thumbnail no larger than SIZE x SIZE (aspect\n"
+    "                              kept, never enlarged, area-averaged); with -o FILE, FILE\n"
+    "                              is written in place, as thumbnailers need\n"
     "  --help                      show this help and exit\n"
     "  --version                   show the version and exit\n"
     "  --                          end of options: what follows are FILEs\n"
@@ -68,11 +73,30 @@ constexpr std::string_view help_text =
 
 } // namespace
 
+namespace {
+
+// SIZE of --thumbnail: a whole number from 1 to the largest; 0 after reporting a problem.
+int thumbnail_size_of(const std::string& text,
+                      const std::function<void(const std::string&)>& problem) {
+    int size = 0;
+    bool digits = !text.empty() && text.size() <= 5 &&
+                  text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) size = std::stoi(text);
+    if (size < 1 || size > largest_thumbnail_size) {
+        problem("invalid thumbnail size '" + pm_printable(text.c_str()) +
+                "': a whole number from 1 to " + std::to_string(largest_thumbnail_size));
+        return 0;
+    }
+    return size;
+}
+
+} // namespace
+
 void ppm_init(int* argc, char** argv) {
     pm_system_start(*argc, argv);
     int kept = 1;
     bool options_ended = false;
-    auto problem = [](const std::string& text) {
+    std::function<void(const std::string&)> problem = [](const std::string& text) {
         if (pm_usage_problem.empty()) pm_usage_problem = text;
     };
     auto choose_destination = [&](pm_destination destination, std::string target) {
@@ -103,11 +127,15 @@ void ppm_init(int* argc, char** argv) {
                     pm_recursive = true;
                 } else if (arg[j] == 'f') {
                     pm_force = true;
-                } else if (arg[j] == 'o') {
-                    std::string target(arg.substr(j + 1));
-                    if (target.empty() && i + 1 < *argc) target = argv[++i];
-                    if (target.empty()) problem("option '-o' needs an argument");
-                    choose_destination(pm_destination::one_file, target);
+                } else if (arg[j] == 'o' || arg[j] == 's') {
+                    std::string rest(arg.substr(j + 1));
+                    if (rest.empty() && i + 1 < *argc) rest = argv[++i];
+                    if (rest.empty())
+                        problem(std::string("option '-") + arg[j] + "' needs an argument");
+                    else if (arg[j] == 'o')
+                        choose_destination(pm_destination::one_file, rest);
+                    else
+                        pm_thumbnail_size = thumbnail_size_of(rest, problem);
                     break;
                 } else {
                     problem("unrecognized option '" + pm_printable(argv[i]) + "'");
@@ -134,6 +162,8 @@ void ppm_init(int* argc, char** argv) {
             pm_progress = pm_progress_choice::hidden;
         } else if (name == "-o" || name == "--output") {
             choose_destination(pm_destination::one_file, value());
+        } else if (name == "-s" || name == "--thumbnail") {
+            pm_thumbnail_size = thumbnail_size_of(value(), problem);
         } else if (name == "--output-dir-flat") {
             choose_destination(pm_destination::flat_folder, value());
         } else if (name == "--output-dir-mirror") {
@@ -153,6 +183,9 @@ void ppm_init(int* argc, char** argv) {
     if (pm_output_destination != pm_destination::standard_output && pm_output_target.empty())
         problem("the output name is empty");
     if (pm_plain_output && pm_png_output) problem("choose one of --plain and --png");
+    if (pm_plain_output && pm_thumbnail_size > 0) problem("choose one of --plain and --thumbnail");
+    if (into_folder && pm_thumbnail_size > 0)
+        problem("--thumbnail makes one image: use -o FILE or standard output");
     if (!into_folder && pm_recursive)
         problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
     if (!into_folder && kept > 2) problem("too many arguments");
@@ -167,5 +200,6 @@ void pm_reset_options() {
     pm_recursive = false;
     pm_force = false;
     pm_progress = pm_progress_choice::automatic;
+    pm_thumbnail_size = 0;
     pm_usage_problem.clear();
 }

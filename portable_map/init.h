@@ -13,6 +13,7 @@
 //   -r, --recursive           walk input folders, taking the Interleaf images in them
 //   -f, --force               convert again an input whose output exists
 //   --progress, --no-progress show or hide the progress line (default: on a terminal)
+//   -s SIZE, --thumbnail SIZE a PNG thumbnail within SIZE x SIZE; -o FILE is written in place
 //   --help                    usage and options on standard output, then end with status 0
 //   --version                 name and version on standard output, then end with status 0
 //   --                        end of options
@@ -35,6 +36,10 @@ extern std::string pm_output_target; // the FILE of -o, the DIR of --output-dir-
 extern bool pm_recursive;
 extern bool pm_force;
 extern pm_progress_choice pm_progress;
+// Set by --thumbnail: the largest side of the thumbnail; 0: no thumbnail.
+extern int pm_thumbnail_size;
+// The largest SIZE taken: far beyond any file manager's (1024), and no image is larger.
+inline constexpr int largest_thumbnail_size = 32767;
 
 // The first problem with the command line (printable form), or empty.
 extern std::string pm_usage_problem;

@@ -242,6 +242,13 @@ int descriptor_for(HANDLE handle) {
 
 } // namespace
 
+int pm_system_open_in_place(const std::string& name) {
+    // TRUNCATE_EXISTING would fail for a missing file; CREATE_ALWAYS keeps an existing one.
+    return descriptor_for(CreateFileW(wide_from_utf8(name.c_str()).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 int pm_system_open_append(const char* name) {
     return descriptor_for(CreateFileW(wide_from_utf8(name).c_str(), FILE_APPEND_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -456,6 +463,14 @@ bool pm_system_link_target(const std::string& name, std::string* target) {
         }
         text.resize(text.size() * 2);
     }
+}
+
+int pm_system_open_in_place(const std::string& name) {
+    int fd;
+    do {
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 int pm_system_open_append(const char* name) {

@@ -80,6 +80,10 @@ bool pm_system_status_of(int fd, pm_file_status* status);
 // The text of a symbolic link; false (errno EINVAL) when the name is no link.
 bool pm_system_link_target(const std::string& name, std::string* target);
 
+// Opens a file for writing over what it holds, creating it where missing, as it is: the same
+// file, emptied (others holding it open see the new bytes); -1 with errno.
+int pm_system_open_in_place(const std::string& name);
+
 // Opens a file for appending, creating it where missing; -1 with errno.
 int pm_system_open_append(const char* name);
 

@@ -10,6 +10,7 @@ import os
 import pathlib
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -139,6 +140,18 @@ def check_desktop(converter, integrations, work, examples, cut, packed, other, t
         ok = run.returncode == 0 and Image.open(thumbnail).format == "PNG" and \
             pixels(Image.open(thumbnail)) == pnm_pixels(converter, image_file)
         result(ok, f"thumbnailer on '{spaced.name}': a PNG of the image's pixels")
+    # A page larger than the thumbnail: scaled to fit %s, with the original size recorded.
+    page = work / "page.img"
+    header = b"\x89OPS" + struct.pack(">h", 3) + bytes(12) + struct.pack(">hhh", 2550, 3300, 1)
+    page.write_bytes(header + bytes(2) + bytes([0x0F]) * (320 * 3300))
+    fill = {"%i": str(page), "%o": str(work / "page.png"), "%s": "256"}
+    run = subprocess.run([fill.get(w, w) for w in shlex.split(exec_line)], capture_output=True)
+    with Image.open(work / "page.png") as scaled:
+        ok = run.returncode == 0 and scaled.size == (198, 256) and scaled.mode == "L" and \
+            scaled.info.get("Thumb::Image::Width") == "2550" and \
+            scaled.info.get("Thumb::Image::Height") == "3300"
+        result(ok, f"thumbnailer on a 2550 x 3300 page at 256: {scaled.size} {scaled.mode} "
+                   f"{scaled.info}")
 
 
 def main():

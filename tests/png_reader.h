@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -21,6 +22,7 @@ struct png_image {
     size_t idat_chunks = 0;
     char mode = '?';
     std::vector<int> values;
+    std::map<std::string, std::string> text; // the tEXt chunks: keyword, text
 };
 
 inline png_image png_problem(std::string text) {
@@ -88,6 +90,11 @@ inline png_image decode_png(const std::string& file) {
             ++image.idat_chunks;
         } else if (type == "IEND") {
             ended = true;
+        } else if (type == "tEXt") {
+            std::string chunk(reinterpret_cast<const char*>(data), length);
+            size_t nul = chunk.find('\0');
+            if (nul == std::string::npos) return png_problem("tEXt without a keyword end");
+            image.text[chunk.substr(0, nul)] = chunk.substr(nul + 1);
         }
         at += 12 + length;
     }
