@@ -11,6 +11,11 @@ variable), and takes its pixels. A 1-bit image loads as mode "1", an 8-bit gray 
 as "RGB". A file that ileaf2pnm refuses raises OSError with its message; an image that ended
 early raises Pillow's truncated-image OSError, unless ImageFile.LOAD_TRUNCATED_IMAGES is set,
 when the padded image (the missing bytes white) is returned.
+
+verify() checks the header and that the file holds every byte of the raster. A file that
+Pillow opened by name is closed after load(), as Pillow's own formats do. draft() (and so
+Image.thumbnail()) has ileaf2pnm make a thumbnail instead of the whole image: a 1-bit image
+then loads as "L" and a colormap image as "RGB". Interleaf images can't be written.
 """
 import io
 import os
@@ -45,6 +50,40 @@ def _program():
     return found
 
 
+def _header(header):
+    """Byte order, version, width, height, depth, compression, colors and the raster's offset
+    of an Interleaf header (at least 25 bytes; 31 where the long tail is there)."""
+    order = ">" if header[:4] == BIG_ENDIAN else "<"
+    version, = struct.unpack(order + "h", header[4:6])
+    width, height, depth = struct.unpack(order + "hhh", header[18:24])
+    compression = header[24]
+    colors, offset = 0, 26
+    if not (depth in (1, 8) and version <= 3):
+        offset = 31
+        if len(header) >= 31:
+            marker, size = struct.unpack(order + "ih", header[25:31])
+            if marker == COLORMAP_MARKER and size > 0:
+                colors = size
+                if size <= 256:
+                    offset = 31 + 768
+    return version, width, height, depth, compression, colors, offset
+
+
+def _raster_bytes(width, height, depth):
+    """Bytes of the raster: rows of an even number of bytes, three planes for 24-bit."""
+    row = (width + 7) // 8 if depth == 1 else width
+    row += row % 2
+    return row * height * (3 if depth == 24 else 1)
+
+
+def _thumbnail_size(width, height, size):
+    """The size ileaf2pnm -s SIZE gives (thumbnail_size in thumbnail/thumbnail.cpp)."""
+    longer = max(width, height)
+    if longer <= size:
+        return width, height
+    return tuple(max(1, (side * size * 2 + longer) // (longer * 2)) for side in (width, height))
+
+
 def _set_mode(image, mode):
     # Pillow 10.1 made mode a read-only property over _mode.
     if isinstance(getattr(type(image), "mode", None), property):
@@ -57,18 +96,14 @@ class IleafImageFile(ImageFile.ImageFile):
     format = "ILEAF"
     format_description = "Interleaf raster image"
 
+    _thumbnail = 0  # the SIZE asked for by draft(), or 0 for the whole image
+
     def _open(self):
         # A compressed image opens too: loading then reports ileaf2pnm's refusal.
         header = self.fp.read(31)
         if not _accept(header) or len(header) < 25:
             raise SyntaxError("not an Interleaf raster image")
-        order = ">" if header[:4] == BIG_ENDIAN else "<"
-        version, = struct.unpack(order + "h", header[4:6])
-        width, height, depth = struct.unpack(order + "hhh", header[18:24])
-        colors = 0
-        if not (depth in (1, 8) and version <= 3) and len(header) >= 31:
-            marker, size = struct.unpack(order + "ih", header[25:31])
-            colors = size if marker == COLORMAP_MARKER and size > 0 else 0
+        _, width, height, depth, _, colors, _ = _header(header)
         modes = {1: "1", 24: "RGB"}
         if depth == 8:
             mode = "P" if colors > 0 else "L"
@@ -86,13 +121,53 @@ class IleafImageFile(ImageFile.ImageFile):
         if self.tile:
             self._decode()
             self.tile = []
+            # As Pillow's own formats do: a file it opened by name is closed once loaded.
+            if self._exclusive_fp and self.fp is not None:
+                self.fp.close()
+                self.fp = None
         return Image.Image.load(self)
+
+    def verify(self):
+        """Checks the header and that every byte of the raster is there."""
+        if self.fp is None:
+            raise OSError("verify must be called directly after open")
+        self.fp.seek(0)
+        header = self.fp.read(31)
+        _, width, height, depth, compression, colors, offset = _header(header)
+        if compression != 0:
+            raise SyntaxError("Can't do compressed images.")
+        if colors > 256:
+            raise SyntaxError("Can't have > 256 colors in colormap.")
+        self.fp.seek(0, os.SEEK_END)
+        have, want = self.fp.tell(), offset + _raster_bytes(width, height, depth)
+        if have < want:
+            raise SyntaxError(f"image file is truncated: have {have} bytes, want {want}")
+        super().verify()
+
+    def draft(self, mode, size):
+        """Has ileaf2pnm make a thumbnail at least size (and within the larger of its sides),
+        instead of the whole image, when that is smaller."""
+        if not self.tile or size is None:
+            return None
+        side = int(-(-max(size) // 1))  # the larger side asked for, rounded up
+        width, height = self.size
+        if max(width, height) <= side:
+            return None
+        self._thumbnail = side
+        self._size = _thumbnail_size(width, height, side)
+        _set_mode(self, {"1": "L", "P": "RGB"}.get(self.mode, self.mode))
+        self.tile = [("ileaf2pnm", (0, 0) + self.size, 0, None)]
+        return self.mode, (0, 0) + self.size
 
     def _decode(self):
         command = [_program(), "--png", "--quiet"]
+        if self._thumbnail:
+            command += ["--thumbnail", str(self._thumbnail)]
         path = getattr(self, "filename", None)
         if path and os.path.isfile(path):
-            command.append(os.fspath(path))
+            # After --, no name is an option; "-" alone is standard input even there.
+            path = os.fspath(path)
+            command += ["--", os.path.join(os.curdir, path) if path == "-" else path]
             data = None
         else:  # a file object: its bytes go to standard input
             self.fp.seek(0)
@@ -118,6 +193,12 @@ class IleafImageFile(ImageFile.ImageFile):
             self.palette = converted.palette
 
 
+def _save(image, fp, filename):
+    raise OSError("cannot write Interleaf images: ileaf2pnm only reads them; save as PNG, "
+                  "TIFF or another format")
+
+
 Image.register_open(IleafImageFile.format, IleafImageFile, _accept)
+Image.register_save(IleafImageFile.format, _save)
 Image.register_extensions(IleafImageFile.format, [".img", ".ileaf"])
 Image.register_mime(IleafImageFile.format, "image/x-interleaf")

@@ -83,6 +83,73 @@ def check_pillow(converter, work, examples, cut, packed, other, text):
     except UnidentifiedImageError as e:
         result(True, f"Pillow, a text file: {e}")
     result(Image.open(other).format == "PNG", "Pillow: a PNG stays Pillow's own")
+    check_pillow_edges(converter, work, examples, cut, packed)
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def check_pillow_edges(converter, work, examples, cut, packed):
+    """Names that look like options, verify(), files closed after load(), saving, draft()."""
+    import gc
+    import warnings
+    here = os.getcwd()
+    os.chdir(work)
+    try:
+        for name in ("-lead.img", "-"):
+            shutil.copy(examples[0], work / name)
+            image = Image.open(name)
+            image.load()
+            result(pixels(image) == pnm_pixels(converter, examples[0]),
+                   f"Pillow opens and loads a file named '{name}'")
+    finally:
+        os.chdir(here)
+
+    for path, good in [(examples[0], True), (examples[-1], True), (cut, False), (packed, False)]:
+        try:
+            Image.open(path).verify()
+            result(good, f"Pillow verify() {path.name}: passes")
+        except (OSError, SyntaxError) as e:
+            result(not good, f"Pillow verify() {path.name}: {e}")
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        before = open_descriptors()
+        kept = []
+        for _ in range(50):
+            image = Image.open(examples[0])
+            image.load()
+            kept.append(image)
+        after = open_descriptors()
+        del kept
+        gc.collect()
+    resource = [w for w in caught if issubclass(w.category, ResourceWarning)]
+    result(after == before and not resource,
+           f"Pillow: 50 images loaded outside 'with' hold {after - before} descriptors, "
+           f"{len(resource)} ResourceWarnings")
+
+    try:
+        Image.new("L", (2, 2)).save(work / "written.img")
+        result(False, "Pillow saved an Interleaf image")
+    except OSError as e:
+        result("cannot write Interleaf images" in str(e), f"Pillow save as .img: {e}")
+
+    page = work / "draft-page.img"
+    header = b"\x89OPS" + struct.pack(">h", 3) + bytes(12) + struct.pack(">hhh", 2550, 3300, 8)
+    page.write_bytes(header + bytes(2) + bytes(range(250)) * (2550 * 3300 // 250))
+    image = Image.open(page)
+    drafted = image.draft(None, (256, 256))
+    image.load()
+    thumb = subprocess.run([converter, "-s", "256", str(page)], capture_output=True).stdout
+    result(drafted is not None and image.size == (198, 256) and
+           pixels(image) == pixels(Image.open(io.BytesIO(thumb))),
+           f"Pillow draft(None, (256, 256)) of a 2550 x 3300 page: {image.size}, "
+           f"ileaf2pnm's thumbnail")
+    image = Image.open(page)
+    image.thumbnail((128, 128))
+    result(image.size == (99, 128) and image.mode == "L",
+           f"Pillow thumbnail((128, 128)): {image.size} {image.mode}")
 
 
 def check_magick(name, command, config, converter, work, examples, failing, prefix_free):
