@@ -45,7 +45,9 @@
 #include <cstdint>
 #include <cstring>
 
-bool big_endian_file = false;
+// One flag a thread: two images read at once on two threads (an image loader in a host
+// program) each have their own.
+thread_local bool big_endian_file = false;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "../portable_map/row.h"
 
 // Set from the magic number; every later multi-byte field is read in this order.
-extern bool big_endian_file;
+extern thread_local bool big_endian_file;
 
 inline constexpr int ileaf_colormap_entries = 256;
 

@@ -1,11 +1,8 @@
 #include "thumbnail.h"
 
 #include "../converter/driver.h"
-#include "../converter/ileaf_header.h"
-#include "../converter/raster_rows.h"
+#include "../converter/sample_rows.h"
 #include "../png/png_writer.h"
-#include "../portable_map/plain_text.h"
-#include "../portable_map/row.h"
 
 #include <algorithm>
 #include <string>
@@ -86,99 +83,37 @@ bool scale_row(area_scaler& scaler, const unsigned char* row) {
     return true;
 }
 
-namespace {
-
-// Reads each source row with read_row into a row of elements, turns it into samples with
-// to_samples, and writes every finished thumbnail row.
-template <class element_type, class read_step, class sample_step>
-void scale_rows(int width, int height, area_scaler& scaler, png_writer& png, read_step read_row,
-                sample_step to_samples) {
-    pm_row buffer = pm_allocrow(width, sizeof(element_type));
-    auto row = static_cast<element_type*>(buffer.get());
-    std::vector<unsigned char> samples(static_cast<size_t>(width) *
-                                       static_cast<size_t>(scaler.channels));
-    std::vector<gray> gray_row(static_cast<size_t>(scaler.thumb_width));
-    std::vector<pixel> pixel_row(static_cast<size_t>(scaler.thumb_width));
-    for (int y = 0; y < height; ++y) {
-        read_row(row);
-        to_samples(row, samples.data());
-        if (!scale_row(scaler, samples.data())) continue;
-        const unsigned char* done = scaler.finished.data();
-        if (scaler.channels == 1) {
-            std::copy(done, done + gray_row.size(), gray_row.begin());
-            png_write_gray_row(png, gray_row.data());
-        } else {
-            for (size_t i = 0; i < pixel_row.size(); ++i)
-                pixel_row[i] = {done[3 * i], done[3 * i + 1], done[3 * i + 2]};
-            png_write_pixel_row(png, pixel_row.data());
-        }
-    }
-}
-
-void pixels_to_samples(int width, const pixel* row, unsigned char* samples) {
-    for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
-        samples[3 * x] = static_cast<unsigned char>(row[x].r);
-        samples[3 * x + 1] = static_cast<unsigned char>(row[x].g);
-        samples[3 * x + 2] = static_cast<unsigned char>(row[x].b);
-    }
-}
-
-} // namespace
-
 void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
-    // The colormap is this conversion's own: two thumbnails may be made at once.
-    pixel colormap[ileaf_colormap_entries] = {};
-    int width, height, depth, color_count;
-    read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
-    output_kind kind = choose_output_kind(depth, color_count);
-    if (kind == output_kind::none) report_unsupported_depth(depth);
-    pnm_check_size(width, height);
-    int thumb_width = width, thumb_height = height;
-    if (width > 0 && height > 0) thumbnail_size(width, height, size, &thumb_width, &thumb_height);
+    // The image's own state, colormap included: two thumbnails may be made at once.
+    sample_image image;
+    read_sample_header(in, image);
+    int thumb_width = image.width, thumb_height = image.height;
+    if (image.width > 0 && image.height > 0)
+        thumbnail_size(image.width, image.height, size, &thumb_width, &thumb_height);
 
     // A 1-bit page becomes gray, a mapped image RGB: averages fall between the colors.
-    bool color = kind == output_kind::ppm_rgb || kind == output_kind::ppm_mapped;
-    png_layout layout = color ? png_layout::rgb : png_layout::gray_bytes;
+    png_layout layout = image.channels == 3 ? png_layout::rgb : png_layout::gray_bytes;
     png_writer png;
     png_write_init(png, out, thumb_width, thumb_height, layout, nullptr,
                    png_default_settings(layout));
-    png_write_text(png, "Thumb::Image::Width", std::to_string(width));
-    png_write_text(png, "Thumb::Image::Height", std::to_string(height));
+    png_write_text(png, "Thumb::Image::Width", std::to_string(image.width));
+    png_write_text(png, "Thumb::Image::Height", std::to_string(image.height));
     area_scaler scaler;
-    start_area_scaler(scaler, width, height, thumb_width, thumb_height, color ? 3 : 1);
-    switch (kind) {
-    case output_kind::pgm_gray:
-        scale_rows<gray>(
-            width, height, scaler, png, [&](gray* row) { read_gray_row(in, width, row); },
-            [&](const gray* row, unsigned char* samples) {
-                for (int x = 0; x < width; ++x) samples[x] = static_cast<unsigned char>(row[x]);
-            });
-        break;
-    case output_kind::ppm_rgb:
-        scale_rows<pixel>(
-            width, height, scaler, png, [&](pixel* row) { read_rgb_row(in, width, row); },
-            [&](const pixel* row, unsigned char* samples) {
-                pixels_to_samples(width, row, samples);
-            });
-        break;
-    case output_kind::ppm_mapped:
-        scale_rows<pixel>(
-            width, height, scaler, png,
-            [&](pixel* row) { read_mapped_row(in, width, row, colormap); },
-            [&](const pixel* row, unsigned char* samples) {
-                pixels_to_samples(width, row, samples);
-            });
-        break;
-    case output_kind::pbm_bit:
-        scale_rows<bit>(
-            width, height, scaler, png, [&](bit* row) { read_bit_row(in, width, row); },
-            [&](const bit* row, unsigned char* samples) {
-                for (int x = 0; x < width; ++x) samples[x] = row[x] != 0 ? 0 : 255; // 1 is black
-            });
-        break;
-    case output_kind::none:
-        break;
-    }
+    start_area_scaler(scaler, image.width, image.height, thumb_width, thumb_height, image.channels);
+    std::vector<gray> gray_row(static_cast<size_t>(thumb_width));
+    std::vector<pixel> pixel_row(static_cast<size_t>(thumb_width));
+    read_sample_rows(in, image, [&](const unsigned char* samples) {
+        if (!scale_row(scaler, samples)) return;
+        const unsigned char* done = scaler.finished.data();
+        if (image.channels == 1) {
+            std::copy(done, done + gray_row.size(), gray_row.begin());
+            png_write_gray_row(png, gray_row.data());
+            return;
+        }
+        for (size_t i = 0; i < pixel_row.size(); ++i)
+            pixel_row[i] = {done[3 * i], done[3 * i + 1], done[3 * i + 2]};
+        png_write_pixel_row(png, pixel_row.data());
+    });
     png_write_end(png);
     pm_flush(out);
     if (in.missing > 0) report_ended_early(in);

@@ -1,0 +1,32 @@
+// An Interleaf image as rows of 8-bit samples, for what is not a PNM: thumbnails and the
+// image loaders of host programs. Gray for a 1-bit image (black 0, white 255) and an 8-bit
+// gray one, RGB for a colormap image and a 24-bit one; the bytes past the end of a truncated
+// input read as 255, as in the conversion.
+//
+// Reentrant: all that an image needs is in its sample_image and its pm_input, so two images
+// can be decoded at once on two threads.
+#pragma once
+
+#include "../portable_map/input.h"
+#include "../portable_map/row.h"
+#include "driver.h"
+#include "ileaf_header.h"
+
+#include <functional>
+
+struct sample_image {
+    int width = 0, height = 0, depth = 0, color_count = 0;
+    int channels = 1; // 1: gray, 3: RGB
+    output_kind kind = output_kind::none;
+    pixel colormap[ileaf_colormap_entries] = {};
+};
+
+// Reads the header; fatal (pm_error) as the conversion is, for a depth without output and
+// for a negative size too.
+void read_sample_header(pm_input& in, sample_image& image);
+
+// Reads every row and hands it to each_row as width x channels samples. An input that ended
+// early is padded, and in.missing tells: the caller reports it (report_ended_early) once its
+// output is whole.
+void read_sample_rows(pm_input& in, const sample_image& image,
+                      const std::function<void(const unsigned char* samples)>& each_row);
