@@ -97,11 +97,12 @@ pm_input_ptr open_input(const walk_entry& entry) {
     }
     int fd = pm_system_open(entry.name.c_str());
     if (fd < 0) pm_error("can't open " + in_quotes(entry.name) + ": " + pm_system_reason(errno));
-    if (!starts_with_magic(fd) || !pm_system_seek(fd, 0)) {
-        pm_system_close(fd);
-        return nullptr;
-    }
-    return pm_open_descriptor(fd, entry.name.c_str());
+    // The magic number is looked at in the input's first block, which the conversion reads.
+    pm_input_ptr in = pm_open_descriptor(fd, entry.name.c_str());
+    const unsigned char* magic;
+    bool big_endian;
+    if (pm_peek(*in, 4, &magic) < 4 || !is_ileaf_magic(magic, &big_endian)) return nullptr;
+    return in;
 }
 
 // An output's name below the output folder, as the record of sources keeps it.
@@ -299,15 +300,26 @@ bool progress_wanted() {
     return pm_system_is_terminal(pm_stderr_fd);
 }
 
-// The first pass: every input's identity, so that no output is written over an input met
-// later, and their number for the progress line.
-uint64_t gather_inputs(batch_run& run) {
+// The number of inputs the walk hands out: only a count is kept.
+uint64_t count_inputs(const batch_run& run) {
     uint64_t total = 0;
     walk_inputs(
         run.count, run.inputs, pm_recursive, run.output_folder,
         [&](const walk_entry& entry) {
+            total += entry.in_output_folder ? 0 : 1;
+            return true;
+        },
+        [&](const std::string&, const std::string&) {});
+    return total;
+}
+
+// The first pass: every input's identity, so that no output is written over an input met
+// later.
+void gather_inputs(batch_run& run) {
+    walk_inputs(
+        run.count, run.inputs, pm_recursive, run.output_folder,
+        [&](const walk_entry& entry) {
             if (entry.in_output_folder) return true;
-            ++total;
             pm_file_status status;
             if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
                 add_run_input(run.identities, status.identity);
@@ -315,7 +327,6 @@ uint64_t gather_inputs(batch_run& run) {
         },
         [&](const std::string&, const std::string&) {});
     seal_run_inputs(run.identities);
-    return total;
 }
 
 // Names the earlier input of every clash, in one more walk, and reports them.
@@ -381,15 +392,21 @@ int convert_batch(int count, char** inputs) {
     make_folders(pm_output_target);
     run.output_folder_key = path_below(source_key(pm_output_target), "");
     pm_system_catch_interrupts();
+    // Counted first, so that the tables are made their size at once: memory then stays what
+    // the inputs need, with no table growing (and held twice while it grows).
+    uint64_t total = count_inputs(run);
     std::random_device seed;
-    start_claims(run.claims, seed());
+    start_claims(run.claims, seed(), static_cast<size_t>(total));
     start_claims(run.swept, seed());
-    start_run_inputs(run.identities, uint64_t{seed()} << 32 | seed());
+    start_run_inputs(run.identities, uint64_t{seed()} << 32 | seed(), static_cast<size_t>(total));
+    gather_inputs(run);
     open_source_record(run.sources, pm_output_target);
     run.group.record_fd = run.sources.fd;
     run.group.record_name = run.sources.name;
+    pm_file_status record_status;
+    if (pm_system_status_of(run.sources.fd, &record_status))
+        run.group.record_device = record_status.identity.device;
     bool shown = progress_wanted();
-    uint64_t total = gather_inputs(run);
     start_progress(run.progress, shown, shown ? total : 0);
     walk_inputs(
         count, inputs, pm_recursive, run.output_folder,

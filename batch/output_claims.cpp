@@ -1,5 +1,7 @@
 #include "output_claims.h"
 
+#include <algorithm>
+
 namespace {
 
 // FNV-1a over the name, then a finishing mix of the seeded value (from SplitMix64), so
@@ -35,8 +37,8 @@ void insert(std::vector<uint64_t>& slots, uint64_t h) {
 
 } // namespace
 
-void start_claims(output_claims& claims, uint64_t seed) {
-    claims.slots.assign(1024, 0);
+void start_claims(output_claims& claims, uint64_t seed, size_t expected) {
+    claims.slots.assign(std::max<size_t>(1024, expected / 3 * 4 + 4), 0);
     claims.used = 0;
     claims.seed = seed;
 }

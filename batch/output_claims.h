@@ -18,7 +18,9 @@ struct output_claims {
     uint64_t seed = 0;
 };
 
-void start_claims(output_claims& claims, uint64_t seed);
+// Room from the start for expected claims (known from a first walk), so that the table
+// never grows: growing keeps the old and the new table at once.
+void start_claims(output_claims& claims, uint64_t seed, size_t expected = 0);
 
 // Whether a name was claimed.
 bool is_claimed(const output_claims& claims, const std::string& name);

@@ -24,8 +24,9 @@ size_t find_key(const std::vector<uint64_t>& keys, uint64_t key) {
 
 } // namespace
 
-void start_run_inputs(run_inputs& inputs, uint64_t seed) {
+void start_run_inputs(run_inputs& inputs, uint64_t seed, size_t expected) {
     inputs.keys.clear();
+    inputs.keys.reserve(expected);
     inputs.seed = seed;
 }
 
@@ -36,7 +37,6 @@ void add_run_input(run_inputs& inputs, const pm_file_identity& identity) {
 void seal_run_inputs(run_inputs& inputs) {
     std::sort(inputs.keys.begin(), inputs.keys.end());
     inputs.keys.erase(std::unique(inputs.keys.begin(), inputs.keys.end()), inputs.keys.end());
-    inputs.keys.shrink_to_fit();
 }
 
 bool is_run_input(const run_inputs& inputs, const pm_file_identity& identity) {

@@ -17,7 +17,8 @@ struct run_inputs {
     uint64_t seed = 0;
 };
 
-void start_run_inputs(run_inputs& inputs, uint64_t seed);
+// expected: how many inputs the first pass will add (the array is made that size at once).
+void start_run_inputs(run_inputs& inputs, uint64_t seed, size_t expected);
 // Adds an input found by the first pass; seal_run_inputs once they are all in.
 void add_run_input(run_inputs& inputs, const pm_file_identity& identity);
 void seal_run_inputs(run_inputs& inputs);

@@ -58,7 +58,8 @@ void write_thumbnail_in_place(pm_input& in, const char* input_name) {
     pm_output out = pm_file_output(fd, pm_output_target);
     pm_output_bytes(out, bytes.data(), bytes.size());
     pm_flush(out);
-    if (target.status.kind != pm_file_kind::stream && !pm_system_sync_files(&fd, 1))
+    uint64_t device = 0; // one file: its own sync
+    if (target.status.kind != pm_file_kind::stream && !pm_system_sync_files(&fd, &device, 1))
         pm_error("can't write " + in_quotes(pm_output_target) + ": " + pm_system_reason(errno));
     pm_closew(out);
     if (ended_early) throw *ended_early;

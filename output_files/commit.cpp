@@ -17,6 +17,10 @@ namespace {
 constexpr size_t group_files = 256;
 constexpr uint64_t group_bytes = uint64_t{64} << 20;
 constexpr auto group_age = std::chrono::seconds(1);
+// Outputs of this size and more start their writeback when finished (measured on an AMD EPYC,
+// 400 pages of 2 to 6 MB: the synced run took 2.6 times the unsynced one without it); small
+// ones wait for the group's single sync, which writes them back together.
+constexpr uint64_t early_writeback_bytes = uint64_t{1} << 20;
 
 [[noreturn]] void report_write_problem(const std::string& name, int error_number) {
     pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number));
@@ -68,7 +72,7 @@ void open_output(output_file& file, const output_target& target, commit_group* g
     std::string folder = folder_of(target.path);
     make_folders(folder, group);
     std::string temporary;
-    int fd = pm_system_create_temporary(folder, &temporary);
+    int fd = pm_system_create_temporary(folder, &temporary, &file.device);
     if (fd < 0) report_write_problem(target.name, errno);
     file.temporary = temporary;
     file.interrupt_slot = pm_system_remove_on_interrupt(fd, temporary.c_str());
@@ -91,10 +95,13 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
         return;
     }
     pm_flush(file.out);
+    // A large output starts on its way to the disk now, so that the group's sync doesn't
+    // wait for all of it at once while nothing else is done.
+    if (file.out.written >= early_writeback_bytes) pm_system_start_writeback(file.out.fd);
     if (group.pending.empty()) group.oldest = std::chrono::steady_clock::now();
     group.bytes += file.out.written;
-    group.pending.push_back(
-        {file.out.fd, file.interrupt_slot, file.temporary, final_target, std::move(about)});
+    group.pending.push_back({file.out.fd, file.device, file.interrupt_slot, file.temporary,
+                             final_target, std::move(about)});
     file.out = pm_output{};
     file.temporary.clear();
     file.interrupt_slot = -1;
@@ -114,13 +121,18 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         !pm_system_write_all(group.record_fd, records.data(), records.size()))
         failure = write_problem(group.record_name, errno);
     std::vector<int> fds;
+    std::vector<uint64_t> devices;
     for (const pending_output& p : group.pending) {
         fds.push_back(p.fd);
+        devices.push_back(p.device);
         if (p.target.status.kind == pm_file_kind::regular)
             pm_system_copy_permissions(p.fd, p.target.status);
     }
-    if (group.record_fd >= 0) fds.push_back(group.record_fd);
-    if (failure.empty() && !pm_system_sync_files(fds.data(), fds.size()))
+    if (group.record_fd >= 0) {
+        fds.push_back(group.record_fd);
+        devices.push_back(group.record_device);
+    }
+    if (failure.empty() && !pm_system_sync_files(fds.data(), devices.data(), fds.size()))
         failure = "can't put the outputs on disk: " + pm_system_reason(errno);
 
     std::vector<std::string> folders;

@@ -19,6 +19,7 @@
 struct output_file {
     output_target target;
     std::string temporary; // empty: written straight into the target, or nothing open
+    uint64_t device = 0;   // the temporary file's file system
     int interrupt_slot = -1;
     pm_output out;
 
@@ -44,6 +45,7 @@ struct output_about {
 // A finished output waiting for its name.
 struct pending_output {
     int fd;
+    uint64_t device;
     int interrupt_slot;
     std::string temporary;
     output_target target; // where it goes
@@ -55,6 +57,7 @@ struct commit_group {
     uint64_t bytes = 0;
     std::chrono::steady_clock::time_point oldest;
     int record_fd = -1; // a file the records are appended to, or -1
+    uint64_t record_device = 0;
     std::string record_name;
     std::vector<std::string> new_folders; // made since the last commit
 };

@@ -95,9 +95,15 @@ void open_source_record(source_record& record, const std::string& folder) {
 }
 
 std::string source_key(const std::string& input) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(pm_system_path(input), error);
-    if (error) path = pm_system_path(input);
+    std::filesystem::path path = pm_system_path(input);
+    if (!path.is_absolute()) {
+        // Asked of every input: the working folder, which a run never changes, is asked once.
+        static const std::filesystem::path here = [] {
+            std::error_code error;
+            return std::filesystem::current_path(error);
+        }();
+        path = here / path;
+    }
     return pm_system_name(path.lexically_normal());
 }
 

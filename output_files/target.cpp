@@ -29,21 +29,27 @@ std::string folder_of(const std::string& path) {
 
 output_target find_output_target(const std::string& name) {
     output_target target{name, name, {}};
-    // A FIFO or device is opened through the name as it is: /dev/stdout leads through links
-    // of the system's own that name no file.
-    if (pm_system_status(name, &target.status) && target.status.kind == pm_file_kind::stream)
+    // One look at the name itself decides in the usual cases (nothing there, a file).
+    bool is_link = false;
+    if (!pm_system_status_here(name, &target.status, &is_link))
+        pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(errno));
+    // A FIFO or device behind a link is opened through the name as it is: /dev/stdout leads
+    // through links of the system's own that name no file.
+    if (is_link && pm_system_status(name, &target.status) &&
+        target.status.kind == pm_file_kind::stream)
         return target;
-    // Links are followed by hand, so that a link whose target is missing still leads to
+    // Other links are followed by hand, so that a link whose target is missing still leads to
     // where the image belongs.
-    for (int hops = 0;; ++hops) {
+    for (int hops = 0; is_link; ++hops) {
         std::string text;
         if (!pm_system_link_target(target.path, &text)) break;
         if (hops == most_links) refuse(name, "too many levels of symbolic links");
         std::string folder = folder_of(target.path);
         target.path = is_absolute(text) || folder.empty() ? text : folder + "/" + text;
+        if (!pm_system_status_here(target.path, &target.status, &is_link))
+            pm_error("can't write '" + pm_printable(name.c_str()) +
+                     "': " + pm_system_reason(errno));
     }
-    if (!pm_system_status(target.path, &target.status))
-        pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(errno));
     switch (target.status.kind) {
     case pm_file_kind::missing:
     case pm_file_kind::regular:

@@ -155,6 +155,12 @@ int pm_getc(pm_input& in) {
     return *in.next++;
 }
 
+size_t pm_peek(pm_input& in, size_t count, const unsigned char** bytes) {
+    size_t got = gather(in, count);
+    *bytes = in.next;
+    return got;
+}
+
 const unsigned char* pm_take(pm_input& in, size_t count) {
     size_t got = gather(in, count);
     const unsigned char* start = in.next;

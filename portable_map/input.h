@@ -55,6 +55,10 @@ size_t pm_read(pm_input& in, void* destination, size_t count);
 // One byte, or -1 at the end of the input.
 int pm_getc(pm_input& in);
 
+// Up to count of the next bytes, without taking them: the number there (fewer only at the
+// end), at *bytes, valid until the next read from the stream.
+size_t pm_peek(pm_input& in, size_t count, const unsigned char** bytes);
+
 // The next count bytes, contiguous, valid until the next read from the stream. Bytes past
 // the end of the input read as 0xFF, the value an end-of-file getc() leaves in a byte, and
 // are counted in in.missing.

@@ -213,6 +213,17 @@ bool pm_system_status(const std::string& name, pm_file_status* status) {
     return known;
 }
 
+bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link) {
+    *is_link = false;
+    std::error_code error;
+    if (std::filesystem::is_symlink(pm_system_path(name), error)) {
+        *status = pm_file_status{};
+        *is_link = true;
+        return true;
+    }
+    return pm_system_status(name, status);
+}
+
 bool pm_system_status_of(int fd, pm_file_status* status) {
     return status_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), status);
 }
@@ -261,7 +272,7 @@ int pm_system_open_stream(const std::string& name) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-int pm_system_create_temporary(const std::string& folder, std::string* name) {
+int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = temporary_path(folder);
         // No delete sharing: while the file is open, another run's sweep can't remove it.
@@ -270,6 +281,7 @@ int pm_system_create_temporary(const std::string& folder, std::string* name) {
                                             FILE_ATTRIBUTE_NORMAL, nullptr));
         if (fd >= 0) {
             *name = path;
+            *device = 0; // each file is flushed on its own
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -286,7 +298,9 @@ bool pm_system_copy_permissions(int, const pm_file_status&) {
     return true; // a new file inherits the folder's access list, as the old one did
 }
 
-bool pm_system_sync_files(const int* fds, size_t count) {
+void pm_system_start_writeback(int) {}
+
+bool pm_system_sync_files(const int* fds, const uint64_t*, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fds[i])))) {
             errno = errno_from_windows(GetLastError());
@@ -444,6 +458,16 @@ bool pm_system_status(const std::string& name, pm_file_status* status) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
+bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link) {
+    struct stat st {};
+    *status = pm_file_status{};
+    *is_link = false;
+    if (lstat(name.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    *is_link = S_ISLNK(st.st_mode);
+    if (!*is_link) fill_status(st, status);
+    return true;
+}
+
 bool pm_system_status_of(int fd, pm_file_status* status) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
@@ -515,7 +539,7 @@ bool lock_file(int fd, bool wait) {
 
 } // namespace
 
-int pm_system_create_temporary(const std::string& folder, std::string* name) {
+int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = temporary_path(folder);
         int fd;
@@ -534,6 +558,7 @@ int pm_system_create_temporary(const std::string& folder, std::string* name) {
             continue;
         }
         *name = path;
+        *device = static_cast<uint64_t>(st.st_dev);
         return fd;
     }
     errno = EEXIST;
@@ -561,20 +586,27 @@ bool pm_system_copy_permissions(int fd, const pm_file_status& from) {
     return owned && moded;
 }
 
-bool pm_system_sync_files(const int* fds, size_t count) {
+void pm_system_start_writeback(int fd) {
+#if defined(__linux__)
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
+bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count) {
 #if defined(__linux__)
     // One syncfs per file system writes back every file of the group in one go: measured on
     // 2000 tiny files, 0.12 s against 1.9 s for an fdatasync each.
-    std::vector<dev_t> synced;
+    std::vector<uint64_t> synced;
     for (size_t i = 0; i < count; ++i) {
-        struct stat st {};
-        if (fstat(fds[i], &st) != 0) return false;
-        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+        if (std::find(synced.begin(), synced.end(), devices[i]) != synced.end()) continue;
         if (count > 1 ? syncfs(fds[i]) != 0 : fdatasync(fds[i]) != 0) return false;
-        synced.push_back(st.st_dev);
+        synced.push_back(devices[i]);
     }
     return true;
 #else
+    (void)devices;
     for (size_t i = 0; i < count; ++i)
         if (fsync(fds[i]) != 0) return false;
     return true;

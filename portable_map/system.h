@@ -75,6 +75,9 @@ struct pm_file_status {
 // False with errno when the name can't be looked at (too long, a part that is no folder is
 // kind missing too).
 bool pm_system_status(const std::string& name, pm_file_status* status);
+// The status of a name itself, a symbolic link not followed (then *is_link is set, and
+// status says nothing more).
+bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link);
 // The status of an open file.
 bool pm_system_status_of(int fd, pm_file_status* status);
 // The text of a symbolic link; false (errno EINVAL) when the name is no link.
@@ -91,9 +94,10 @@ int pm_system_open_append(const char* name);
 int pm_system_open_stream(const std::string& name);
 
 // Creates a temporary file for an output in folder ("": the current one), under a name of
-// fixed length whatever the output's: *name gets the path. While the descriptor is open, no
-// other run takes the file for abandoned. -1 with errno.
-int pm_system_create_temporary(const std::string& folder, std::string* name);
+// fixed length whatever the output's: *name gets the path, *device the file system's
+// device. While the descriptor is open, no other run takes the file for abandoned. -1 with
+// errno.
+int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device);
 // Whether a file name (no folder) has the form of the temporary names above.
 bool pm_system_is_temporary_name(const std::string& file_name);
 // Removes a temporary file left by a run that has ended (killed); true when it was removed.
@@ -104,9 +108,13 @@ bool pm_system_remove_if_abandoned(const std::string& name);
 // replaces. Best effort: false when the system refused.
 bool pm_system_copy_permissions(int fd, const pm_file_status& from);
 
-// Puts the data of the open files on disk, with as few calls as the system allows (one per
-// file system where it can); false with errno.
-bool pm_system_sync_files(const int* fds, size_t count);
+// Starts writing a finished file's data to disk without waiting, so that the sync that
+// follows finds the work under way (Linux); nothing elsewhere.
+void pm_system_start_writeback(int fd);
+// Puts the data of the open files on disk, with as few calls as the system allows: one per
+// file system (devices[i] is the device of fds[i], from the files' status) where it can;
+// false with errno.
+bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count);
 // Puts a folder's entries (the renames in it) on disk; false with errno.
 bool pm_system_sync_folder(const std::string& folder);
 

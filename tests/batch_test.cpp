@@ -823,7 +823,8 @@ TEST_P(interruption, leaves_only_complete_outputs) {
     int signal_number = GetParam();
     fs::path work = fresh_work_folder("interrupt-" + std::to_string(signal_number));
     bytes_t big = big_gray_image();
-    for (int i = 0; i < 12; ++i)
+    constexpr size_t images = 24;
+    for (size_t i = 0; i < images; ++i)
         write_image(work / "src" / ("big" + std::to_string(i) + ".img"), big);
     std::string whole = run_program({(work / "src/big0.img").string()}).out;
 
@@ -833,16 +834,17 @@ TEST_P(interruption, leaves_only_complete_outputs) {
                 err_path = scratch_path("interrupt-stderr");
     pid_t pid =
         start_program({"-r", "--output-dir-flat", "out", "src"}, options, out_path, err_path);
-    // Until the first output is complete and the next is under way.
+    // Until some outputs are complete and more are under way, in the first half of the run
+    // (outputs are named a group at a time, so near the end the run may finish first).
     bool under_way = false;
     for (int wait = 0; wait < 20000 && !under_way; ++wait) {
         usleep(1000);
         std::vector<std::string> files = files_below(work / "out");
-        bool some_complete = std::any_of(files.begin(), files.end(),
-                                         [](const std::string& f) { return f.ends_with(".pnm"); });
+        auto complete = std::count_if(files.begin(), files.end(),
+                                      [](const std::string& f) { return f.ends_with(".pnm"); });
         bool some_pending = std::any_of(files.begin(), files.end(),
                                         [](const std::string& f) { return f.ends_with(".part"); });
-        under_way = some_complete && some_pending;
+        under_way = complete > 0 && static_cast<size_t>(complete) <= images / 2 && some_pending;
     }
     ASSERT_TRUE(under_way) << "the run never got going";
     kill(pid, signal_number);
@@ -852,7 +854,7 @@ TEST_P(interruption, leaves_only_complete_outputs) {
 
     std::vector<std::string> files = files_below(work / "out");
     EXPECT_FALSE(files.empty());
-    EXPECT_LT(files.size(), 12u) << "interrupted before the end";
+    EXPECT_LT(files.size(), images) << "interrupted before the end";
     for (const std::string& f : files) {
         EXPECT_TRUE(f.ends_with(".pnm") && !f.ends_with(".truncated.pnm")) << f << " left";
         EXPECT_TRUE(read_file((work / "out" / f).string()) == whole) << f << " incomplete";
