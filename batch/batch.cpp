@@ -43,7 +43,8 @@ struct batch_run {
     batch_counts counts;
     progress_line progress;
     std::vector<clash> clashes;
-    bool warned_inside = false; // of an input inside the output folder
+    bool warned_inside = false;   // of an input inside the output folder
+    bool durability_lost = false; // a folder could not be synced
 };
 
 enum class outcome { converted, already_converted, passed_over, pending, met_before };
@@ -388,7 +389,8 @@ void check_batch_arguments(int count, char** inputs) {
 }
 
 int convert_batch(int count, char** inputs) {
-    batch_run run{count, inputs, pm_output_target, "", {}, {}, {}, {}, {}, {}, {}, {}, false};
+    batch_run run{count, inputs, pm_output_target, "", {}, {}, {}, {}, {}, {}, {}, {},
+                  false, false};
     make_folders(pm_output_target);
     run.output_folder_key = path_below(source_key(pm_output_target), "");
     pm_system_catch_interrupts();
@@ -421,8 +423,14 @@ int convert_batch(int count, char** inputs) {
             ++run.counts.unreadable_folders;
         });
     commit_now(run);
+    std::string unsynced = sync_renames(run.group);
+    if (!unsynced.empty()) {
+        pm_report_line(unsynced + "; its new outputs may not survive a power cut");
+        run.durability_lost = true;
+    }
     report_clashes(run);
     end_progress(run.progress);
     if (!pm_quiet) pm_report_line(summary_text(run.counts));
-    return failures(run.counts) > 0 || pm_reports_lost() ? pm_status_failure : pm_status_ok;
+    return failures(run.counts) > 0 || pm_reports_lost() || run.durability_lost ? pm_status_failure
+                                                                                : pm_status_ok;
 }

@@ -59,7 +59,9 @@ void write_thumbnail_in_place(pm_input& in, const char* input_name) {
     pm_output_bytes(out, bytes.data(), bytes.size());
     pm_flush(out);
     uint64_t device = 0; // one file: its own sync
-    if (target.status.kind != pm_file_kind::stream && !pm_system_sync_files(&fd, &device, 1))
+    bool whole_file_systems;
+    if (target.status.kind != pm_file_kind::stream &&
+        !pm_system_sync_files(&fd, &device, 1, &whole_file_systems))
         pm_error("can't write " + in_quotes(pm_output_target) + ": " + pm_system_reason(errno));
     pm_closew(out);
     if (ended_early) throw *ended_early;
@@ -81,6 +83,7 @@ void convert_into_file(pm_input& in, const char* input_name) {
     finish_output(file, group, target, {});
     std::string problem;
     commit_outputs(group, [&](const pending_output&, const std::string& p) { problem = p; });
+    if (problem.empty()) problem = sync_renames(group);
     if (!problem.empty()) pm_error(problem);
     if (ended_early) throw *ended_early;
 }

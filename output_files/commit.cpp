@@ -9,12 +9,13 @@
 
 namespace {
 
-// When a group is committed. Each commit costs a sync of the file system, so groups are
-// large; but a group's files stay open until their rename (the open descriptor guards them
-// against other runs' sweeps), so their number stays well below the usual limit of 1024
-// descriptors, and a group waits no longer than a second, so that an interrupted run loses
-// little work.
-constexpr size_t group_files = 256;
+// When a group is committed. Each commit costs a sync of the file system (7 ms on an AMD
+// EPYC's disk, for 256 small files: a third of the time of 3000 small images), so groups
+// are large; but a group's files stay open until their rename (the open descriptor guards
+// them against other runs' sweeps), so a group holds at most half the descriptors the
+// system allows, and waits no longer than a second, so that an interrupted run loses little
+// work.
+constexpr size_t most_group_files = 512;
 constexpr uint64_t group_bytes = uint64_t{64} << 20;
 constexpr auto group_age = std::chrono::seconds(1);
 // Outputs of this size and more start their writeback when finished (measured on an AMD EPYC,
@@ -28,6 +29,18 @@ constexpr uint64_t early_writeback_bytes = uint64_t{1} << 20;
 
 std::string write_problem(const std::string& name, int error_number) {
     return "can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number);
+}
+
+// Syncs each folder once; the first problem, or empty.
+std::string sync_folders(std::vector<std::string>& folders) {
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::string problem;
+    for (const std::string& folder : folders)
+        if (!pm_system_sync_folder(folder) && problem.empty())
+            problem = "can't put the folder '" + pm_printable(folder.c_str()) +
+                      "' on disk: " + pm_system_reason(errno);
+    return problem;
 }
 
 } // namespace
@@ -100,6 +113,10 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
     if (file.out.written >= early_writeback_bytes) pm_system_start_writeback(file.out.fd);
     if (group.pending.empty()) group.oldest = std::chrono::steady_clock::now();
     group.bytes += file.out.written;
+    // One text for the group's records: a string each would cost more than the line.
+    group.records += about.record;
+    about.record.clear();
+    about.record.shrink_to_fit();
     group.pending.push_back({file.out.fd, file.device, file.interrupt_slot, file.temporary,
                              final_target, std::move(about)});
     file.out = pm_output{};
@@ -108,6 +125,8 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
 }
 
 bool group_is_due(const commit_group& group) {
+    static const size_t group_files =
+        std::clamp<size_t>(pm_system_descriptor_room() / 2, 1, most_group_files);
     return group.pending.size() >= group_files || group.bytes >= group_bytes ||
            (!group.pending.empty() && std::chrono::steady_clock::now() - group.oldest >= group_age);
 }
@@ -116,7 +135,7 @@ void commit_outputs(commit_group& group, const commit_report& done) {
     if (group.pending.empty()) return;
     std::string failure; // for every file of the group: its data may not be on disk
     std::string records;
-    for (const pending_output& p : group.pending) records += p.about.record;
+    records.swap(group.records);
     if (!records.empty() && group.record_fd >= 0 &&
         !pm_system_write_all(group.record_fd, records.data(), records.size()))
         failure = write_problem(group.record_name, errno);
@@ -132,8 +151,12 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         fds.push_back(group.record_fd);
         devices.push_back(group.record_device);
     }
-    if (failure.empty() && !pm_system_sync_files(fds.data(), devices.data(), fds.size()))
+    bool whole_file_systems = false;
+    if (failure.empty() &&
+        !pm_system_sync_files(fds.data(), devices.data(), fds.size(), &whole_file_systems))
         failure = "can't put the outputs on disk: " + pm_system_reason(errno);
+    // A sync of whole file systems also put the renames of the groups before on disk.
+    if (whole_file_systems) group.unsynced_folders.clear();
 
     std::vector<std::string> folders;
     folders.swap(group.new_folders);
@@ -153,19 +176,25 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         }
         pm_system_remove(p.temporary.c_str());
     }
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    // Each folder sync is a journal commit of its own: after a sync of whole file systems
+    // they wait for the next group's sync, which covers them, or for the end of the run.
     std::string folder_failure;
-    for (const std::string& folder : folders)
-        if (!pm_system_sync_folder(folder) && folder_failure.empty())
-            folder_failure = "can't put the folder '" + pm_printable(folder.c_str()) +
-                             "' on disk: " + pm_system_reason(errno);
+    if (whole_file_systems)
+        group.unsynced_folders.insert(group.unsynced_folders.end(), folders.begin(), folders.end());
+    else
+        folder_failure = sync_folders(folders);
     for (size_t i = 0; i < group.pending.size(); ++i) {
         pm_system_forget_on_interrupt(group.pending[i].interrupt_slot);
         if (renamed[i]) done(group.pending[i], folder_failure);
     }
     group.pending.clear();
     group.bytes = 0;
+}
+
+std::string sync_renames(commit_group& group) {
+    std::vector<std::string> folders;
+    folders.swap(group.unsynced_folders);
+    return sync_folders(folders);
 }
 
 void sweep_abandoned(const std::string& folder) {

@@ -59,7 +59,9 @@ struct commit_group {
     int record_fd = -1; // a file the records are appended to, or -1
     uint64_t record_device = 0;
     std::string record_name;
-    std::vector<std::string> new_folders; // made since the last commit
+    std::string records;                       // the pending outputs' lines, for the record
+    std::vector<std::string> new_folders;      // made since the last commit
+    std::vector<std::string> unsynced_folders; // renamed into, their sync still to come
 };
 
 // Makes a folder and those above it where missing; fatal when it can't. The folders it made
@@ -83,10 +85,15 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
 bool group_is_due(const commit_group& group);
 
 // Commits the group: records, sync, renames, folder syncs. Each pending output is then
-// handed to done with an empty problem once its name is final and durable, or with the
-// reason it failed (it is then removed).
+// handed to done with an empty problem once it has its final name, or with the reason it
+// failed (it is then removed). Where the sync covered whole file systems (Linux's syncfs),
+// the folders are synced by the next group's sync or by sync_renames.
 using commit_report = std::function<void(const pending_output&, const std::string& problem)>;
 void commit_outputs(commit_group& group, const commit_report& done);
+
+// Syncs the folders of the renames no sync has covered yet; before the run ends. The first
+// problem, or empty.
+std::string sync_renames(commit_group& group);
 
 // Removes the temporary files of killed runs from a folder; a live run's are left alone.
 void sweep_abandoned(const std::string& folder);

@@ -300,7 +300,8 @@ bool pm_system_copy_permissions(int, const pm_file_status&) {
 
 void pm_system_start_writeback(int) {}
 
-bool pm_system_sync_files(const int* fds, const uint64_t*, size_t count) {
+bool pm_system_sync_files(const int* fds, const uint64_t*, size_t count, bool* whole_file_systems) {
+    *whole_file_systems = false;
     for (size_t i = 0; i < count; ++i) {
         if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fds[i])))) {
             errno = errno_from_windows(GetLastError());
@@ -322,6 +323,10 @@ bool pm_system_commit(int fd, const char* from, const char* to) {
         return true;
     errno = errno_from_windows(GetLastError());
     return false;
+}
+
+size_t pm_system_descriptor_room() {
+    return 2048 - 64; // the C runtime's table of descriptors, less those in use
 }
 
 bool pm_system_remove(const char* name) {
@@ -373,6 +378,7 @@ std::string pm_system_name(const std::filesystem::path& path) {
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -594,16 +600,20 @@ void pm_system_start_writeback(int fd) {
 #endif
 }
 
-bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count) {
+bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count,
+                          bool* whole_file_systems) {
+    *whole_file_systems = false;
 #if defined(__linux__)
     // One syncfs per file system writes back every file of the group in one go: measured on
     // 2000 tiny files, 0.12 s against 1.9 s for an fdatasync each.
+    if (count == 1) return fdatasync(fds[0]) == 0;
     std::vector<uint64_t> synced;
     for (size_t i = 0; i < count; ++i) {
         if (std::find(synced.begin(), synced.end(), devices[i]) != synced.end()) continue;
-        if (count > 1 ? syncfs(fds[i]) != 0 : fdatasync(fds[i]) != 0) return false;
+        if (syncfs(fds[i]) != 0) return false;
         synced.push_back(devices[i]);
     }
+    *whole_file_systems = true;
     return true;
 #else
     (void)devices;
@@ -638,6 +648,20 @@ bool pm_system_commit(int fd, const char* from, const char* to) {
 
 bool pm_system_remove(const char* name) {
     return unlink(name) == 0;
+}
+
+size_t pm_system_descriptor_room() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    rlim_t wanted =
+        limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+    return usable > 64 ? static_cast<size_t>(usable - 64) : 0; // the standard streams, inputs
 }
 
 namespace {

@@ -114,13 +114,19 @@ void pm_system_start_writeback(int fd);
 // Puts the data of the open files on disk, with as few calls as the system allows: one per
 // file system (devices[i] is the device of fds[i], from the files' status) where it can;
 // false with errno.
-bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count);
+// *whole_file_systems is set when the sync covered all of their files and folders.
+bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count,
+                          bool* whole_file_systems);
 // Puts a folder's entries (the renames in it) on disk; false with errno.
 bool pm_system_sync_folder(const std::string& folder);
 
 // Closes a temporary file and gives it its final name, replacing a file of that name; false
 // with errno (the file is closed either way).
 bool pm_system_commit(int fd, const char* from, const char* to);
+
+// How many more files the program may hold open at once, after raising its own limit as
+// far as the system allows (up to 65536).
+size_t pm_system_descriptor_room();
 
 // Removes a file; false with errno.
 bool pm_system_remove(const char* name);

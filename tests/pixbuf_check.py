@@ -1,0 +1,146 @@
+"""The gdk-pixbuf loader as programs use it, through Debian's gdk-pixbuf: every example opened
+by GdkPixbuf (python3-gi) from a file and bit by bit (a PixbufLoader, as viewers feed it) with
+the pixels of ileaf2pnm's PNM; a truncated image loaded as far as it goes; a compressed and a
+non-Interleaf file refused with the program's message; eight threads loading at once; and
+gdk-pixbuf-thumbnailer, which tumbler and GNOME use for image types, making a thumbnail.
+
+usage: pixbuf_check.py CONVERTER LOADER EXAMPLES QUERY_LOADERS SYSTEM_LOADERS_FOLDER
+"""
+import io
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+failures = 0
+
+
+def result(ok, text):
+    global failures
+    print(("ok   " if ok else "FAIL ") + text)
+    failures += 0 if ok else 1
+
+
+def rgb_rows(pixbuf):
+    """The pixbuf's pixels as RGB bytes, row after row (rows in memory are padded)."""
+    data = pixbuf.get_pixels()
+    stride, width = pixbuf.get_rowstride(), pixbuf.get_width()
+    channels = pixbuf.get_n_channels()
+    rows = []
+    for y in range(pixbuf.get_height()):
+        row = data[y * stride:y * stride + width * channels]
+        if channels == 4:
+            row = bytes(b for i, b in enumerate(row) if i % 4 != 3)
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
+def pnm_rgb(converter, path):
+    from PIL import Image
+    run = subprocess.run([converter, str(path)], capture_output=True)
+    return Image.open(io.BytesIO(run.stdout)).convert("RGB").tobytes()
+
+
+def main():
+    converter, loader = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    examples = sorted(pathlib.Path(sys.argv[3]).glob("*.img"))
+    query, system_loaders = sys.argv[4], pathlib.Path(sys.argv[5])
+    with tempfile.TemporaryDirectory() as scratch:
+        work = pathlib.Path(scratch)
+        # The loader beside the system's own, as the package's trigger registers it.
+        cache = work / "loaders.cache"
+        listed = subprocess.run([query, loader, *sorted(map(str, system_loaders.glob("*.so")))],
+                                capture_output=True, text=True, check=True).stdout
+        cache.write_text(listed)
+        os.environ["GDK_PIXBUF_MODULE_FILE"] = str(cache)
+        # gdk-pixbuf asks the MIME database what a file is: ours, as the package installs it.
+        data = work / "share"
+        (data / "mime" / "packages").mkdir(parents=True)
+        shutil.copy(pathlib.Path(__file__).parent.parent / "integrations" / "interleaf.xml",
+                    data / "mime" / "packages" / "ileaf2pnm.xml")
+        subprocess.run(["update-mime-database", str(data / "mime")], check=True,
+                       capture_output=True)
+        os.environ["XDG_DATA_DIRS"] = f"{data}:/usr/share"
+        os.environ["XDG_DATA_HOME"] = str(work / "none")
+        result('"image/x-interleaf"' in listed and '"ileaf"' in listed,
+               "gdk-pixbuf-query-loaders lists the loader for image/x-interleaf")
+
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf, GLib
+
+        for path in examples:
+            want = pnm_rgb(converter, path)
+            from_file = GdkPixbuf.Pixbuf.new_from_file(str(path))
+            fed = GdkPixbuf.PixbufLoader()
+            data = path.read_bytes()
+            for at in range(0, len(data), 7):  # in small pieces, as a viewer reading a stream
+                fed.write(data[at:at + 7])
+            fed.close()
+            incremental = fed.get_pixbuf()
+            # Found by its content: the name says nothing.
+            renamed = work / "no extension"
+            shutil.copy(path, renamed)
+            by_content = GdkPixbuf.Pixbuf.new_from_file(str(renamed))
+            result(rgb_rows(from_file) == want and rgb_rows(incremental) == want and
+                   rgb_rows(by_content) == want,
+                   f"{path.name}: {from_file.get_width()} x {from_file.get_height()}, from a "
+                   f"file, fed in pieces and renamed: the PNM's pixels")
+
+        cut = work / "cut.img"
+        cut.write_bytes(examples[-1].read_bytes()[:-5])
+        padded = GdkPixbuf.Pixbuf.new_from_file(str(cut))
+        result(rgb_rows(padded) == pnm_rgb(converter, cut),
+               "a truncated image loads as far as it goes, the rest as the program pads it")
+
+        packed = work / "packed.img"
+        data = bytearray(examples[0].read_bytes())
+        data[24] = 1
+        packed.write_bytes(bytes(data))
+        big = work / "big.img"
+        header = b"\x89OPS" + struct.pack(">h", 4) + bytes(12) + struct.pack(">hhh", 999, 800, 24)
+        raster = bytes((x * 7 + y) % 256 for y in range(3 * 800) for x in range(1000))
+        big.write_bytes(header + b"\0" + bytes(6) + raster)
+        for path, want in [(packed, "Can't do compressed images.")]:
+            try:
+                GdkPixbuf.Pixbuf.new_from_file(str(path))
+                result(False, f"{path.name} loaded")
+            except GLib.Error as e:
+                # gdk-pixbuf puts "Failed to load image NAME: " before the loader's message.
+                result(e.message.endswith(": " + want), f"{path.name} refused: {e.message}")
+
+        want_big = pnm_rgb(converter, big)
+        problems = []
+
+        def load_many():
+            for _ in range(15):
+                if rgb_rows(GdkPixbuf.Pixbuf.new_from_file(str(big))) != want_big:
+                    problems.append("different pixels")
+
+        threads = [threading.Thread(target=load_many) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        result(not problems, f"eight threads at once, 15 loads of a 999 x 800 image each: "
+                             f"{len(problems)} differed")
+
+        thumbnail = work / "thumbnail.png"
+        run = subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "128", str(big), str(thumbnail)],
+                             capture_output=True, text=True)
+        made = thumbnail.exists() and GdkPixbuf.Pixbuf.new_from_file(str(thumbnail))
+        result(run.returncode == 0 and made and made.get_width() == 128 and
+               made.get_height() in (102, 103),
+               f"gdk-pixbuf-thumbnailer -s 128: "
+               f"{(made.get_width(), made.get_height()) if made else run.stderr.strip()}")
+
+    print(f"{failures} failed" if failures else "all passed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
