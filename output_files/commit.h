@@ -6,7 +6,7 @@
 // names. A FIFO or device is written straight into: atomicity means nothing there.
 #pragma once
 
-#include "../output_files/target.h"
+#include "target.h"
 #include "../portable_map/output.h"
 
 #include <chrono>
