@@ -4,7 +4,7 @@
 // the raw and the plain form. Any difference is a finding, as is a crash, a sanitizer report
 // or a leak. A whole image (after success or an early end) must also have the shape its
 // header promises, which is checked independently of both conversions. The PNG output must
-// decode to the PNM output's pixels.
+// decode to the PNM output's pixels, and so must a thumbnail where the image fits in it.
 #include "driver.h"
 #include "ileaf_header.h"
 #include "init.h"
@@ -15,6 +15,7 @@
 #include "reference_conversion.h"
 #include "report.h"
 #include "simd.h"
+#include "thumbnail.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,46 @@ void check_png(const uint8_t* data, size_t size) {
     }
 }
 
+// The thumbnail within 16 x 16: the PNM's status and message (but for an image with no pixels,
+// which it refuses as PNG does), a size within the box, and where the image fits in the box
+// (so that nothing is averaged) its pixels.
+void check_thumbnail(const uint8_t* data, size_t size) {
+    constexpr int box = 16;
+    reference_result pnm = convert(data, size, false, true);
+    reference_result thumb;
+    pm_reset_options();
+    pm_quiet = true;
+    try {
+        pm_input_ptr in = pm_open_memory(data, size, input_name);
+        pm_output out = pm_memory_output(&thumb.output);
+        convert_ileaf_thumbnail(*in, out, box);
+    } catch (const pm_exit& stop) {
+        thumb.status = stop.status;
+        thumb.message = stop.message;
+    }
+    pm_reset_options();
+    std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
+    if (shape && (shape->width == 0 || shape->height == 0)) {
+        if (thumb.status == 1 && thumb.output.empty()) return;
+        std::fprintf(stderr, "a thumbnail of no pixels: status %d\n", thumb.status);
+        std::abort();
+    }
+    if (thumb.status != pnm.status || thumb.message != pnm.message) {
+        std::fprintf(stderr, "thumbnail: status %d '%s', PNM: status %d '%s'\n", thumb.status,
+                     thumb.message.c_str(), pnm.status, pnm.message.c_str());
+        std::abort();
+    }
+    if (pnm.output.empty()) return;
+    png_image image = decode_png(thumb.output);
+    bool fits = shape && shape->width <= box && shape->height <= box;
+    if (!image.problem.empty() || image.width > box || image.height > box ||
+        (fits && image.values != pnm_pixel_values(pnm.output))) {
+        std::fprintf(stderr, "thumbnail: '%s', %d x %d\n", image.problem.c_str(), image.width,
+                     image.height);
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(data, size, false);
     if (pixels <= most_plain_pixels) check(data, size, true);
     check_png(data, size);
+    check_thumbnail(data, size);
     return 0;
 }

@@ -15,7 +15,7 @@ namespace {
 // them against other runs' sweeps), so a group holds at most half the descriptors the
 // system allows, and waits no longer than a second, so that an interrupted run loses little
 // work.
-constexpr size_t most_group_files = 512;
+constexpr size_t most_group_files = 256;
 constexpr uint64_t group_bytes = uint64_t{64} << 20;
 constexpr auto group_age = std::chrono::seconds(1);
 // Outputs of this size and more start their writeback when finished (measured on an AMD EPYC,
