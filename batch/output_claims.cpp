@@ -1,22 +1,14 @@
 #include "output_claims.h"
 
+#include "../output_files/text_hash.h"
+
 #include <algorithm>
 
 namespace {
 
-// FNV-1a over the name, then a finishing mix of the seeded value (from SplitMix64), so
-// that names differing in one byte land far apart in the table.
+// 0 marks a free slot.
 uint64_t hash_name(const std::string& name, uint64_t seed) {
-    uint64_t h = 0xcbf29ce484222325u ^ seed;
-    for (char c : name) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3u;
-    }
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9u;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebu;
-    h ^= h >> 31;
+    uint64_t h = hash_text(name, seed);
     return h == 0 ? 1 : h;
 }
 

@@ -2,6 +2,7 @@
 
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
+#include "text_hash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,21 +10,6 @@
 #include <system_error>
 
 namespace {
-
-// FNV-1a with a finishing mix (SplitMix64's): stable from run to run, as the record is.
-uint64_t hash_text(const std::string& text) {
-    uint64_t h = 0xcbf29ce484222325u;
-    for (char c : text) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3u;
-    }
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9u;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebu;
-    h ^= h >> 31;
-    return h;
-}
 
 std::string escaped(const std::string& text) {
     std::string out;

@@ -889,15 +889,6 @@ void make_many_small_images(const fs::path& src, int count) {
     }
 }
 
-// AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_measurable = false;
-#elif defined(__has_feature)
-constexpr bool memory_is_measurable = !__has_feature(address_sanitizer);
-#else
-constexpr bool memory_is_measurable = true;
-#endif
-
 // Walk as you go: memory must not grow with the number of files, failures included.
 TEST(many_files, memory_does_not_grow_with_their_number) {
     if (!memory_is_measurable) GTEST_SKIP() << "built with AddressSanitizer";

@@ -18,6 +18,15 @@
 
 extern char** environ;
 
+// AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_is_measurable = false;
+#elif defined(__has_feature)
+inline constexpr bool memory_is_measurable = !__has_feature(address_sanitizer);
+#else
+inline constexpr bool memory_is_measurable = true;
+#endif
+
 struct run_result {
     int status = -1; // exit status, or -1 when ended by a signal
     int signal = 0;

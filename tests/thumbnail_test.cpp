@@ -233,15 +233,6 @@ TEST(thumbnail_output, is_written_in_place_and_a_refusal_leaves_it_alone) {
     fs::remove_all(work);
 }
 
-// AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_measurable = false;
-#elif defined(__has_feature)
-constexpr bool memory_is_measurable = !__has_feature(address_sanitizer);
-#else
-constexpr bool memory_is_measurable = true;
-#endif
-
 // Streamed: a thumbnail of an 8000 x 8000 image takes no more memory than its PNM.
 TEST(thumbnail_memory, stays_within_a_mebibyte_of_the_pnm_conversion) {
     if (!memory_is_measurable) GTEST_SKIP() << "built with AddressSanitizer";

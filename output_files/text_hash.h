@@ -1,0 +1,20 @@
+// A 64-bit hash of a text: FNV-1a over its bytes from a seed, then SplitMix64's finishing mix,
+// so that texts differing in one byte land far apart. For the table of the outputs a run
+// claims (seeded anew each run) and the record of sources (seed 0: the same from run to run).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline uint64_t hash_text(const std::string& text, uint64_t seed = 0) {
+    uint64_t h = 0xcbf29ce484222325u ^ seed;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3u;
+    }
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9u;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebu;
+    return h ^ (h >> 31);
+}
