@@ -9,7 +9,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL $*"; echo "0 passed, 1 failed"; exit 1; }
 
-cmake --install "$build" --prefix "$stage/usr" > /dev/null
+# As a package installs: into /usr, below a staging folder.
+DESTDIR="$stage" cmake --install "$build" --prefix /usr > /dev/null
 [ -x "$stage/usr/bin/ileaf2pnm" ] || fail "no bin/ileaf2pnm in the staging prefix"
 [ -f "$stage/usr/share/man/man1/ileaf2pnm.1.gz" ] || fail "no share/man/man1/ileaf2pnm.1.gz"
 file -b -m "$stage/usr/share/ileaf2pnm/interleaf.magic" "$(dirname "$0")/../examples/rgb-be.img" |
@@ -22,6 +23,15 @@ for f in lib/python3/dist-packages/IleafImagePlugin.py share/ileaf2pnm/delegates
   [ -f "$stage/usr/$f" ] || fail "no $f in the staging prefix"
 done
 echo "ok   cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1, the plugin, delegates, MIME type and thumbnailer are in place"
+
+# Under another prefix the plugin goes where Debian's python3 looks there.
+site=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+DESTDIR="$stage/local" cmake --install "$build" --prefix /usr/local > /dev/null
+[ -f "$stage/local/usr/local/lib/$site/dist-packages/IleafImagePlugin.py" ] ||
+  fail "no lib/$site/dist-packages/IleafImagePlugin.py under /usr/local"
+/usr/bin/python3 -c 'import sys; sys.exit("/usr/local/lib/'"$site"'/dist-packages" not in sys.path)' ||
+  fail "python3 does not search /usr/local/lib/$site/dist-packages"
+echo "ok   cmake --install --prefix /usr/local: the plugin in lib/$site/dist-packages, which python3 searches"
 
 (cd "$build" && cpack -B "$stage/package" > "$stage/cpack.log" 2>&1) || { cat "$stage/cpack.log"; fail "cpack"; }
 deb=$(ls "$stage"/package/ileaf2pnm_"$version"_*.deb)
