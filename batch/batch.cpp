@@ -178,8 +178,8 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     std::string name = complete_output_name(base, output_extension());
     output_target target = checked_target(run, name, key, input_status.identity);
     claim_base(run, entry, base);
+    // (An output recorded as another input's was refused by checked_target.)
     if (!pm_force && target.status.kind == pm_file_kind::regular &&
-        recorded_source_of(run.sources, below_output_folder(name), key) != recorded_source::other &&
         is_complete_output(target.path, this_run_format()))
         return outcome::already_converted;
 

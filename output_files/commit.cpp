@@ -85,10 +85,9 @@ void open_output(output_file& file, const output_target& target, commit_group* g
     std::string folder = folder_of(target.path);
     make_folders(folder, group);
     std::string temporary;
-    int fd = pm_system_create_temporary(folder, &temporary, &file.device);
+    int fd = pm_system_create_temporary(folder, &temporary, &file.device, &file.interrupt_slot);
     if (fd < 0) report_write_problem(target.name, errno);
     file.temporary = temporary;
-    file.interrupt_slot = pm_system_remove_on_interrupt(fd, temporary.c_str());
     file.out = pm_file_output(fd, target.name);
 }
 

@@ -160,17 +160,36 @@ int errno_from_windows(DWORD error) {
 
 // The temporary files an interruption removes, read by the console handler, which runs on a
 // thread of its own.
+struct interrupt_entry {
+    bool live;
+    int fd; // -1 until the file is open
+    std::wstring name;
+};
 std::mutex interrupt_lock;
-std::vector<std::pair<int, std::wstring>> interrupt_entries; // descriptor -1: forgotten
+std::vector<interrupt_entry> interrupt_entries;
 
 BOOL WINAPI on_console_event(DWORD) {
     std::lock_guard<std::mutex> hold(interrupt_lock);
-    for (auto& [fd, name] : interrupt_entries) {
-        if (fd < 0) continue;
-        _close(fd); // the file is held without delete sharing: closed first
-        DeleteFileW(name.c_str());
+    for (interrupt_entry& entry : interrupt_entries) {
+        if (!entry.live) continue;
+        if (entry.fd >= 0) _close(entry.fd); // held without delete sharing: closed first
+        DeleteFileW(entry.name.c_str());
     }
     return FALSE; // the default handler then ends the program as Ctrl-C does
+}
+
+int remove_on_interrupt(const std::string& name) {
+    std::lock_guard<std::mutex> hold(interrupt_lock);
+    bool any_live = std::any_of(interrupt_entries.begin(), interrupt_entries.end(),
+                                [](const interrupt_entry& entry) { return entry.live; });
+    if (!any_live) interrupt_entries.clear();
+    interrupt_entries.push_back({true, -1, wide_from_utf8(name.c_str())});
+    return static_cast<int>(interrupt_entries.size() - 1);
+}
+
+void set_interrupt_descriptor(int slot, int fd) {
+    std::lock_guard<std::mutex> hold(interrupt_lock);
+    interrupt_entries[static_cast<size_t>(slot)].fd = fd;
 }
 
 HANDLE open_to_look(const std::wstring& name) {
@@ -272,18 +291,25 @@ int pm_system_open_stream(const std::string& name) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device) {
+int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
+                               int* interrupt_slot) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = temporary_path(folder);
+        int slot = remove_on_interrupt(path);
         // No delete sharing: while the file is open, another run's sweep can't remove it.
         int fd = descriptor_for(CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_WRITE,
                                             FILE_SHARE_READ, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_NORMAL, nullptr));
         if (fd >= 0) {
+            set_interrupt_descriptor(slot, fd);
             *name = path;
             *device = 0; // each file is flushed on its own
+            *interrupt_slot = slot;
             return fd;
         }
+        int error = errno;
+        pm_system_forget_on_interrupt(slot);
+        errno = error;
         if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
@@ -339,19 +365,10 @@ void pm_system_catch_interrupts() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-int pm_system_remove_on_interrupt(int fd, const char* name) {
-    std::lock_guard<std::mutex> hold(interrupt_lock);
-    bool any_live = std::any_of(interrupt_entries.begin(), interrupt_entries.end(),
-                                [](const auto& entry) { return entry.first >= 0; });
-    if (!any_live) interrupt_entries.clear();
-    interrupt_entries.emplace_back(fd, wide_from_utf8(name));
-    return static_cast<int>(interrupt_entries.size() - 1);
-}
-
 void pm_system_forget_on_interrupt(int slot) {
     std::lock_guard<std::mutex> hold(interrupt_lock);
     if (slot >= 0 && static_cast<size_t>(slot) < interrupt_entries.size())
-        interrupt_entries[static_cast<size_t>(slot)].first = -1;
+        interrupt_entries[static_cast<size_t>(slot)].live = false;
 }
 
 bool pm_system_expands_wildcards() {
@@ -545,26 +562,41 @@ bool lock_file(int fd, bool wait) {
 
 } // namespace
 
-int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device) {
+namespace {
+
+// Registers a temporary file's name to be removed on an interruption (defined below with the
+// handler); its slot, or -1 when there is no room left.
+int remove_on_interrupt(const char* name);
+
+} // namespace
+
+int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
+                               int* interrupt_slot) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = temporary_path(folder);
+        int slot = remove_on_interrupt(path.c_str());
         int fd;
         do {
             fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
+        struct stat st {};
         // A sweep that came between the creation and the lock has removed the name: take
         // another.
-        struct stat st {};
-        if (!lock_file(fd, true) || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        if (fd >= 0 && (!lock_file(fd, true) || fstat(fd, &st) != 0 || st.st_nlink == 0)) {
             close(fd);
-            continue;
+            fd = -1;
+            errno = EEXIST;
+        }
+        if (fd < 0) {
+            int error = errno;
+            pm_system_forget_on_interrupt(slot);
+            if (error == EEXIST) continue;
+            errno = error;
+            return -1;
         }
         *name = path;
         *device = static_cast<uint64_t>(st.st_dev);
+        *interrupt_slot = slot;
         return fd;
     }
     errno = EEXIST;
@@ -703,7 +735,9 @@ void pm_system_catch_interrupts() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int pm_system_remove_on_interrupt(int, const char* name) {
+namespace {
+
+int remove_on_interrupt(const char* name) {
     size_t used = static_cast<size_t>(interrupt_entries_used);
     // Every entry forgotten: start again from the front.
     bool any_live = false;
@@ -718,6 +752,8 @@ int pm_system_remove_on_interrupt(int, const char* name) {
     interrupt_entries_used = static_cast<sig_atomic_t>(used + length + 2);
     return static_cast<int>(used);
 }
+
+} // namespace
 
 void pm_system_forget_on_interrupt(int slot) {
     if (slot >= 0) interrupt_entries[slot] = 0;

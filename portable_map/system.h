@@ -95,9 +95,12 @@ int pm_system_open_stream(const std::string& name);
 
 // Creates a temporary file for an output in folder ("": the current one), under a name of
 // fixed length whatever the output's: *name gets the path, *device the file system's
-// device. While the descriptor is open, no other run takes the file for abandoned. -1 with
-// errno.
-int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device);
+// device. While the descriptor is open, no other run takes the file for abandoned. The name
+// is registered to be removed on an interruption before the file exists, so that none is
+// left whenever the interruption comes: *interrupt_slot, for pm_system_forget_on_interrupt
+// (-1 when there was no room). -1 with errno.
+int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
+                               int* interrupt_slot);
 // Whether a file name (no folder) has the form of the temporary names above.
 bool pm_system_is_temporary_name(const std::string& file_name);
 // Removes a temporary file left by a run that has ended (killed); true when it was removed.
@@ -137,10 +140,7 @@ bool pm_system_remove(const char* name);
 // stays ignored. A write to a reader that went away (standard error into a closed pipe) is
 // an error, not the end of the program.
 void pm_system_catch_interrupts();
-// Registers a temporary file (descriptor and name) to be removed on an interruption; returns
-// its slot, or -1 when there is no room left (then the caller commits what it has first).
-int pm_system_remove_on_interrupt(int fd, const char* name);
-// Forgets a slot: the file has been renamed or removed.
+// Forgets a temporary file's slot: the file has been renamed or removed.
 void pm_system_forget_on_interrupt(int slot);
 
 // Windows leaves * and ? in file arguments to the program; other systems' shells expand them.
