@@ -53,8 +53,7 @@ void write_thumbnail_in_place(pm_input& in, const char* input_name) {
         ended_early = stop;
     }
     int fd = pm_system_open_in_place(target.path);
-    if (fd < 0)
-        pm_error("can't write " + in_quotes(pm_output_target) + ": " + pm_system_reason(errno));
+    if (fd < 0) pm_error(write_problem(pm_output_target, errno));
     pm_output out = pm_file_output(fd, pm_output_target);
     pm_output_bytes(out, bytes.data(), bytes.size());
     pm_flush(out);
@@ -62,7 +61,7 @@ void write_thumbnail_in_place(pm_input& in, const char* input_name) {
     bool whole_file_systems;
     if (target.status.kind != pm_file_kind::stream &&
         !pm_system_sync_files(&fd, &device, 1, &whole_file_systems))
-        pm_error("can't write " + in_quotes(pm_output_target) + ": " + pm_system_reason(errno));
+        pm_error(write_problem(pm_output_target, errno));
     pm_closew(out);
     if (ended_early) throw *ended_early;
 }

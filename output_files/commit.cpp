@@ -24,11 +24,7 @@ constexpr auto group_age = std::chrono::seconds(1);
 constexpr uint64_t early_writeback_bytes = uint64_t{1} << 20;
 
 [[noreturn]] void report_write_problem(const std::string& name, int error_number) {
-    pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number));
-}
-
-std::string write_problem(const std::string& name, int error_number) {
-    return "can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number);
+    pm_error(write_problem(name, error_number));
 }
 
 // Syncs each folder once; the first problem, or empty.

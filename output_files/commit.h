@@ -6,8 +6,8 @@
 // names. A FIFO or device is written straight into: atomicity means nothing there.
 #pragma once
 
-#include "target.h"
 #include "../portable_map/output.h"
+#include "target.h"
 
 #include <chrono>
 #include <cstdint>

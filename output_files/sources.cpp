@@ -2,6 +2,7 @@
 
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
+#include "target.h"
 #include "text_hash.h"
 
 #include <algorithm>
@@ -75,9 +76,7 @@ void open_source_record(source_record& record, const std::string& folder) {
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     record.fd = pm_system_open_append(record.name.c_str());
-    if (record.fd < 0)
-        pm_error("can't write '" + pm_printable(record.name.c_str()) +
-                 "': " + pm_system_reason(errno));
+    if (record.fd < 0) pm_error(write_problem(record.name, errno));
 }
 
 std::string source_key(const std::string& input) {

@@ -21,6 +21,10 @@ constexpr int most_links = 40;
 
 } // namespace
 
+std::string write_problem(const std::string& name, int error_number) {
+    return "can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number);
+}
+
 std::string folder_of(const std::string& path) {
     size_t cut = path.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
     if (cut == std::string::npos) return "";
@@ -32,7 +36,7 @@ output_target find_output_target(const std::string& name) {
     // One look at the name itself decides in the usual cases (nothing there, a file).
     bool is_link = false;
     if (!pm_system_status_here(name, &target.status, &is_link))
-        pm_error("can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(errno));
+        pm_error(write_problem(name, errno));
     // A FIFO or device behind a link is opened through the name as it is: /dev/stdout leads
     // through links of the system's own that name no file.
     if (is_link && pm_system_status(name, &target.status) &&
@@ -47,8 +51,7 @@ output_target find_output_target(const std::string& name) {
         std::string folder = folder_of(target.path);
         target.path = is_absolute(text) || folder.empty() ? text : folder + "/" + text;
         if (!pm_system_status_here(target.path, &target.status, &is_link))
-            pm_error("can't write '" + pm_printable(name.c_str()) +
-                     "': " + pm_system_reason(errno));
+            pm_error(write_problem(name, errno));
     }
     switch (target.status.kind) {
     case pm_file_kind::missing:

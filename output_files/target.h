@@ -22,6 +22,9 @@ struct output_target {
 // links).
 output_target find_output_target(const std::string& name);
 
+// "can't write 'NAME': REASON": the one form of an output's write error.
+std::string write_problem(const std::string& name, int error_number);
+
 // The folder an output's temporary file goes into: the folder of its path ("" for the
 // current one).
 std::string folder_of(const std::string& path);
