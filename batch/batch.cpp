@@ -178,13 +178,15 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     std::string name = complete_output_name(base, output_extension());
     output_target target = checked_target(run, name, key, input_status.identity);
     claim_base(run, entry, base);
+    // Every folder an output goes to is cleared of killed runs' temporary files, also when
+    // all its outputs are there already.
+    std::string folder = folder_of(target.path);
+    if (claim_output(run.swept, folder)) sweep_abandoned(folder);
     // (An output recorded as another input's was refused by checked_target.)
     if (!pm_force && target.status.kind == pm_file_kind::regular &&
         is_complete_output(target.path, this_run_format()))
         return outcome::already_converted;
 
-    std::string folder = folder_of(target.path);
-    if (claim_output(run.swept, folder)) sweep_abandoned(folder);
     output_file file;
     open_output(file, target, &run.group);
     bool ended_early = false;
