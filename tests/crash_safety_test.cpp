@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,23 @@ void expect_only_complete_outputs(const fs::path& work, int* complete, int* temp
     }
 }
 
+// Whether a process of the group runs (is there and not a zombie, which holds no locks).
+bool group_runs(pid_t group) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        size_t end = text.rfind(')'); // the name may hold spaces and parentheses
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 1));
+        char state = 0;
+        long parent = 0, process_group = 0;
+        fields >> state >> parent >> process_group;
+        if (process_group == group && state != 'Z') return true;
+    }
+    return false;
+}
+
 // Runs the program in a process group of its own under strace, whose every write sleeps
 // delay_us; returns the group's leader.
 pid_t start_slowed(const fs::path& work, int delay_us) {
@@ -124,6 +143,9 @@ TEST(kill, at_random_points_then_a_rerun_leaves_every_output_whole) {
         kill(-leader, SIGKILL);
         int status;
         waitpid(leader, &status, 0);
+        // strace's child may outlive strace for a moment, its temporaries still locked: the
+        // rerun would rightly leave those to it.
+        for (int i = 0; i < 5000 && group_runs(leader); ++i) usleep(1000);
         int complete, temporaries;
         expect_only_complete_outputs(work, &complete, &temporaries);
         complete_at_kill += complete;
