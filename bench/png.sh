@@ -1,20 +1,14 @@
 #!/usr/bin/env bash
-# The PNG benchmark in one command: builds the bench preset, measures the writer's settings
-# (zlib level, filter and strategy) on realistic images, then compares ileaf2pnm --png with ImageMagick
-# and Pillow at their defaults. Images go to build/bench/png-data.
-#   bench/png.sh [--runs N] [--large]
+# The PNG benchmark in one command: builds the bench preset, makes the corpus (eight kinds of
+# archive image, two sizes each) in build/bench/png-data, and compares ileaf2pnm --png at each
+# --png-effort with ImageMagick, Pillow and optipng -o2 and -o5 (optipng's figures are kept
+# in the data folder: delete optipng.json to measure them again). Ends with the goals, each
+# met or missed. For one writer setting at a time: build/bench/bench/png_settings_bench.
+#   bench/png.sh [--runs N] [--only KIND,...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/machine.sh
-echo "zlib: $(dpkg-query -W -f='${Version}' zlib1g)"
+echo "zlib: $(dpkg-query -W -f='${Version}' zlib1g), ImageMagick: $(dpkg-query -W -f='${Version}' imagemagick), Pillow: $(dpkg-query -W -f='${Version}' python3-pil), optipng: $(dpkg-query -W -f='${Version}' optipng)"
 echo
-data=build/bench/png-data
-mkdir -p "$data"
-echo "== the writer's settings"
-python3 bench/png_bench.py build/bench/cli/ileaf2pnm build/bench/bench/make_realistic_image \
-  "$data" --runs 1 > /dev/null # makes the images
-build/bench/bench/png_settings_bench --runs 3 "$data"/*x*.img
-echo
-echo "== against ImageMagick and Pillow"
-python3 bench/png_bench.py build/bench/cli/ileaf2pnm build/bench/bench/make_realistic_image \
-  "$data" "$@"
+/usr/bin/python3 bench/png_bench.py build/bench/cli/ileaf2pnm build/bench/bench/make_realistic_image \
+  build/bench/png-data "$@"

@@ -1,6 +1,6 @@
 // Measures the PNG writer's settings on real images: for each image, each zlib level and
 // each filter, the median time of a whole in-process conversion (Interleaf to PNG in memory)
-// and the size. What png_default_settings() picks comes from this table.
+// and the size. png_plan_for() builds on this table.
 //   png_settings_bench [--runs N] IMAGE...
 #include "driver.h"
 #include "init.h"
@@ -49,12 +49,12 @@ int main(int argc, char** argv) {
         std::stringstream text;
         text << file.rdbuf();
         std::string bytes = text.str();
-        for (int level : {1, 4, 6, 9})
-            for (png_filter filter :
-                 {png_filter::none, png_filter::up, png_filter::paeth, png_filter::adaptive})
+        for (int level : {1, 6, 9})
+            for (png_filter filter : {png_filter::none, png_filter::sub, png_filter::up,
+                                      png_filter::average, png_filter::paeth, png_filter::adaptive})
                 for (png_strategy strategy :
                      {png_strategy::normal, png_strategy::filtered, png_strategy::rle}) {
-                    png_settings_override = png_settings{level, filter, strategy};
+                    png_plan_override = png_single_plan(level, filter, strategy);
                     std::vector<double> times;
                     size_t size = 0;
                     for (int r = 0; r < runs; ++r) {
