@@ -91,7 +91,7 @@ void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int he
 void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height) {
     png_writer png;
     auto settings = [](png_layout layout) {
-        return png_settings_override.value_or(png_default_settings(layout));
+        return png_plan_override.value_or(png_plan_for(layout, png_effort_of(pm_png_effort)));
     };
     switch (kind) {
     case output_kind::pgm_gray:
@@ -128,6 +128,18 @@ void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int he
 }
 
 } // namespace
+
+png_effort png_effort_of(pm_effort effort) {
+    switch (effort) {
+    case pm_effort::fast:
+        return png_effort::fast;
+    case pm_effort::best:
+        return png_effort::best;
+    case pm_effort::normal:
+        break;
+    }
+    return png_effort::normal;
+}
 
 void convert_ileaf(pm_input& in, pm_output& out) {
     // Nothing of an earlier image may leak into this one.

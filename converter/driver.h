@@ -2,6 +2,8 @@
 // does between opening the input and closing the output.
 #pragma once
 
+#include "../png/choice.h"
+#include "../portable_map/init.h"
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
 
@@ -23,3 +25,6 @@ void convert_ileaf(pm_input& in, pm_output& out);
 // no output, and an input that ended early (after its whole image was written).
 [[noreturn]] void report_unsupported_depth(int depth);
 [[noreturn]] void report_ended_early(const pm_input& in);
+
+// The PNG writer's effort for the one --png-effort asked for.
+png_effort png_effort_of(pm_effort effort);

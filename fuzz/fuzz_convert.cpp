@@ -52,11 +52,12 @@ int64_t claimed_pixels(const uint8_t* data, size_t size) {
 }
 
 reference_result convert(const uint8_t* data, size_t size, bool plain, bool vector_forms,
-                         bool png = false) {
+                         bool png = false, pm_effort effort = pm_effort::normal) {
     pm_reset_options();
     pm_quiet = true;
     pm_plain_output = plain;
     pm_png_output = png;
+    pm_png_effort = effort;
     pm_vector_forms_off = !vector_forms;
     reference_result result;
     try {
@@ -106,11 +107,11 @@ void check(const uint8_t* data, size_t size, bool plain) {
     }
 }
 
-// The PNG output against the PNM output: the same status and message (but for an image with
-// no rows or no columns, which PNG can't hold), and decoded, the same pixels.
-void check_png(const uint8_t* data, size_t size) {
+// The PNG output at an effort against the PNM output: the same status and message (but for
+// an image with no rows or no columns, which PNG can't hold), and decoded, the same pixels.
+void check_png(const uint8_t* data, size_t size, pm_effort effort) {
     reference_result pnm = convert(data, size, false, true);
-    reference_result png = convert(data, size, false, true, true);
+    reference_result png = convert(data, size, false, true, true, effort);
     std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
     bool empty_image = shape && (shape->width == 0 || shape->height == 0);
     if (empty_image) {
@@ -120,15 +121,16 @@ void check_png(const uint8_t* data, size_t size) {
         std::abort();
     }
     if (png.status != pnm.status || png.message != pnm.message) {
-        std::fprintf(stderr, "PNG: status %d '%s', PNM: status %d '%s'\n", png.status,
-                     png.message.c_str(), pnm.status, pnm.message.c_str());
+        std::fprintf(stderr, "PNG (effort %d): status %d '%s', PNM: status %d '%s'\n",
+                     static_cast<int>(effort), png.status, png.message.c_str(), pnm.status,
+                     pnm.message.c_str());
         std::abort();
     }
     if (pnm.output.empty()) return;
     png_image image = decode_png(png.output);
     if (!image.problem.empty() || image.values != pnm_pixel_values(pnm.output)) {
-        std::fprintf(stderr, "PNG output: '%s', %zu values against the PNM's %zu\n",
-                     image.problem.c_str(), image.values.size(),
+        std::fprintf(stderr, "PNG output (effort %d): '%s', %zu values against the PNM's %zu\n",
+                     static_cast<int>(effort), image.problem.c_str(), image.values.size(),
                      pnm_pixel_values(pnm.output).size());
         std::abort();
     }
@@ -181,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pixels > most_pixels) return -1; // not added to the corpus
     check(data, size, false);
     if (pixels <= most_plain_pixels) check(data, size, true);
-    check_png(data, size);
+    for (pm_effort effort : {pm_effort::fast, pm_effort::normal, pm_effort::best})
+        check_png(data, size, effort);
     check_thumbnail(data, size);
     return 0;
 }

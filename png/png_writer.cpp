@@ -4,15 +4,17 @@
 #include "../portable_map/raw_samples.h"
 #include "../portable_map/report.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <zlib.h>
 
 struct png_stream {
     z_stream z{};
     bool started = false;
     std::unique_ptr<unsigned char[]> block; // compressed bytes, written as an IDAT when full
+    png_strategy strategy = png_strategy::normal;
 };
 
 namespace {
@@ -21,6 +23,9 @@ constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1
 // One IDAT chunk each time the compressor fills this much: the size of an output block, so a
 // chunk goes out in about one write; decoders take chunks of any size.
 constexpr size_t idat_block = 64 * 1024;
+// The compressed rows of a palette image held back to be written again in fewer colors or
+// bits: past this the few hundred bytes a smaller palette saves no longer matter.
+constexpr size_t held_limit = 256 * 1024;
 
 void put32(unsigned char* at, uint32_t value) {
     at[0] = static_cast<unsigned char>(value >> 24);
@@ -46,10 +51,23 @@ void reset_block(png_stream& stream) {
     stream.z.avail_out = static_cast<uInt>(idat_block);
 }
 
+void write_head(png_writer& png);
+
 void write_idat(png_writer& png) {
     png_stream& stream = *png.stream;
     size_t used = idat_block - stream.z.avail_out;
-    if (used > 0) write_chunk(*png.out, "IDAT", stream.block.get(), used);
+    if (png.holding) {
+        png.held.append(reinterpret_cast<const char*>(stream.block.get()), used);
+        if (png.held.size() > held_limit) { // large: the whole palette, 8 bits, from here on
+            png.holding = false;
+            write_head(png);
+            write_chunk(*png.out, "IDAT", reinterpret_cast<const unsigned char*>(png.held.data()),
+                        png.held.size());
+            std::string().swap(png.held);
+        }
+    } else if (used > 0) {
+        write_chunk(*png.out, "IDAT", stream.block.get(), used);
+    }
     reset_block(stream);
 }
 
@@ -70,115 +88,51 @@ void compress(png_writer& png, const unsigned char* data, size_t count, int flus
     }
 }
 
-unsigned char paeth(unsigned char left, unsigned char up, unsigned char up_left) {
-    int estimate = left + up - up_left;
-    int to_left = std::abs(estimate - left), to_up = std::abs(estimate - up),
-        to_up_left = std::abs(estimate - up_left);
-    if (to_left <= to_up && to_left <= to_up_left) return left;
-    return to_up <= to_up_left ? up : up_left;
+// Sets the strategy of the image's compressor; zlib ends the current deflate block first,
+// which may need room in the output.
+void set_strategy(png_writer& png, png_strategy strategy) {
+    png_stream& stream = *png.stream;
+    if (strategy == stream.strategy) return;
+    for (;;) {
+        int result = deflateParams(&stream.z, png.plan.level, static_cast<int>(strategy));
+        if (stream.z.avail_out == 0) write_idat(png);
+        if (result == Z_OK) break;
+        if (result != Z_BUF_ERROR) pm_error("PNG compression failed: zlib");
+    }
+    const png_matcher& m = png.plan.matcher;
+    if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
+    stream.strategy = strategy;
 }
 
-// Fills out[1..] with the row filtered by one filter; out[0] is the filter's number.
-void apply_filter(png_filter filter, const unsigned char* row, const unsigned char* above,
-                  size_t count, size_t step, unsigned char* out) {
-    out[0] = static_cast<unsigned char>(filter);
-    unsigned char* f = out + 1;
-    switch (filter) {
-    case png_filter::sub:
-        for (size_t i = 0; i < count; ++i)
-            f[i] = static_cast<unsigned char>(row[i] - (i >= step ? row[i - step] : 0));
-        break;
-    case png_filter::up:
-        for (size_t i = 0; i < count; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
-        break;
-    case png_filter::average:
-        for (size_t i = 0; i < count; ++i) {
-            unsigned left = i >= step ? row[i - step] : 0;
-            f[i] = static_cast<unsigned char>(row[i] - ((left + above[i]) >> 1));
-        }
-        break;
-    case png_filter::paeth:
-        for (size_t i = 0; i < count; ++i) {
-            unsigned char left = i >= step ? row[i - step] : 0;
-            unsigned char up_left = i >= step ? above[i - step] : 0;
-            f[i] = static_cast<unsigned char>(row[i] - paeth(left, above[i], up_left));
-        }
-        break;
-    case png_filter::none:
-    case png_filter::adaptive:
-        std::memcpy(f, row, count);
-        break;
-    }
+// Chooses how to write the rows held and compresses them; the last becomes the row above.
+void write_block(png_writer& png) {
+    if (png.rows_held == 0) return;
+    png_block block{png.rows.data(), png.above.data(), png.rows_held, png.row_bytes,
+                    png.pixel_bytes};
+    png_choice choice =
+        png_choose(png.trials.get(), png.plan, block, png.first.data(), png.second.data());
+    set_strategy(png, choice.strategy);
+    compress(png, choice.rows, png.rows_held * (png.row_bytes + 1), Z_NO_FLUSH);
+    std::memcpy(png.above.data(), png.rows.data() + (png.rows_held - 1) * png.row_bytes,
+                png.row_bytes);
+    png.rows_held = 0;
 }
 
-// The sum of the filtered bytes as signed values, without sign: small for rows that
-// compress well.
-uint64_t cost(const unsigned char* filtered, size_t count) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) {
-        int value = static_cast<signed char>(filtered[i]);
-        sum += static_cast<uint64_t>(value < 0 ? -value : value);
-    }
-    return sum;
+// The row being filled; the block is written when full.
+unsigned char* next_row(png_writer& png) {
+    return png.rows.data() + png.rows_held * png.row_bytes;
 }
 
-// Filters png.row against png.previous and compresses it; png.row becomes png.previous.
-void write_row(png_writer& png) {
-    size_t n = png.row_bytes;
-    png_filter filter = png.settings.filter;
-    const unsigned char* data;
-    if (filter != png_filter::adaptive) {
-        apply_filter(filter, png.row.data(), png.previous.data(), n, png.pixel_bytes,
-                     png.filtered.data());
-        data = png.filtered.data();
-    } else {
-        uint64_t best_cost = UINT64_MAX;
-        for (png_filter candidate : {png_filter::none, png_filter::sub, png_filter::up,
-                                     png_filter::average, png_filter::paeth}) {
-            apply_filter(candidate, png.row.data(), png.previous.data(), n, png.pixel_bytes,
-                         png.filtered.data());
-            uint64_t c = cost(png.filtered.data() + 1, n);
-            if (c < best_cost) {
-                best_cost = c;
-                png.best.swap(png.filtered);
-            }
-        }
-        data = png.best.data();
-    }
-    compress(png, data, n + 1, Z_NO_FLUSH);
-    png.row.swap(png.previous);
+void row_done(png_writer& png) {
+    if (++png.rows_held == png.block_rows) write_block(png);
 }
 
 } // namespace
-
-std::optional<png_settings> png_settings_override;
 
 png_writer::png_writer() = default;
 
 png_writer::~png_writer() {
     if (stream && stream->started) deflateEnd(&stream->z);
-}
-
-// Measured with bench/png.sh on an AMD EPYC (family 26) against ImageMagick 6.9.11 and
-// Pillow 9.4 at their defaults, Debian's zlib 1.2.13, on a page of text, gray and colormap
-// drawings and gray and color photograph-like images:
-// - filtered photographs: run-length matching is the smallest and the fastest: 1,999,388
-//   bytes in 31 ms where level 6 gave 2,220,404 in 216 ms (gray, 2000 x 2000);
-// - 1-bit pages: level 9 unfiltered, 24% smaller than level 6 and still several times
-//   faster than both other tools; filters and run-length matching only add bytes there;
-// - colormap drawings: "up" (rows repeat the row above) with runs, 4,407 bytes against
-//   20,832 unfiltered at level 6, in 4 ms.
-png_settings png_default_settings(png_layout layout) {
-    switch (layout) {
-    case png_layout::gray_bits:
-        return {9, png_filter::none, png_strategy::normal};
-    case png_layout::palette:
-        return {9, png_filter::adaptive, png_strategy::rle};
-    case png_layout::gray_bytes:
-    case png_layout::rgb:
-        break;
-    }
-    return {9, png_filter::adaptive, png_strategy::rle};
 }
 
 uint32_t png_crc(const unsigned char* bytes, size_t count, uint32_t crc) {
@@ -192,70 +146,155 @@ uint32_t png_crc(const unsigned char* bytes, size_t count, uint32_t crc) {
     return static_cast<uint32_t>(value);
 }
 
+namespace {
+
+void start(png_writer& png, pm_output& out, size_t width, size_t height, png_layout layout,
+           int bit_depth, const png_plan& plan) {
+    png.out = &out;
+    png.width = width;
+    png.height = height;
+    png.layout = layout;
+    png.bit_depth = bit_depth;
+    png.plan = plan;
+    png.row_bytes =
+        layout == png_layout::rgb ? 3 * width : (width * static_cast<size_t>(bit_depth) + 7) / 8;
+    png.pixel_bytes = layout == png_layout::rgb ? 3 : 1;
+    png.block_rows = std::clamp<size_t>(plan.block_bytes / png.row_bytes, 1, height);
+    png.rows.assign(png.block_rows * png.row_bytes, 0);
+    png.above.assign(png.row_bytes, 0); // the row above the first is all zeros
+    png.first.assign(png.block_rows * (png.row_bytes + 1), 0);
+    png.second.assign(png.first.size(), 0);
+    png.rows_held = 0;
+
+    png.stream = std::make_unique<png_stream>();
+    png_stream& stream = *png.stream;
+    if (deflateInit2(&stream.z, plan.level, Z_DEFLATED, 15, 8,
+                     static_cast<int>(png_strategy::normal)) != Z_OK)
+        pm_error("out of memory for PNG output");
+    stream.started = true;
+    const png_matcher& m = plan.matcher;
+    if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
+    png.trials = png_start_trials(plan);
+    stream.block.reset(new unsigned char[idat_block]);
+    reset_block(stream);
+    pm_output_expect(out, static_cast<uint64_t>(height) * (png.row_bytes + 1) / 2 + 1024);
+}
+
+void write_head(png_writer& png) {
+    pm_output& out = *png.out;
+    pm_output_bytes(out, png_signature, sizeof png_signature);
+    unsigned char header[13];
+    put32(header, static_cast<uint32_t>(png.width));
+    put32(header + 4, static_cast<uint32_t>(png.height));
+    header[8] = static_cast<unsigned char>(png.bit_depth);
+    header[9] = png.layout == png_layout::rgb       ? 2
+                : png.layout == png_layout::palette ? 3
+                                                    : 0; // color type
+    header[10] = header[11] = header[12] = 0; // deflate, adaptive filtering, no interlace
+    write_chunk(out, "IHDR", header, sizeof header);
+    if (png.layout == png_layout::palette)
+        write_chunk(out, "PLTE", png.palette.data(), png.palette.size());
+    for (const std::string& text : png.texts)
+        write_chunk(out, "tEXt", reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// A small palette image, its rows compressed in png.held: written with the colormap's
+// entries up to the highest index it uses, in the fewest bits (1, 2, 4 or 8) that hold them.
+// The indices stay those of the file, which callers (the Pillow plugin's users) may rely
+// on. In 8 bits the held rows are written as they are.
+void write_reduced(png_writer& png) {
+    size_t count = 1;
+    for (size_t i = 0; i < 256; ++i)
+        if (png.used[i]) count = i + 1;
+    int depth = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
+    std::vector<unsigned char> palette(png.palette.begin(),
+                                       png.palette.begin() + static_cast<long>(3 * count));
+    if (depth == 8) {
+        png.palette = std::move(palette);
+        write_head(png);
+        write_chunk(*png.out, "IDAT", reinterpret_cast<const unsigned char*>(png.held.data()),
+                    png.held.size());
+        write_chunk(*png.out, "IEND", nullptr, 0);
+        return;
+    }
+    png_writer smaller;
+    start(smaller, *png.out, png.width, png.height, png_layout::palette, depth, png.plan);
+    smaller.palette = std::move(palette);
+    smaller.texts = std::move(png.texts);
+    write_head(smaller);
+
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) pm_error("out of memory for PNG output");
+    std::vector<unsigned char> line(png.row_bytes + 1), above(png.row_bytes, 0);
+    z.next_in = reinterpret_cast<Bytef*>(png.held.data());
+    z.avail_in = static_cast<uInt>(png.held.size());
+    bool fine = true;
+    for (size_t y = 0; y < png.height && fine; ++y) {
+        z.next_out = line.data();
+        z.avail_out = static_cast<uInt>(line.size());
+        int result = inflate(&z, Z_SYNC_FLUSH);
+        fine = z.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END) &&
+               png_unfilter_row(line[0], line.data() + 1, above.data(), png.row_bytes, 1);
+        std::memcpy(above.data(), line.data() + 1, png.row_bytes);
+        unsigned char* packed = smaller.rows.data() + smaller.rows_held * smaller.row_bytes;
+        std::memset(packed, 0, smaller.row_bytes);
+        int per_byte = 8 / depth;
+        for (size_t x = 0; x < png.width; ++x)
+            packed[x / static_cast<size_t>(per_byte)] |= static_cast<unsigned char>(
+                above[x] << ((per_byte - 1 - static_cast<int>(x) % per_byte) * depth));
+        if (++smaller.rows_held == smaller.block_rows) write_block(smaller);
+    }
+    inflateEnd(&z);
+    if (!fine) pm_error("PNG compression failed: our own rows did not read back"); // a bug
+    png_write_end(smaller);
+}
+
+} // namespace
+
 void png_write_init(png_writer& png, pm_output& out, int width, int height, png_layout layout,
-                    const pixel* palette, png_settings settings) {
+                    const pixel* palette, const png_plan& plan) {
     pnm_check_size(width, height);
     if (width == 0 || height == 0)
         pm_error("can't write a PNG image of " + std::to_string(width) + " x " +
                  std::to_string(height) + ": a PNG has at least one row and one column");
-    png.out = &out;
-    png.width = static_cast<size_t>(width);
-    png.layout = layout;
-    png.settings = settings;
-    auto w = static_cast<size_t>(width);
-    png.row_bytes = layout == png_layout::gray_bits ? (w + 7) / 8
-                    : layout == png_layout::rgb     ? 3 * w
-                                                    : w;
-    png.pixel_bytes = layout == png_layout::rgb ? 3 : 1;
-    for (auto* buffer : {&png.row, &png.previous, &png.filtered, &png.best})
-        buffer->assign(png.row_bytes + 1, 0); // the row above the first is all zeros
-
-    png.stream = std::make_unique<png_stream>();
-    png_stream& stream = *png.stream;
-    if (deflateInit2(&stream.z, settings.level, Z_DEFLATED, 15, 8,
-                     static_cast<int>(settings.strategy)) != Z_OK)
-        pm_error("out of memory for PNG output");
-    stream.started = true;
-    stream.block.reset(new unsigned char[idat_block]);
-    reset_block(stream);
-
-    uint64_t raw = static_cast<uint64_t>(height) * (png.row_bytes + 1);
-    pm_output_expect(out, raw / 2 + 1024);
-    pm_output_bytes(out, png_signature, sizeof png_signature);
-    unsigned char header[13];
-    put32(header, static_cast<uint32_t>(width));
-    put32(header + 4, static_cast<uint32_t>(height));
-    header[8] = layout == png_layout::gray_bits ? 1 : 8;                               // bit depth
-    header[9] = layout == png_layout::rgb ? 2 : layout == png_layout::palette ? 3 : 0; // color
-    header[10] = header[11] = header[12] = 0; // deflate, adaptive filtering, no interlace
-    write_chunk(out, "IHDR", header, sizeof header);
+    start(png, out, static_cast<size_t>(width), static_cast<size_t>(height), layout,
+          layout == png_layout::gray_bits ? 1 : 8, plan);
     if (layout == png_layout::palette) {
-        unsigned char entries[3 * 256];
-        narrow_samples(&palette[0].r, entries, sizeof entries);
-        write_chunk(out, "PLTE", entries, sizeof entries);
+        png.palette.resize(3 * 256);
+        narrow_samples(&palette[0].r, png.palette.data(), png.palette.size());
+        png.holding = true;
+        return;
     }
+    write_head(png);
 }
 
 void png_write_text(png_writer& png, const char* keyword, const std::string& text) {
     std::string data(keyword);
     data += '\0';
     data += text;
-    write_chunk(*png.out, "tEXt", reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (png.holding)
+        png.texts.push_back(std::move(data));
+    else
+        write_chunk(*png.out, "tEXt", reinterpret_cast<const unsigned char*>(data.data()),
+                    data.size());
 }
 
 void png_write_gray_row(png_writer& png, const gray* row) {
-    narrow_samples(row, png.row.data(), png.row_bytes);
-    write_row(png);
+    unsigned char* bytes = next_row(png);
+    narrow_samples(row, bytes, png.row_bytes);
+    if (png.holding)
+        for (size_t i = 0; i < png.row_bytes; ++i) png.used[bytes[i]] = true;
+    row_done(png);
 }
 
 void png_write_pixel_row(png_writer& png, const pixel* row) {
-    narrow_samples(&row[0].r, png.row.data(), png.row_bytes);
-    write_row(png);
+    narrow_samples(&row[0].r, next_row(png), png.row_bytes);
+    row_done(png);
 }
 
 void png_write_bit_row(png_writer& png, const bit* row) {
     size_t whole = png.width / 8, tail = png.width % 8;
-    unsigned char* bytes = png.row.data();
+    unsigned char* bytes = next_row(png);
     pack_bits(row, bytes, whole);
     // PNG's 1-bit gray is 1 for white, PBM's bit 1 for black: the same packing, inverted.
     for (size_t i = 0; i < whole; ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
@@ -264,11 +303,17 @@ void png_write_bit_row(png_writer& png, const bit* row) {
         for (size_t i = 0; i < tail; ++i) value |= ((row[8 * whole + i] & 1u) ^ 1u) << (7 - i);
         bytes[whole] = static_cast<unsigned char>(value); // pad bits 0
     }
-    write_row(png);
+    row_done(png);
 }
 
 void png_write_end(png_writer& png) {
+    write_block(png);
     compress(png, nullptr, 0, Z_FINISH);
     write_idat(png);
+    if (png.holding) {
+        png.holding = false;
+        write_reduced(png);
+        return;
+    }
     write_chunk(*png.out, "IEND", nullptr, 0);
 }

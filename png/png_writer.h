@@ -10,10 +10,14 @@
 //   IEND
 // Every chunk is length (4 bytes, big-endian), type, data, then the CRC-32 of type and data.
 // Each row of the zlib stream is a filter-type byte and the row's bytes, filtered against the
-// row above (PNG's filters 0 to 4).
+// row above (PNG's filters 0 to 4). Rows are gathered in blocks of a fixed size; for each
+// block, the plan's candidate filters and strategies are tried (png/choice) and the smallest
+// is written, so memory stays flat whatever the image's size.
 //
 // Deflate and CRC-32 come from zlib; only the chunk framing and the filters are ours.
 #pragma once
+
+#include "choice.h"
 
 #include "../portable_map/output.h"
 #include "../portable_map/row.h"
@@ -24,51 +28,38 @@
 #include <string>
 #include <vector>
 
-// What an Interleaf layout becomes: a 1-bit image 1-bit gray (black where the PBM has 1),
-// 8-bit gray 8-bit gray, a mapped image an 8-bit palette image whose palette is the
-// colormap, 24-bit 8-bit RGB.
-enum class png_layout { gray_bits, gray_bytes, palette, rgb };
-
-// How rows are filtered: one filter for every row, or for each row the one whose bytes sum
-// smallest as signed differences (the usual heuristic, which libpng uses too).
-enum class png_filter { none = 0, sub = 1, up = 2, average = 3, paeth = 4, adaptive = 5 };
-
-// zlib's strategies: normal matching, matches kept for filtered data, runs of one byte only
-// (fast, and best on filtered photographs, whose few repeats are runs).
-enum class png_strategy { normal = 0, filtered = 1, rle = 3 };
-
-struct png_settings {
-    int level; // zlib's 0 (none) to 9 (smallest)
-    png_filter filter;
-    png_strategy strategy;
-};
-
-// The settings the program writes each layout with; bench/png_settings_bench.cpp measured
-// them (see png_writer.cpp).
-png_settings png_default_settings(png_layout layout);
-// Set only by that benchmark, to measure other settings: then the driver writes with these.
-extern std::optional<png_settings> png_settings_override;
-
 struct png_stream; // zlib's state, the rows, the IDAT block
 
 struct png_writer {
     pm_output* out = nullptr;
     png_layout layout = png_layout::gray_bytes;
-    png_settings settings{};
-    size_t width = 0;
-    size_t row_bytes = 0;   // bytes of one row, without the filter-type byte
-    size_t pixel_bytes = 1; // bytes of one pixel, at least 1: what the filters step by
-    std::vector<unsigned char> row, previous, filtered, best;
+    png_plan plan{};
+    size_t width = 0, height = 0;
+    int bit_depth = 8;
+    std::vector<unsigned char> palette; // 3 bytes an entry
+    size_t row_bytes = 0;               // bytes of one row, without the filter-type byte
+    size_t pixel_bytes = 1;             // bytes of one pixel, at least 1: what the filters step by
+    // The rows of the block being gathered, the row above it, and room for two filterings.
+    std::vector<unsigned char> rows, above, first, second;
+    size_t block_rows = 0, rows_held = 0;
     std::unique_ptr<png_stream> stream;
+    png_trials_ptr trials;
+    // A palette image's head waits until its compressed rows are known to be small or not:
+    // a small one is written again with only the colors it uses, in fewer bits if they fit.
+    bool holding = false;
+    std::string held;               // its compressed rows so far
+    bool used[256]{};               // the indices its rows use
+    std::vector<std::string> texts; // tEXt chunks' data, written after the head
 
     png_writer();
     ~png_writer();
 };
 
 // Writes the signature, IHDR and (palette) PLTE, and makes the writer ready for height
-// rows. A PNG has at least one row and one column: a smaller image is refused (pm_error).
+// rows; a palette image's head waits (see holding). A PNG has at least one row and one column: a
+// smaller image is refused (pm_error).
 void png_write_init(png_writer& png, pm_output& out, int width, int height, png_layout layout,
-                    const pixel* palette, png_settings settings);
+                    const pixel* palette, const png_plan& plan);
 
 // A tEXt chunk (keyword, Latin-1 text); between png_write_init and the first row, so that the
 // IDAT chunks stay together.
@@ -80,7 +71,8 @@ void png_write_gray_row(png_writer& png, const gray* row);
 void png_write_pixel_row(png_writer& png, const pixel* row);
 void png_write_bit_row(png_writer& png, const bit* row);
 
-// Ends the zlib stream and writes the last IDAT and IEND.
+// Ends the zlib stream and writes the last IDAT and IEND; a small palette image is
+// written here whole.
 void png_write_end(png_writer& png);
 
 // The CRC-32 of PNG chunks (zlib's), for the tests.

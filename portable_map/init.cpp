@@ -14,6 +14,7 @@
 
 bool pm_plain_output = false;
 bool pm_png_output = false;
+pm_effort pm_png_effort = pm_effort::normal;
 pm_destination pm_output_destination = pm_destination::standard_output;
 std::string pm_output_target;
 bool pm_recursive = false;
@@ -36,6 +37,8 @@ constexpr std::string_view help_text =
     "  --plain                     write the plain (ASCII) form P1, P2 or P3, not the raw\n"
     "                              form\n"
     "  --png                       write PNG images (NAME.png) instead of PBM, PGM or PPM\n"
+    "  --png-effort EFFORT         fast, normal (default) or best: how hard PNG output\n"
+    "                              works for a small file; the pixels are the same\n"
     "  --quiet                     do not print warnings or the summary\n"
     "  -o, --output FILE           write the image to FILE instead of standard output\n"
     "  --output-dir-flat DIR       write each FILE to DIR/NAME.pnm (NAME: its name\n"
@@ -96,6 +99,7 @@ void ppm_init(int* argc, char** argv) {
     pm_system_start(*argc, argv);
     int kept = 1;
     bool options_ended = false;
+    bool effort_given = false;
     std::function<void(const std::string&)> problem = [](const std::string& text) {
         if (pm_usage_problem.empty()) pm_usage_problem = text;
     };
@@ -162,6 +166,18 @@ void ppm_init(int* argc, char** argv) {
             pm_progress = pm_progress_choice::hidden;
         } else if (name == "-o" || name == "--output") {
             choose_destination(pm_destination::one_file, value());
+        } else if (name == "--png-effort") {
+            std::string effort = value();
+            effort_given = true;
+            if (effort == "fast")
+                pm_png_effort = pm_effort::fast;
+            else if (effort == "normal")
+                pm_png_effort = pm_effort::normal;
+            else if (effort == "best")
+                pm_png_effort = pm_effort::best;
+            else
+                problem("--png-effort takes fast, normal or best, not '" +
+                        pm_printable(effort.c_str()) + "'");
         } else if (name == "-s" || name == "--thumbnail") {
             pm_thumbnail_size = thumbnail_size_of(value(), problem);
         } else if (name == "--output-dir-flat") {
@@ -183,6 +199,8 @@ void ppm_init(int* argc, char** argv) {
     if (pm_output_destination != pm_destination::standard_output && pm_output_target.empty())
         problem("the output name is empty");
     if (pm_plain_output && pm_png_output) problem("choose one of --plain and --png");
+    if (effort_given && !pm_png_output && pm_thumbnail_size == 0)
+        problem("--png-effort is for PNG output: add --png");
     if (pm_plain_output && pm_thumbnail_size > 0) problem("choose one of --plain and --thumbnail");
     if (into_folder && pm_thumbnail_size > 0)
         problem("--thumbnail makes one image: use -o FILE or standard output");
@@ -194,6 +212,7 @@ void ppm_init(int* argc, char** argv) {
 void pm_reset_options() {
     pm_plain_output = false;
     pm_png_output = false;
+    pm_png_effort = pm_effort::normal;
     pm_quiet = false;
     pm_output_destination = pm_destination::standard_output;
     pm_output_target.clear();

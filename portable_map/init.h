@@ -6,6 +6,7 @@
 // Takes the options out of argv and lowers *argc; the operands stay in order.
 //   --plain                   write the plain (ASCII) forms P1, P2, P3
 //   --png                     write PNG images instead
+//   --png-effort fast|normal|best  how hard PNG output works for a small file
 //   --quiet                   no warnings, no summary
 //   -o FILE, --output FILE    write the one image to FILE instead of standard output
 //   --output-dir-flat DIR     many inputs: each to DIR/NAME.pnm
@@ -31,6 +32,9 @@ enum class pm_progress_choice { automatic, shown, hidden };
 extern bool pm_plain_output;
 // Set by --png: the images are written as PNG.
 extern bool pm_png_output;
+// Set by --png-effort: how hard PNG output (and thumbnails) work for a small file.
+enum class pm_effort { fast, normal, best };
+extern pm_effort pm_png_effort;
 extern pm_destination pm_output_destination;
 extern std::string pm_output_target; // the FILE of -o, the DIR of --output-dir-*
 extern bool pm_recursive;

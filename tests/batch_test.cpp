@@ -638,7 +638,19 @@ INSTANTIATE_TEST_SUITE_P(
                                "no FILE to convert into the output folder"},
                     usage_case{"plain_with_png",
                                {"--plain", "--png", "src/a/gray.img"},
-                               "choose one of --plain and --png"}),
+                               "choose one of --plain and --png"},
+                    usage_case{"unknown_effort",
+                               {"--png", "--png-effort", "max", "src/a/gray.img"},
+                               "--png-effort takes fast, normal or best, not 'max'"},
+                    usage_case{"effort_spelled_in_capitals",
+                               {"--png", "--png-effort=Best", "src/a/gray.img"},
+                               "--png-effort takes fast, normal or best, not 'Best'"},
+                    usage_case{"effort_without_png",
+                               {"--png-effort", "best", "src/a/gray.img"},
+                               "--png-effort is for PNG output: add --png"},
+                    usage_case{"effort_without_its_value",
+                               {"--png", "src/a/gray.img", "--png-effort"},
+                               "option '--png-effort' needs an argument"}),
     case_name());
 
 // -o FILE: the one image into a file, never half written.
@@ -914,7 +926,8 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
 }
 
 // PNG is streamed row by row like PNM: an 8000 x 8000 image takes no more than 1 MiB over
-// the PNM conversion (zlib's state and the rows of the filters), whatever its height.
+// the PNM conversion (zlib's state, a block of rows, its trial filterings), whatever its
+// height, at every effort.
 TEST(png_memory, stays_within_a_mebibyte_of_the_pnm_conversion) {
     if (!memory_is_measurable) GTEST_SKIP() << "built with AddressSanitizer";
     fs::path work = fresh_work_folder("png-memory");
@@ -928,12 +941,15 @@ TEST(png_memory, stays_within_a_mebibyte_of_the_pnm_conversion) {
         for (unsigned x = 0; x < 8000; ++x) bytes.push_back(static_cast<unsigned char>(x ^ y));
     write_image(work / "big.img", bytes);
     run_result pnm = run_program({(work / "big.img").string()}, "/dev/null", "/dev/null");
-    run_result png = run_program({"--png", (work / "big.img").string()}, "/dev/null", "/dev/null");
     EXPECT_EQ(pnm.status, 0);
-    EXPECT_EQ(png.status, 0);
-    EXPECT_LE(png.peak_rss_kib - pnm.peak_rss_kib, 1024)
-        << "peak resident memory: PNM " << pnm.peak_rss_kib << " KiB, PNG " << png.peak_rss_kib
-        << " KiB";
+    for (const char* effort : {"fast", "normal", "best"}) {
+        run_result png = run_program({"--png", "--png-effort", effort, (work / "big.img").string()},
+                                     "/dev/null", "/dev/null");
+        EXPECT_EQ(png.status, 0);
+        EXPECT_LE(png.peak_rss_kib - pnm.peak_rss_kib, 1024)
+            << effort << ": peak resident memory: PNM " << pnm.peak_rss_kib << " KiB, PNG "
+            << png.peak_rss_kib << " KiB";
+    }
     fs::remove_all(work);
 }
 

@@ -20,11 +20,13 @@ struct conversion {
 enum class output_format { raw, plain, png };
 
 template <class open_function>
-conversion convert_stream(open_function open_input, output_format format) {
+conversion convert_stream(open_function open_input, output_format format,
+                          pm_effort effort = pm_effort::normal) {
     conversion result;
     pm_reset_options();
     pm_plain_output = format == output_format::plain;
     pm_png_output = format == output_format::png;
+    pm_png_effort = effort;
     pm_quiet = true;
     try {
         pm_input_ptr in = open_input();
@@ -39,13 +41,15 @@ conversion convert_stream(open_function open_input, output_format format) {
     return result;
 }
 
-template <class open_function> conversion convert_stream(open_function open_input, bool plain = false) {
+template <class open_function>
+conversion convert_stream(open_function open_input, bool plain = false) {
     return convert_stream(open_input, plain ? output_format::plain : output_format::raw);
 }
 
-inline conversion convert_in_memory(const std::vector<unsigned char>& file, output_format format) {
+inline conversion convert_in_memory(const std::vector<unsigned char>& file, output_format format,
+                                    pm_effort effort = pm_effort::normal) {
     return convert_stream([&] { return pm_open_memory(file.data(), file.size(), "test.img"); },
-                          format);
+                          format, effort);
 }
 
 inline conversion convert_in_memory(const std::vector<unsigned char>& file, bool plain = false) {

@@ -55,7 +55,9 @@ def check_pillow(converter, work, examples, cut, packed, other, text):
             from_file = Image.open(f)
             from_file.load()
             same = pixels(from_file) == pixels(opened) == pnm_pixels(converter, image_file)
-        palette = want_mode != "P" or len(opened.getpalette()) >= 3 * 256 // 3
+        # A palette of the colormap's entries up to the highest index used: every index is
+        # the file's own.
+        palette = want_mode != "P" or max(opened.getdata()) < len(opened.getpalette()) // 3
         result(header_only and same and opened.mode == want_mode and palette,
                f"Pillow {image_file.name}: {opened.mode} {opened.size}, path and file object,"
                f" the PNM's pixels")

@@ -1,5 +1,5 @@
-"""The PNG output through independent readers: for every image of the folders, Pillow and
-ImageMagick decode ileaf2pnm --png to the pixels the image was built from (the same as the
+"""The PNG output through independent readers: for every image of the folders and every
+--png-effort, Pillow and ImageMagick decode ileaf2pnm --png to the pixels the image was built from (the same as the
 PBM, PGM or PPM output's), Pillow sees the mode the layout calls for (1, L, P or RGB), and
 pngcheck reports no error.
 
@@ -39,17 +39,20 @@ def main():
     failures, checked = 0, 0
     with tempfile.TemporaryDirectory() as scratch:
         pngs = []
-        for expected_file in sorted(f for folder in folders for f in folder.glob("*.expected")):
+        expected_files = sorted(f for folder in folders for f in folder.glob("*.expected"))
+        for expected_file, effort in ((f, e) for f in expected_files
+                                      for e in ("fast", "normal", "best")):
             mode, size, values = expected_pixels(expected_file)
             image_file = expected_file.with_suffix(".img")
-            label = image_file.name
+            label = f"{image_file.name} ({effort})"
             checked += 1
-            run = subprocess.run([converter, "--png", str(image_file)], capture_output=True)
+            run = subprocess.run([converter, "--png", "--png-effort", effort, str(image_file)],
+                                 capture_output=True)
             if run.returncode != 0:
                 print(f"FAIL {label}: status {run.returncode}: {run.stderr.decode()}")
                 failures += 1
                 continue
-            png = pathlib.Path(scratch) / (image_file.stem + ".png")
+            png = pathlib.Path(scratch) / f"{image_file.stem}.{effort}.png"
             png.write_bytes(run.stdout)
             pngs.append(str(png))
             problems = []

@@ -130,7 +130,8 @@ inline png_image decode_png(const std::string& file) {
             if (image.mode == '1') {
                 image.values.push_back((row[ux / 8] >> (7 - ux % 8) & 1) != 0 ? 255 : 0);
             } else if (image.color_type == 3) {
-                size_t index = row[ux];
+                size_t depth = static_cast<size_t>(image.bit_depth), bit_at = ux * depth;
+                size_t index = row[bit_at / 8] >> (8 - depth - bit_at % 8) & ((1u << depth) - 1);
                 if (index >= image.palette_entries) return png_problem("index beyond the palette");
                 for (size_t c = 0; c < 3; ++c) image.values.push_back(palette[3 * index + c]);
             } else {

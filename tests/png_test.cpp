@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -20,32 +21,108 @@ std::vector<sample_image> samples_and_table() {
 
 class png_output : public testing::TestWithParam<sample_image> {};
 
+constexpr pm_effort all_efforts[] = {pm_effort::fast, pm_effort::normal, pm_effort::best};
+
+// The smallest PNG bit depth whose palette holds count entries.
+int palette_depth(size_t count) {
+    return count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
+}
+
 TEST_P(png_output, has_the_pixels_of_the_pnm_output) {
     const sample_image& s = GetParam();
-    conversion c = convert_in_memory(encode(s.file), output_format::png);
-    ASSERT_EQ(c.status, 0) << c.message;
-    png_image image = decode_png(c.output);
-    ASSERT_EQ(image.problem, "");
-    EXPECT_EQ(image.width, s.file.width);
-    EXPECT_EQ(image.height, s.file.height);
-    bool mapped = s.file.depth == 8 && has_colormap(s.file);
-    // Exact and compact: 1-bit stays 1-bit, a colormap stays a palette.
-    EXPECT_EQ(image.mode, s.mode == 'R' ? 'R' : s.mode);
-    EXPECT_EQ(image.color_type, s.mode == '1' || s.mode == 'L' ? 0 : mapped ? 3 : 2);
-    EXPECT_EQ(image.bit_depth, s.mode == '1' ? 1 : 8);
-    EXPECT_EQ(image.values, s.values);
+    for (pm_effort effort : all_efforts) {
+        SCOPED_TRACE(testing::Message() << "effort " << static_cast<int>(effort));
+        conversion c = convert_in_memory(encode(s.file), output_format::png, effort);
+        ASSERT_EQ(c.status, 0) << c.message;
+        png_image image = decode_png(c.output);
+        ASSERT_EQ(image.problem, "");
+        EXPECT_EQ(image.width, s.file.width);
+        EXPECT_EQ(image.height, s.file.height);
+        bool mapped = s.file.depth == 8 && has_colormap(s.file);
+        // Exact and compact: 1-bit stays 1-bit, a colormap stays a palette, of the colors used
+        // in the fewest bits.
+        EXPECT_EQ(image.mode, s.mode == 'R' ? 'R' : s.mode);
+        EXPECT_EQ(image.color_type, s.mode == '1' || s.mode == 'L' ? 0 : mapped ? 3 : 2);
+        if (mapped) {
+            std::set<std::vector<int>> colors;
+            for (size_t i = 0; i < s.values.size(); i += 3)
+                colors.insert({s.values[i], s.values[i + 1], s.values[i + 2]});
+            EXPECT_GE(image.palette_entries, colors.size());
+            EXPECT_EQ(image.bit_depth, palette_depth(image.palette_entries));
+        } else {
+            EXPECT_EQ(image.bit_depth, s.mode == '1' ? 1 : 8);
+        }
+        EXPECT_EQ(image.values, s.values);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(images, png_output, testing::ValuesIn(samples_and_table()), case_name());
 
-// The palette is the whole colormap: every index 0 to 255 is valid in a mapped image, also
-// those at or above the color count.
-TEST(png_output, the_palette_covers_every_index) {
-    sample_image s = mapped_sample("mapped", true, 16, 16, 3);
-    png_image image = decode_png(convert_in_memory(encode(s.file), output_format::png).output);
-    ASSERT_EQ(image.problem, "");
-    EXPECT_EQ(image.palette_entries, 256u);
-    EXPECT_EQ(image.values, s.values);
+// A palette image whose rows compress small has the colormap's entries up to the highest
+// index used, in the fewest bits, its indices the file's own; a large one streams with the
+// whole colormap in 8 bits.
+TEST(png_output, the_palette_ends_at_the_highest_index_used_in_the_fewest_bits) {
+    struct palette_case {
+        const char* name;
+        std::vector<unsigned char> indices; // used in turn, row after row
+        int width, height;
+        size_t entries;
+        int depth;
+    };
+    std::vector<unsigned char> all(256), many(17), noise(1000 * 400);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(255 - i);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<unsigned char>(3 * i);
+    std::mt19937 random(3);
+    for (unsigned char& index : noise) index = static_cast<unsigned char>(random());
+    const palette_case cases[] = {
+        {"index 0 only", {0}, 5, 3, 1, 1},
+        {"index 1", {1}, 9, 2, 2, 1},
+        {"index 2", {2, 0}, 9, 4, 3, 2},
+        {"indices 3 down to 0", {3, 2, 1, 0}, 7, 7, 4, 2},
+        {"index 4", {4}, 8, 8, 5, 4},
+        {"index 7", {7}, 5, 3, 8, 4},
+        {"indices 0 to 15", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 33, 3, 16, 4},
+        {"index 16", {16, 1}, 6, 6, 17, 8},
+        {"two far apart", {0, 200}, 9, 4, 201, 8},
+        {"spread up to 48", many, 40, 40, 49, 8},
+        {"the first 200 in 8 bits", {}, 200, 2, 200, 8},
+        {"all 256", all, 64, 64, 256, 8},
+        {"noise past the held limit", noise, 1000, 400, 256, 8},
+    };
+    std::array<rgb, 256> map = distinct_colormap();
+    for (const palette_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> indices = c.indices;
+        if (indices.empty())
+            for (int i = 0; i < 200; ++i) indices.push_back(static_cast<unsigned char>(i));
+        std::vector<bytes_t> rows;
+        std::vector<int> want;
+        for (int y = 0; y < c.height; ++y) {
+            bytes_t row;
+            for (int x = 0; x < c.width; ++x) {
+                unsigned char index =
+                    indices[static_cast<size_t>(y * c.width + x) % indices.size()];
+                row.push_back(index);
+                want.insert(want.end(), {map[index].r, map[index].g, map[index].b});
+            }
+            rows.push_back(row);
+        }
+        ileaf_file f;
+        set_fields(f, true, 4, c.width, c.height, 8);
+        f.marker = colormap_marker_value;
+        f.size_field = 256;
+        f.colormap = map;
+        f.raster = byte_raster(rows);
+        for (pm_effort effort : all_efforts) {
+            conversion out = convert_in_memory(encode(f), output_format::png, effort);
+            ASSERT_EQ(out.status, 0) << out.message;
+            png_image image = decode_png(out.output);
+            ASSERT_EQ(image.problem, "");
+            EXPECT_EQ(image.palette_entries, c.entries);
+            EXPECT_EQ(image.bit_depth, c.depth);
+            EXPECT_EQ(image.values, want);
+        }
+    }
 }
 
 // An input that ended early still gives the whole padded image, and the message: the same
@@ -122,7 +199,7 @@ TEST(png_writer, every_filter_and_level_gives_the_same_pixels) {
             pm_output out = pm_memory_output(&bytes);
             png_writer png;
             png_write_init(png, out, width, height, png_layout::rgb, nullptr,
-                           {level, filter, strategy});
+                           png_single_plan(level, filter, strategy));
             for (int y = 0; y < height; ++y)
                 png_write_pixel_row(png, &rows[static_cast<size_t>(y) * width]);
             png_write_end(png);
@@ -134,6 +211,43 @@ TEST(png_writer, every_filter_and_level_gives_the_same_pixels) {
     }
 }
 
+// Blocks of rows unlike each other (noise, flat bands, a gradient, a repeating pattern):
+// each block's choice of filter and strategy, which switches the compressor's strategy
+// mid-stream, keeps the pixels, at every effort and in small blocks too.
+TEST(png_writer, each_block_chosen_alike_keeps_the_pixels) {
+    constexpr int width = 301, height = 240;
+    std::mt19937 noise(11);
+    std::vector<gray> image(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int band = y / 30 % 4;
+            int value = band == 0   ? static_cast<int>(noise() % 256)
+                        : band == 1 ? (x / 40 % 2) * 255
+                        : band == 2 ? (x + y) % 256
+                                    : (x % 7 == 0 || y % 5 == 0) * 200;
+            image[static_cast<size_t>(y) * width + x] = static_cast<gray>(value);
+        }
+    std::vector<int> want(image.begin(), image.end());
+    for (png_effort effort : {png_effort::fast, png_effort::normal, png_effort::best})
+        for (size_t block_bytes : {size_t{1}, size_t{4000}, size_t{1} << 20}) {
+            SCOPED_TRACE(testing::Message()
+                         << "effort " << static_cast<int>(effort) << " block " << block_bytes);
+            png_plan plan = png_plan_for(png_layout::gray_bytes, effort);
+            plan.block_bytes = block_bytes;
+            std::string bytes;
+            pm_output out = pm_memory_output(&bytes);
+            png_writer png;
+            png_write_init(png, out, width, height, png_layout::gray_bytes, nullptr, plan);
+            for (int y = 0; y < height; ++y)
+                png_write_gray_row(png, &image[static_cast<size_t>(y) * width]);
+            png_write_end(png);
+            pm_flush(out);
+            png_image decoded = decode_png(bytes);
+            ASSERT_EQ(decoded.problem, "");
+            EXPECT_EQ(decoded.values, want);
+        }
+}
+
 // A large image goes out in many IDAT chunks, as the compressor fills its block.
 TEST(png_writer, writes_idat_chunks_as_the_compressor_produces_them) {
     constexpr int width = 1000, height = 400;
@@ -143,7 +257,7 @@ TEST(png_writer, writes_idat_chunks_as_the_compressor_produces_them) {
     pm_output out = pm_memory_output(&bytes);
     png_writer png;
     png_write_init(png, out, width, height, png_layout::gray_bytes, nullptr,
-                   png_default_settings(png_layout::gray_bytes));
+                   png_plan_for(png_layout::gray_bytes, png_effort::normal));
     for (int y = 0; y < height; ++y) {
         for (gray& g : row) g = noise() % 256;
         png_write_gray_row(png, row.data());

@@ -95,7 +95,7 @@ void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
     png_layout layout = image.channels == 3 ? png_layout::rgb : png_layout::gray_bytes;
     png_writer png;
     png_write_init(png, out, thumb_width, thumb_height, layout, nullptr,
-                   png_default_settings(layout));
+                   png_plan_for(layout, png_effort_of(pm_png_effort)));
     png_write_text(png, "Thumb::Image::Width", std::to_string(image.width));
     png_write_text(png, "Thumb::Image::Height", std::to_string(image.height));
     area_scaler scaler;

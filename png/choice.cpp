@@ -1,0 +1,190 @@
+#include "choice.h"
+
+#include "../portable_map/report.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <zlib.h>
+
+struct png_trials {
+    z_stream z{};
+    png_strategy strategy = png_strategy::normal;
+    png_plan plan{};
+    unsigned char sink[4096]; // trial output, counted and dropped
+};
+
+void png_trials_deleter::operator()(png_trials* trials) const {
+    deflateEnd(&trials->z);
+    delete trials;
+}
+
+std::optional<png_plan> png_plan_override;
+
+namespace {
+
+constexpr unsigned bit(png_filter filter) {
+    return 1u << static_cast<unsigned>(filter);
+}
+constexpr unsigned bit(png_strategy strategy) {
+    return 1u << static_cast<unsigned>(strategy);
+}
+
+void tune(z_stream& z, const png_matcher& m) {
+    if (m.chain > 0) deflateTune(&z, m.good, m.lazy, m.nice, m.chain);
+}
+
+// The compressed size of data with a strategy, or more than limit once it is known to be.
+uint64_t trial_size(png_trials& trials, png_strategy strategy, const unsigned char* data,
+                    size_t count, uint64_t limit) {
+    z_stream& z = trials.z;
+    deflateReset(&z);
+    if (strategy != trials.strategy) {
+        deflateParams(&z, trials.plan.level, static_cast<int>(strategy)); // nothing to flush
+        trials.strategy = strategy;
+    }
+    tune(z, trials.plan.trial);
+    z.next_in = const_cast<Bytef*>(data); // zlib's interface predates const; it only reads
+    z.avail_in = static_cast<uInt>(count);
+    uint64_t size = 0;
+    for (;;) {
+        z.next_out = trials.sink;
+        z.avail_out = sizeof trials.sink;
+        int result = deflate(&z, Z_FINISH);
+        size += sizeof trials.sink - z.avail_out;
+        if (result == Z_STREAM_END || size > limit) return size;
+        if (result != Z_OK && result != Z_BUF_ERROR)
+            pm_error("PNG compression failed: " + std::string(z.msg != nullptr ? z.msg : "zlib"));
+    }
+}
+
+void filter_block(png_filter filter, const png_block& block, unsigned char* out) {
+    for (size_t i = 0; i < block.count; ++i) {
+        const unsigned char* row = block.rows + i * block.row_bytes;
+        const unsigned char* above = i == 0 ? block.above : row - block.row_bytes;
+        png_filter_row(filter, row, above, block.row_bytes, block.step,
+                       out + i * (block.row_bytes + 1));
+    }
+}
+
+} // namespace
+
+bool png_plan_tries(const png_plan& plan) {
+    auto count = [](unsigned bits) { return __builtin_popcount(bits); };
+    return count(plan.filters) * count(plan.strategies) > 1;
+}
+
+png_plan png_single_plan(int level, png_filter filter, png_strategy strategy) {
+    return {bit(filter), bit(strategy), level, {}, {}, 64 * 1024, 100, 100, true};
+}
+
+// The plans, measured with bench/png.sh on its corpus (line art, pages, drawings, scans,
+// screenshots, charts; bench/make_realistic_image.cpp) against ImageMagick, Pillow and
+// optipng; what each choice is for:
+// - zlib's level 9 matcher follows chains of up to 4096 earlier places: on drawings and pages
+//   that finds the row above, and is 10-30% smaller than level 6 (a 1-bit line drawing,
+//   2550 x 3300: 38,920 bytes against 49,796 from ImageMagick); shorter chains (1024 for
+//   normal) give back half the time for a few percent;
+// - photographs: no matching beats runs of the adaptive filter by more than a few tenths of
+//   a percent, at a tenth of the time; a block that runs leave above 10% of its size is
+//   taken as one and tried no further (not a 1-bit block);
+// - drawings: one filter for all rows of a block, chosen by trial, beats the per-row
+//   heuristic (a chart: none, 49,929 bytes, where adaptive gives 60,921); trials on half of
+//   each 256 KiB block with a 16-place matcher cost a fraction of the compression itself;
+// - 1-bit rows are bytes of 8 pixels, which filters only scramble; fast takes them unfiltered
+//   at level 6 (the strength of Pillow's default, but without its filters).
+png_plan png_plan_for(png_layout layout, png_effort effort) {
+    constexpr unsigned all_filters = bit(png_filter::none) | bit(png_filter::sub) |
+                                     bit(png_filter::up) | bit(png_filter::average) |
+                                     bit(png_filter::paeth) | bit(png_filter::adaptive);
+    constexpr png_matcher weak{8, 32, 258, 16}, level_6{8, 16, 128, 128};
+    // 1-bit rows hold 8 pixels a byte: even sparse line art leaves runs above the noise
+    // threshold, and no 1-bit image is a photograph.
+    unsigned noise = layout == png_layout::gray_bits ? 101 : 10;
+    switch (effort) {
+    case png_effort::fast:
+        if (layout == png_layout::gray_bits)
+            return {bit(png_filter::none),
+                    bit(png_strategy::normal),
+                    9,
+                    level_6,
+                    {},
+                    256 * 1024,
+                    100,
+                    100,
+                    true};
+        return {all_filters, bit(png_strategy::rle), 9, {}, {}, 256 * 1024, 25, 10, true};
+    case png_effort::normal:
+        break;
+    case png_effort::best:
+        return {all_filters,
+                bit(png_strategy::normal) | bit(png_strategy::filtered) | bit(png_strategy::rle),
+                9,
+                {},
+                {32, 258, 258, 256},
+                256 * 1024,
+                100,
+                noise,
+                false};
+    }
+    return {all_filters, bit(png_strategy::normal) | bit(png_strategy::rle),
+            9,           {8, 258, 258, 1024},
+            weak,        256 * 1024,
+            50,          10,
+            false};
+}
+
+png_trials_ptr png_start_trials(const png_plan& plan) {
+    if (!png_plan_tries(plan)) return nullptr;
+    png_trials_ptr trials(new png_trials);
+    trials->plan = plan;
+    if (deflateInit2(&trials->z, plan.level, Z_DEFLATED, 15, 8,
+                     static_cast<int>(png_strategy::normal)) != Z_OK) {
+        delete trials.release(); // zlib made nothing to end
+        pm_error("out of memory for PNG output");
+    }
+    return trials;
+}
+
+png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block& block,
+                      unsigned char* out, unsigned char* scratch) {
+    const png_filter filters[] = {png_filter::none,    png_filter::sub,   png_filter::up,
+                                  png_filter::average, png_filter::paeth, png_filter::adaptive};
+    png_filter best_filter = png_filter::none;
+    png_strategy best_strategy = png_strategy::normal;
+    for (png_filter filter : filters)
+        if ((plan.filters & bit(filter)) != 0) best_filter = filter;
+    for (png_strategy strategy : {png_strategy::rle, png_strategy::filtered, png_strategy::normal})
+        if ((plan.strategies & bit(strategy)) != 0) best_strategy = strategy;
+    if (trials != nullptr) {
+        png_block sample = block;
+        sample.count = std::max<size_t>(1, block.count * plan.sample_percent / 100);
+        size_t sample_bytes = sample.count * (block.row_bytes + 1);
+        uint64_t best_size = UINT64_MAX;
+        auto try_all = [&](png_strategy strategy) {
+            for (png_filter filter : filters) {
+                if ((plan.filters & bit(filter)) == 0) continue;
+                filter_block(filter, sample, scratch);
+                uint64_t size = trial_size(*trials, strategy, scratch, sample_bytes, best_size);
+                if (size < best_size) {
+                    best_size = size;
+                    best_filter = filter;
+                    best_strategy = strategy;
+                }
+            }
+        };
+        // Runs first: their trials are cheap, and a block they can't shrink much is
+        // photograph-like, where runs are as small as any matching and many times faster.
+        if ((plan.strategies & bit(png_strategy::rle)) != 0) try_all(png_strategy::rle);
+        bool noise = best_size != UINT64_MAX && best_size * 100 > sample_bytes * plan.noise_percent;
+        if (!noise) {
+            // A trial compressor weaker than the image's own underrates matching against
+            // runs: then the best matching candidate is taken whatever the runs gave.
+            if (!plan.fair_trials) best_size = UINT64_MAX;
+            for (png_strategy strategy : {png_strategy::normal, png_strategy::filtered})
+                if ((plan.strategies & bit(strategy)) != 0) try_all(strategy);
+        }
+    }
+    filter_block(best_filter, block, out);
+    return {best_strategy, out};
+}

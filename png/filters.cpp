@@ -1,0 +1,98 @@
+#include "filters.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+unsigned char paeth(unsigned char left, unsigned char up, unsigned char up_left) {
+    int estimate = left + up - up_left;
+    int to_left = std::abs(estimate - left), to_up = std::abs(estimate - up),
+        to_up_left = std::abs(estimate - up_left);
+    if (to_left <= to_up && to_left <= to_up_left) return left;
+    return to_up <= to_up_left ? up : up_left;
+}
+
+// The prediction of byte i of a row from the bytes already known.
+unsigned char predict(unsigned type, const unsigned char* row, const unsigned char* above, size_t i,
+                      size_t step) {
+    unsigned char left = i >= step ? row[i - step] : 0;
+    switch (type) {
+    case 1:
+        return left;
+    case 2:
+        return above[i];
+    case 3:
+        return static_cast<unsigned char>((left + above[i]) >> 1);
+    case 4:
+        return paeth(left, above[i], i >= step ? above[i - step] : 0);
+    default:
+        return 0;
+    }
+}
+
+void filter_one(unsigned type, const unsigned char* row, const unsigned char* above, size_t count,
+                size_t step, unsigned char* f) {
+    switch (type) {
+    case 0:
+        std::memcpy(f, row, count);
+        break;
+    case 2: // the common filters of drawings in their own loops, which the compiler vectorizes
+        for (size_t i = 0; i < count; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
+        break;
+    case 1:
+        for (size_t i = 0; i < step && i < count; ++i) f[i] = row[i];
+        for (size_t i = step; i < count; ++i)
+            f[i] = static_cast<unsigned char>(row[i] - row[i - step]);
+        break;
+    default:
+        for (size_t i = 0; i < count; ++i)
+            f[i] = static_cast<unsigned char>(row[i] - predict(type, row, above, i, step));
+        break;
+    }
+}
+
+// The sum of the filtered bytes as signed values, without sign: small for rows that
+// compress well.
+uint64_t cost(const unsigned char* filtered, size_t count) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int value = static_cast<signed char>(filtered[i]);
+        sum += static_cast<uint64_t>(value < 0 ? -value : value);
+    }
+    return sum;
+}
+
+} // namespace
+
+void png_filter_row(png_filter filter, const unsigned char* row, const unsigned char* above,
+                    size_t count, size_t step, unsigned char* out) {
+    if (filter != png_filter::adaptive) {
+        out[0] = static_cast<unsigned char>(filter);
+        filter_one(static_cast<unsigned>(filter), row, above, count, step, out + 1);
+        return;
+    }
+    // Each candidate is tried in out; the best so far is kept in out only when it is the
+    // last, so the one copy made is of the winner.
+    uint64_t best_cost = UINT64_MAX;
+    unsigned best = 0;
+    for (unsigned type = 0; type <= 4; ++type) {
+        filter_one(type, row, above, count, step, out + 1);
+        uint64_t c = cost(out + 1, count);
+        if (c < best_cost) {
+            best_cost = c;
+            best = type;
+        }
+    }
+    out[0] = static_cast<unsigned char>(best);
+    if (best != 4) filter_one(best, row, above, count, step, out + 1);
+}
+
+bool png_unfilter_row(unsigned type, unsigned char* row, const unsigned char* above, size_t count,
+                      size_t step) {
+    if (type > 4) return false;
+    for (size_t i = 0; i < count; ++i)
+        row[i] = static_cast<unsigned char>(row[i] + predict(type, row, above, i, step));
+    return true;
+}
