@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <zlib.h>
 
@@ -67,6 +68,46 @@ void filter_block(png_filter filter, const png_block& block, unsigned char* out)
     }
 }
 
+// The rows trials are made on: about wanted rows of the block in four runs spread over it,
+// so that a block whose top differs from the rest (a margin, a band) is judged as a whole,
+// while each run keeps rows next to their neighbours, as the compressor sees them.
+struct png_sample {
+    const png_block* block;
+    size_t first[4], length[4];
+    size_t count; // rows in all
+};
+
+png_sample make_sample(const png_block& block, size_t wanted) {
+    png_sample sample{&block, {}, {}, 0};
+    if (wanted >= block.count) {
+        sample.length[0] = sample.count = block.count;
+        return sample;
+    }
+    for (size_t run = 0; run < 4; ++run) {
+        sample.first[run] = run * block.count / 4;
+        size_t length = wanted / 4 + (run < wanted % 4 ? 1 : 0);
+        sample.length[run] = std::min(length, block.count - sample.first[run]);
+        sample.count += sample.length[run];
+    }
+    return sample;
+}
+
+size_t sample_bytes(const png_sample& sample) {
+    return sample.count * (sample.block->row_bytes + 1);
+}
+
+void filter_sample(png_filter filter, const png_sample& sample, unsigned char* out) {
+    const png_block& block = *sample.block;
+    for (size_t run = 0; run < 4; ++run) {
+        png_block part = block;
+        part.rows = block.rows + sample.first[run] * block.row_bytes;
+        part.above = sample.first[run] == 0 ? block.above : part.rows - block.row_bytes;
+        part.count = sample.length[run];
+        filter_block(filter, part, out);
+        out += part.count * (block.row_bytes + 1);
+    }
+}
+
 } // namespace
 
 bool png_plan_tries(const png_plan& plan) {
@@ -75,7 +116,15 @@ bool png_plan_tries(const png_plan& plan) {
 }
 
 png_plan png_single_plan(int level, png_filter filter, png_strategy strategy) {
-    return {bit(filter), bit(strategy), level, {}, {}, 64 * 1024, 100, 100, true};
+    png_plan plan{};
+    plan.filters = bit(filter);
+    plan.strategies = bit(strategy);
+    plan.level = level;
+    plan.block_bytes = 64 * 1024;
+    plan.sample_percent = 100;
+    plan.noise_percent = 100;
+    plan.fair_trials = true;
+    return plan;
 }
 
 // The plans, measured with bench/png.sh on its corpus (line art, pages, drawings, scans,
@@ -97,48 +146,49 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
     constexpr unsigned all_filters = bit(png_filter::none) | bit(png_filter::sub) |
                                      bit(png_filter::up) | bit(png_filter::average) |
                                      bit(png_filter::paeth) | bit(png_filter::adaptive);
-    constexpr png_matcher weak{8, 32, 258, 16}, level_6{8, 16, 128, 128};
+    bool bits = layout == png_layout::gray_bits;
+    png_plan plan{};
+    plan.level = 9;
+    plan.block_bytes = 256 * 1024;
+    plan.filters = all_filters;
     // 1-bit rows hold 8 pixels a byte: even sparse line art leaves runs above the noise
     // threshold, and no 1-bit image is a photograph.
-    unsigned noise = layout == png_layout::gray_bits ? 101 : 10;
+    plan.noise_percent = bits ? 101 : 10;
     switch (effort) {
     case png_effort::fast:
-        if (layout == png_layout::gray_bits)
-            return {bit(png_filter::none),
-                    bit(png_strategy::normal),
-                    9,
-                    level_6,
-                    {},
-                    256 * 1024,
-                    100,
-                    100,
-                    true};
-        return {all_filters, bit(png_strategy::rle), 9, {}, {}, 256 * 1024, 25, 10, true};
+        plan.strategies = bit(png_strategy::normal) | bit(png_strategy::rle);
+        plan.matcher = {8, 258, 258, 64};
+        plan.packed = {8, 258, 258, 256};
+        plan.trial = {4, 4, 16, 4};
+        plan.sample_percent = 10;
+        break;
     case png_effort::normal:
+        plan.strategies = bit(png_strategy::normal) | bit(png_strategy::rle);
+        plan.matcher = {8, 258, 258, 256};
+        plan.packed = {8, 258, 258, 2048};
+        plan.trial = {8, 32, 258, 16};
+        plan.sample_percent = 25;
         break;
     case png_effort::best:
-        return {all_filters,
-                bit(png_strategy::normal) | bit(png_strategy::filtered) | bit(png_strategy::rle),
-                9,
-                {},
-                {32, 258, 258, 256},
-                256 * 1024,
-                100,
-                noise,
-                false};
+        plan.strategies =
+            bit(png_strategy::normal) | bit(png_strategy::filtered) | bit(png_strategy::rle);
+        plan.trial = {32, 258, 258, 256};
+        plan.sample_percent = 100;
+        break;
     }
-    return {all_filters, bit(png_strategy::normal) | bit(png_strategy::rle),
-            9,           {8, 258, 258, 1024},
-            weak,        256 * 1024,
-            50,          10,
-            false};
+    if (bits && effort != png_effort::best) { // nothing tried: unfiltered, matched
+        plan.filters = bit(png_filter::none);
+        plan.strategies = bit(png_strategy::normal);
+    }
+    return plan;
 }
 
 png_trials_ptr png_start_trials(const png_plan& plan) {
     if (!png_plan_tries(plan)) return nullptr;
     png_trials_ptr trials(new png_trials);
     trials->plan = plan;
-    if (deflateInit2(&trials->z, plan.level, Z_DEFLATED, 15, 8,
+    // Raw deflate: a trial needs no zlib header nor the checksum of its input.
+    if (deflateInit2(&trials->z, plan.level, Z_DEFLATED, -15, 8,
                      static_cast<int>(png_strategy::normal)) != Z_OK) {
         delete trials.release(); // zlib made nothing to end
         pm_error("out of memory for PNG output");
@@ -148,41 +198,57 @@ png_trials_ptr png_start_trials(const png_plan& plan) {
 
 png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block& block,
                       unsigned char* out, unsigned char* scratch) {
-    const png_filter filters[] = {png_filter::none,    png_filter::sub,   png_filter::up,
-                                  png_filter::average, png_filter::paeth, png_filter::adaptive};
+    const png_filter filters[] = {png_filter::adaptive, png_filter::none,    png_filter::sub,
+                                  png_filter::up,       png_filter::average, png_filter::paeth};
     png_filter best_filter = png_filter::none;
     png_strategy best_strategy = png_strategy::normal;
     for (png_filter filter : filters)
         if ((plan.filters & bit(filter)) != 0) best_filter = filter;
     for (png_strategy strategy : {png_strategy::rle, png_strategy::filtered, png_strategy::normal})
         if ((plan.strategies & bit(strategy)) != 0) best_strategy = strategy;
-    if (trials != nullptr) {
-        png_block sample = block;
-        sample.count = std::max<size_t>(1, block.count * plan.sample_percent / 100);
-        size_t sample_bytes = sample.count * (block.row_bytes + 1);
-        uint64_t best_size = UINT64_MAX;
-        auto try_all = [&](png_strategy strategy) {
-            for (png_filter filter : filters) {
-                if ((plan.filters & bit(filter)) == 0) continue;
-                filter_block(filter, sample, scratch);
-                uint64_t size = trial_size(*trials, strategy, scratch, sample_bytes, best_size);
-                if (size < best_size) {
-                    best_size = size;
-                    best_filter = filter;
-                    best_strategy = strategy;
-                }
-            }
-        };
-        // Runs first: their trials are cheap, and a block they can't shrink much is
-        // photograph-like, where runs are as small as any matching and many times faster.
-        if ((plan.strategies & bit(png_strategy::rle)) != 0) try_all(png_strategy::rle);
-        bool noise = best_size != UINT64_MAX && best_size * 100 > sample_bytes * plan.noise_percent;
-        if (!noise) {
-            // A trial compressor weaker than the image's own underrates matching against
-            // runs: then the best matching candidate is taken whatever the runs gave.
-            if (!plan.fair_trials) best_size = UINT64_MAX;
-            for (png_strategy strategy : {png_strategy::normal, png_strategy::filtered})
-                if ((plan.strategies & bit(strategy)) != 0) try_all(strategy);
+    if (trials == nullptr) {
+        filter_block(best_filter, block, out);
+        return {best_strategy, out};
+    }
+    png_sample sample =
+        make_sample(block, std::max<size_t>(1, block.count * plan.sample_percent / 100));
+    uint64_t best_size = UINT64_MAX;
+    auto consider = [&](png_filter filter, png_strategy strategy) {
+        uint64_t size = trial_size(*trials, strategy, scratch, sample_bytes(sample), best_size);
+        if (size < best_size) {
+            best_size = size;
+            best_filter = filter;
+            best_strategy = strategy;
+        }
+        return size;
+    };
+    // Runs of the adaptive filter first: the cheapest trial, and a block they can't shrink
+    // much is photograph-like, where runs are as small as any matching and many times
+    // faster; then only runs are tried. Otherwise only matching, unless the trials match as
+    // hard as the image's compressor: a weaker trial matcher underrates matching against
+    // runs.
+    bool runs = (plan.strategies & bit(png_strategy::rle)) != 0;
+    bool noise = false, adaptive_ready = false;
+    if (runs && (plan.filters & bit(png_filter::adaptive)) != 0) {
+        filter_sample(png_filter::adaptive, sample, scratch);
+        adaptive_ready = true;
+        uint64_t size = consider(png_filter::adaptive, png_strategy::rle);
+        noise = size * 100 > sample_bytes(sample) * plan.noise_percent;
+        if (!noise && !plan.fair_trials) best_size = UINT64_MAX;
+    }
+    for (png_filter filter : filters) {
+        if ((plan.filters & bit(filter)) == 0) continue;
+        bool filtered = filter == png_filter::adaptive && adaptive_ready;
+        for (png_strategy strategy :
+             {png_strategy::rle, png_strategy::normal, png_strategy::filtered}) {
+            if ((plan.strategies & bit(strategy)) == 0) continue;
+            if (filter == png_filter::adaptive && strategy == png_strategy::rle && adaptive_ready)
+                continue;
+            bool wanted = strategy == png_strategy::rle ? noise || plan.fair_trials : !noise;
+            if (!wanted) continue;
+            if (!filtered) filter_sample(filter, sample, scratch);
+            filtered = true;
+            consider(filter, strategy);
         }
     }
     filter_block(best_filter, block, out);

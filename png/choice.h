@@ -32,6 +32,7 @@ struct png_plan {
     unsigned strategies;     // candidates: bit 1 << png_strategy for each
     int level;               // zlib's 0 (none) to 9 (smallest)
     png_matcher matcher;     // of the image's compressor
+    png_matcher packed;      // of the image's compressor for 1, 2 and 4-bit rows, if set
     png_matcher trial;       // of the trials that choose among the candidates
     size_t block_bytes;      // rows are chosen for in blocks of about this many bytes
     unsigned sample_percent; // of each block's rows, the first this many percent are tried

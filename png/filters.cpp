@@ -1,5 +1,6 @@
 #include "filters.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,23 +33,40 @@ unsigned char predict(unsigned type, const unsigned char* row, const unsigned ch
     }
 }
 
+// Each filter in a loop of its own, free of branches, which the compiler vectorizes: the
+// filters run on every row of every candidate tried.
 void filter_one(unsigned type, const unsigned char* row, const unsigned char* above, size_t count,
                 size_t step, unsigned char* f) {
+    size_t head = std::min(step, count); // bytes with no pixel to their left
     switch (type) {
     case 0:
         std::memcpy(f, row, count);
         break;
-    case 2: // the common filters of drawings in their own loops, which the compiler vectorizes
-        for (size_t i = 0; i < count; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
-        break;
     case 1:
-        for (size_t i = 0; i < step && i < count; ++i) f[i] = row[i];
-        for (size_t i = step; i < count; ++i)
+        std::memcpy(f, row, head);
+        for (size_t i = head; i < count; ++i)
             f[i] = static_cast<unsigned char>(row[i] - row[i - step]);
         break;
-    default:
-        for (size_t i = 0; i < count; ++i)
-            f[i] = static_cast<unsigned char>(row[i] - predict(type, row, above, i, step));
+    case 2:
+        for (size_t i = 0; i < count; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
+        break;
+    case 3:
+        for (size_t i = 0; i < head; ++i)
+            f[i] = static_cast<unsigned char>(row[i] - (above[i] >> 1));
+        for (size_t i = head; i < count; ++i)
+            f[i] = static_cast<unsigned char>(row[i] - ((row[i - step] + above[i]) >> 1));
+        break;
+    default: // paeth; with nothing to the left its prediction is the byte above
+        for (size_t i = 0; i < head; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
+        for (size_t i = head; i < count; ++i) {
+            int left = row[i - step], up = above[i], up_left = above[i - step];
+            int to_left = std::abs(up - up_left), to_up = std::abs(left - up_left),
+                to_up_left = std::abs(left + up - 2 * up_left);
+            int predicted = to_left <= to_up && to_left <= to_up_left ? left
+                            : to_up <= to_up_left                     ? up
+                                                                      : up_left;
+            f[i] = static_cast<unsigned char>(row[i] - predicted);
+        }
         break;
     }
 }

@@ -64,6 +64,10 @@ void write_idat(png_writer& png) {
             write_chunk(*png.out, "IDAT", reinterpret_cast<const unsigned char*>(png.held.data()),
                         png.held.size());
             std::string().swap(png.held);
+            png.plan = png.final_plan; // from the next block on
+            png.trials = png_start_trials(png.plan);
+            const png_matcher& m = png.plan.matcher;
+            if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
         }
     } else if (used > 0) {
         write_chunk(*png.out, "IDAT", stream.block.get(), used);
@@ -156,6 +160,7 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
     png.layout = layout;
     png.bit_depth = bit_depth;
     png.plan = plan;
+    if (bit_depth < 8 && plan.packed.chain > 0) png.plan.matcher = plan.packed;
     png.row_bytes =
         layout == png_layout::rgb ? 3 * width : (width * static_cast<size_t>(bit_depth) + 7) / 8;
     png.pixel_bytes = layout == png_layout::rgb ? 3 : 1;
@@ -172,9 +177,9 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
                      static_cast<int>(png_strategy::normal)) != Z_OK)
         pm_error("out of memory for PNG output");
     stream.started = true;
-    const png_matcher& m = plan.matcher;
+    const png_matcher& m = png.plan.matcher;
     if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
-    png.trials = png_start_trials(plan);
+    png.trials = png_start_trials(png.plan);
     stream.block.reset(new unsigned char[idat_block]);
     reset_block(stream);
     pm_output_expect(out, static_cast<uint64_t>(height) * (png.row_bytes + 1) / 2 + 1024);
@@ -199,9 +204,9 @@ void write_head(png_writer& png) {
 }
 
 // A small palette image, its rows compressed in png.held: written with the colormap's
-// entries up to the highest index it uses, in the fewest bits (1, 2, 4 or 8) that hold them.
-// The indices stay those of the file, which callers (the Pillow plugin's users) may rely
-// on. In 8 bits the held rows are written as they are.
+// entries up to the highest index it uses, in the fewest bits (1, 2, 4 or 8) that hold them,
+// with the plan asked for. The indices stay those of the file, which callers (the Pillow
+// plugin's users) may rely on.
 void write_reduced(png_writer& png) {
     size_t count = 1;
     for (size_t i = 0; i < 256; ++i)
@@ -209,16 +214,12 @@ void write_reduced(png_writer& png) {
     int depth = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
     std::vector<unsigned char> palette(png.palette.begin(),
                                        png.palette.begin() + static_cast<long>(3 * count));
-    if (depth == 8) {
-        png.palette = std::move(palette);
-        write_head(png);
-        write_chunk(*png.out, "IDAT", reinterpret_cast<const unsigned char*>(png.held.data()),
-                    png.held.size());
-        write_chunk(*png.out, "IEND", nullptr, 0);
-        return;
-    }
     png_writer smaller;
-    start(smaller, *png.out, png.width, png.height, png_layout::palette, depth, png.plan);
+    // A small image, of up to 2 MiB of rows, is tried on whole blocks: that costs little
+    // and the better choices count for more next to a smaller file.
+    png_plan plan = png.final_plan;
+    if (png.height * png.row_bytes <= 2 * 1024 * 1024) plan.sample_percent = 100;
+    start(smaller, *png.out, png.width, png.height, png_layout::palette, depth, plan);
     smaller.palette = std::move(palette);
     smaller.texts = std::move(png.texts);
     write_head(smaller);
@@ -257,8 +258,17 @@ void png_write_init(png_writer& png, pm_output& out, int width, int height, png_
     if (width == 0 || height == 0)
         pm_error("can't write a PNG image of " + std::to_string(width) + " x " +
                  std::to_string(height) + ": a PNG has at least one row and one column");
+    // A palette image's rows are first compressed the cheapest way, up filter and runs: a small
+    // one is compressed again in the end, a large one with the plan from where it is known to
+    // be large.
+    png_plan first_plan = plan;
+    if (layout == png_layout::palette) {
+        first_plan = png_single_plan(plan.level, png_filter::up, png_strategy::rle);
+        first_plan.block_bytes = plan.block_bytes;
+    }
     start(png, out, static_cast<size_t>(width), static_cast<size_t>(height), layout,
-          layout == png_layout::gray_bits ? 1 : 8, plan);
+          layout == png_layout::gray_bits ? 1 : 8, first_plan);
+    png.final_plan = plan;
     if (layout == png_layout::palette) {
         png.palette.resize(3 * 256);
         narrow_samples(&palette[0].r, png.palette.data(), png.palette.size());

@@ -33,7 +33,8 @@ struct png_stream; // zlib's state, the rows, the IDAT block
 struct png_writer {
     pm_output* out = nullptr;
     png_layout layout = png_layout::gray_bytes;
-    png_plan plan{};
+    png_plan plan{};       // the plan rows are compressed with now
+    png_plan final_plan{}; // the plan asked for
     size_t width = 0, height = 0;
     int bit_depth = 8;
     std::vector<unsigned char> palette; // 3 bytes an entry
