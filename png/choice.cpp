@@ -117,7 +117,8 @@ bool png_plan_tries(const png_plan& plan) {
 
 png_plan png_single_plan(int level, png_filter filter, png_strategy strategy) {
     png_plan plan{};
-    plan.filters = bit(filter);
+    plan.filters = plan.photo_filters = bit(filter);
+    plan.noise_filter = filter;
     plan.strategies = bit(strategy);
     plan.level = level;
     plan.block_bytes = 64 * 1024;
@@ -150,7 +151,8 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
     png_plan plan{};
     plan.level = 9;
     plan.block_bytes = 256 * 1024;
-    plan.filters = all_filters;
+    plan.filters = plan.photo_filters = all_filters;
+    plan.noise_filter = png_filter::adaptive;
     // 1-bit rows hold 8 pixels a byte: even sparse line art leaves runs above the noise
     // threshold, and no 1-bit image is a photograph.
     plan.noise_percent = bits ? 101 : 10;
@@ -161,6 +163,11 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
         plan.packed = {8, 258, 258, 256};
         plan.trial = {4, 4, 16, 4};
         plan.sample_percent = 10;
+        // One filter tells noise, two more are tried on it; the cheap filters on the rest.
+        plan.noise_filter = png_filter::paeth;
+        plan.photo_filters =
+            bit(png_filter::paeth) | bit(png_filter::average) | bit(png_filter::adaptive);
+        plan.filters = bit(png_filter::none) | bit(png_filter::sub) | bit(png_filter::up);
         break;
     case png_effort::normal:
         plan.strategies = bit(png_strategy::normal) | bit(png_strategy::rle);
@@ -176,9 +183,14 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
         plan.sample_percent = 100;
         break;
     }
-    if (bits && effort != png_effort::best) { // nothing tried: unfiltered, matched
-        plan.filters = bit(png_filter::none);
+    if (bits) { // unfiltered, matched; best tries both matching strategies at full strength
+        plan.filters = plan.photo_filters = bit(png_filter::none);
         plan.strategies = bit(png_strategy::normal);
+        if (effort == png_effort::best) {
+            plan.strategies |= bit(png_strategy::filtered);
+            plan.trial = plan.matcher;
+            plan.fair_trials = true;
+        }
     }
     return plan;
 }
@@ -222,28 +234,28 @@ png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block&
         }
         return size;
     };
-    // Runs of the adaptive filter first: the cheapest trial, and a block they can't shrink
+    // Runs of the noise filter first: the cheapest trial, and a block they can't shrink
     // much is photograph-like, where runs are as small as any matching and many times
-    // faster; then only runs are tried. Otherwise only matching, unless the trials match as
-    // hard as the image's compressor: a weaker trial matcher underrates matching against
-    // runs.
+    // faster; then only runs are tried, with the photograph filters. Otherwise only
+    // matching, unless the trials match as hard as the image's compressor: a weaker trial
+    // matcher underrates matching against runs.
     bool runs = (plan.strategies & bit(png_strategy::rle)) != 0;
-    bool noise = false, adaptive_ready = false;
-    if (runs && (plan.filters & bit(png_filter::adaptive)) != 0) {
-        filter_sample(png_filter::adaptive, sample, scratch);
-        adaptive_ready = true;
-        uint64_t size = consider(png_filter::adaptive, png_strategy::rle);
+    bool noise = false, tested = false;
+    if (runs) {
+        filter_sample(plan.noise_filter, sample, scratch);
+        tested = true;
+        uint64_t size = consider(plan.noise_filter, png_strategy::rle);
         noise = size * 100 > sample_bytes(sample) * plan.noise_percent;
         if (!noise && !plan.fair_trials) best_size = UINT64_MAX;
     }
+    unsigned candidates = noise ? plan.photo_filters : plan.filters;
     for (png_filter filter : filters) {
-        if ((plan.filters & bit(filter)) == 0) continue;
-        bool filtered = filter == png_filter::adaptive && adaptive_ready;
+        if ((candidates & bit(filter)) == 0) continue;
+        bool filtered = false;
         for (png_strategy strategy :
              {png_strategy::rle, png_strategy::normal, png_strategy::filtered}) {
             if ((plan.strategies & bit(strategy)) == 0) continue;
-            if (filter == png_filter::adaptive && strategy == png_strategy::rle && adaptive_ready)
-                continue;
+            if (tested && filter == plan.noise_filter && strategy == png_strategy::rle) continue;
             bool wanted = strategy == png_strategy::rle ? noise || plan.fair_trials : !noise;
             if (!wanted) continue;
             if (!filtered) filter_sample(filter, sample, scratch);

@@ -29,6 +29,8 @@ struct png_matcher {
 
 struct png_plan {
     unsigned filters;        // candidates: bit 1 << png_filter for each
+    unsigned photo_filters;  // candidates on photograph-like blocks
+    png_filter noise_filter; // the filter that tells those, with runs
     unsigned strategies;     // candidates: bit 1 << png_strategy for each
     int level;               // zlib's 0 (none) to 9 (smallest)
     png_matcher matcher;     // of the image's compressor
