@@ -171,6 +171,8 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
         break;
     case png_effort::normal:
         plan.strategies = bit(png_strategy::normal) | bit(png_strategy::rle);
+        // The average filter is never the best of a drawing's blocks in the corpus.
+        plan.filters = all_filters & ~bit(png_filter::average);
         plan.matcher = {8, 258, 258, 256};
         plan.packed = {8, 258, 258, 2048};
         plan.trial = {8, 32, 258, 16};
@@ -208,8 +210,13 @@ png_trials_ptr png_start_trials(const png_plan& plan) {
     return trials;
 }
 
+size_t png_scratch_rows(const png_plan& plan, size_t block_rows) {
+    if (!png_plan_tries(plan)) return 0;
+    return std::max<size_t>(1, block_rows * plan.sample_percent / 100);
+}
+
 png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block& block,
-                      unsigned char* out, unsigned char* scratch) {
+                      unsigned char* scratch) {
     const png_filter filters[] = {png_filter::adaptive, png_filter::none,    png_filter::sub,
                                   png_filter::up,       png_filter::average, png_filter::paeth};
     png_filter best_filter = png_filter::none;
@@ -218,10 +225,7 @@ png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block&
         if ((plan.filters & bit(filter)) != 0) best_filter = filter;
     for (png_strategy strategy : {png_strategy::rle, png_strategy::filtered, png_strategy::normal})
         if ((plan.strategies & bit(strategy)) != 0) best_strategy = strategy;
-    if (trials == nullptr) {
-        filter_block(best_filter, block, out);
-        return {best_strategy, out};
-    }
+    if (trials == nullptr) return {best_filter, best_strategy};
     png_sample sample =
         make_sample(block, std::max<size_t>(1, block.count * plan.sample_percent / 100));
     uint64_t best_size = UINT64_MAX;
@@ -263,6 +267,5 @@ png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block&
             consider(filter, strategy);
         }
     }
-    filter_block(best_filter, block, out);
-    return {best_strategy, out};
+    return {best_filter, best_strategy};
 }

@@ -73,11 +73,15 @@ using png_trials_ptr = std::unique_ptr<png_trials, png_trials_deleter>;
 png_trials_ptr png_start_trials(const png_plan& plan);
 
 struct png_choice {
-    png_strategy strategy;     // to compress the block with
-    const unsigned char* rows; // the block filtered: filter-type byte and bytes of each row
+    png_filter filter;
+    png_strategy strategy;
 };
 
-// Filters the block with each candidate and keeps the one that compresses smallest, in one
-// of first and second, each (row_bytes + 1) * count bytes.
+// Tries the candidates on a sample of the block's rows, filtered into scratch (at least
+// png_scratch_rows rows of row_bytes + 1 bytes), and returns the one that compresses
+// smallest.
 png_choice png_choose(png_trials* trials, const png_plan& plan, const png_block& block,
-                      unsigned char* out, unsigned char* scratch);
+                      unsigned char* scratch);
+
+// The rows png_choose filters at most, for a block of block_rows rows.
+size_t png_scratch_rows(const png_plan& plan, size_t block_rows);

@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+// On Linux with GCC the loops also come in AVX2, chosen when the program starts by what the
+// processor has: twice the bytes a step, and the filters run on every candidate tried.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ILEAF_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ILEAF_VECTOR_CLONES
+#endif
+
 namespace {
 
 unsigned char paeth(unsigned char left, unsigned char up, unsigned char up_left) {
@@ -35,8 +43,9 @@ unsigned char predict(unsigned type, const unsigned char* row, const unsigned ch
 
 // Each filter in a loop of its own, free of branches, which the compiler vectorizes: the
 // filters run on every row of every candidate tried.
-void filter_one(unsigned type, const unsigned char* row, const unsigned char* above, size_t count,
-                size_t step, unsigned char* f) {
+ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
+                                    const unsigned char* above, size_t count, size_t step,
+                                    unsigned char* f) {
     size_t head = std::min(step, count); // bytes with no pixel to their left
     switch (type) {
     case 0:
@@ -73,7 +82,7 @@ void filter_one(unsigned type, const unsigned char* row, const unsigned char* ab
 
 // The sum of the filtered bytes as signed values, without sign: small for rows that
 // compress well.
-uint64_t cost(const unsigned char* filtered, size_t count) {
+ILEAF_VECTOR_CLONES uint64_t cost(const unsigned char* filtered, size_t count) {
     uint64_t sum = 0;
     for (size_t i = 0; i < count; ++i) {
         int value = static_cast<signed char>(filtered[i]);

@@ -26,6 +26,8 @@ constexpr size_t idat_block = 64 * 1024;
 // The compressed rows of a palette image held back to be written again in fewer colors or
 // bits: past this the few hundred bytes a smaller palette saves no longer matter.
 constexpr size_t held_limit = 256 * 1024;
+// Rows are filtered for the compressor this many bytes at a time (at least a row).
+constexpr size_t filtered_chunk = 32 * 1024;
 
 void put32(unsigned char* at, uint32_t value) {
     at[0] = static_cast<unsigned char>(value >> 24);
@@ -66,6 +68,7 @@ void write_idat(png_writer& png) {
             std::string().swap(png.held);
             png.plan = png.final_plan; // from the next block on
             png.trials = png_start_trials(png.plan);
+            png.scratch.assign(png_scratch_rows(png.plan, png.block_rows) * (png.row_bytes + 1), 0);
             const png_matcher& m = png.plan.matcher;
             if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
         }
@@ -113,10 +116,20 @@ void write_block(png_writer& png) {
     if (png.rows_held == 0) return;
     png_block block{png.rows.data(), png.above.data(), png.rows_held, png.row_bytes,
                     png.pixel_bytes};
-    png_choice choice =
-        png_choose(png.trials.get(), png.plan, block, png.first.data(), png.second.data());
+    png_choice choice = png_choose(png.trials.get(), png.plan, block, png.scratch.data());
     set_strategy(png, choice.strategy);
-    compress(png, choice.rows, png.rows_held * (png.row_bytes + 1), Z_NO_FLUSH);
+    // Filtered a few rows at a time into a small buffer, so that a block costs its raw rows
+    // only.
+    size_t line = png.row_bytes + 1, chunk_rows = png.chunk.size() / line;
+    for (size_t first = 0; first < png.rows_held; first += chunk_rows) {
+        size_t count = std::min(chunk_rows, png.rows_held - first);
+        for (size_t i = first; i < first + count; ++i) {
+            const unsigned char* row = png.rows.data() + i * png.row_bytes;
+            png_filter_row(choice.filter, row, i == 0 ? png.above.data() : row - png.row_bytes,
+                           png.row_bytes, png.pixel_bytes, png.chunk.data() + (i - first) * line);
+        }
+        compress(png, png.chunk.data(), count * line, Z_NO_FLUSH);
+    }
     std::memcpy(png.above.data(), png.rows.data() + (png.rows_held - 1) * png.row_bytes,
                 png.row_bytes);
     png.rows_held = 0;
@@ -167,8 +180,9 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
     png.block_rows = std::clamp<size_t>(plan.block_bytes / png.row_bytes, 1, height);
     png.rows.assign(png.block_rows * png.row_bytes, 0);
     png.above.assign(png.row_bytes, 0); // the row above the first is all zeros
-    png.first.assign(png.block_rows * (png.row_bytes + 1), 0);
-    png.second.assign(png.first.size(), 0);
+    size_t line = png.row_bytes + 1;
+    png.chunk.assign(std::max<size_t>(1, filtered_chunk / line) * line, 0);
+    png.scratch.assign(png_scratch_rows(png.plan, png.block_rows) * line, 0);
     png.rows_held = 0;
 
     png.stream = std::make_unique<png_stream>();

@@ -40,8 +40,9 @@ struct png_writer {
     std::vector<unsigned char> palette; // 3 bytes an entry
     size_t row_bytes = 0;               // bytes of one row, without the filter-type byte
     size_t pixel_bytes = 1;             // bytes of one pixel, at least 1: what the filters step by
-    // The rows of the block being gathered, the row above it, and room for two filterings.
-    std::vector<unsigned char> rows, above, first, second;
+    // The rows of the block being gathered, the row above it, a few rows filtered for the
+    // compressor, and the rows the trials filter.
+    std::vector<unsigned char> rows, above, chunk, scratch;
     size_t block_rows = 0, rows_held = 0;
     std::unique_ptr<png_stream> stream;
     png_trials_ptr trials;

@@ -931,24 +931,35 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
 TEST(png_memory, stays_within_a_mebibyte_of_the_pnm_conversion) {
     if (!memory_is_measurable) GTEST_SKIP() << "built with AddressSanitizer";
     fs::path work = fresh_work_folder("png-memory");
-    ileaf_file f;
-    f.version = 3;
-    f.width = 8000;
-    f.height = 8000;
-    bytes_t bytes = encode(f);
-    bytes.reserve(bytes.size() + 8000u * 8000u);
-    for (unsigned y = 0; y < 8000; ++y)
-        for (unsigned x = 0; x < 8000; ++x) bytes.push_back(static_cast<unsigned char>(x ^ y));
-    write_image(work / "big.img", bytes);
-    run_result pnm = run_program({(work / "big.img").string()}, "/dev/null", "/dev/null");
-    EXPECT_EQ(pnm.status, 0);
-    for (const char* effort : {"fast", "normal", "best"}) {
-        run_result png = run_program({"--png", "--png-effort", effort, (work / "big.img").string()},
-                                     "/dev/null", "/dev/null");
-        EXPECT_EQ(png.status, 0);
-        EXPECT_LE(png.peak_rss_kib - pnm.peak_rss_kib, 1024)
-            << effort << ": peak resident memory: PNM " << pnm.peak_rss_kib << " KiB, PNG "
-            << png.peak_rss_kib << " KiB";
+    // Gray, and mapped: a palette image is held back while its compressed rows are small.
+    for (bool mapped : {false, true}) {
+        ileaf_file f;
+        f.version = 3;
+        f.width = 8000;
+        f.height = 8000;
+        if (mapped) {
+            f.marker = colormap_marker_value;
+            f.size_field = 256;
+            f.colormap = distinct_colormap();
+        }
+        bytes_t bytes = encode(f);
+        bytes.reserve(bytes.size() + 8000u * 8000u);
+        for (unsigned y = 0; y < 8000; ++y)
+            for (unsigned x = 0; x < 8000; ++x)
+                bytes.push_back(static_cast<unsigned char>(mapped ? (x / 7 + y / 5) % 200 : x ^ y));
+        fs::path image = work / (mapped ? "mapped.img" : "gray.img");
+        write_image(image, bytes);
+        run_result pnm = run_program({image.string()}, "/dev/null", "/dev/null");
+        EXPECT_EQ(pnm.status, 0);
+        for (const char* effort : {"fast", "normal", "best"}) {
+            run_result png = run_program({"--png", "--png-effort", effort, image.string()},
+                                         "/dev/null", "/dev/null");
+            EXPECT_EQ(png.status, 0);
+            EXPECT_LE(png.peak_rss_kib - pnm.peak_rss_kib, 1024)
+                << image.filename() << ", " << effort << ": peak resident memory: PNM "
+                << pnm.peak_rss_kib << " KiB, PNG " << png.peak_rss_kib << " KiB";
+        }
+        fs::remove(image);
     }
     fs::remove_all(work);
 }
