@@ -83,10 +83,12 @@ ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
 // The sum of the filtered bytes as signed values, without sign: small for rows that
 // compress well.
 ILEAF_VECTOR_CLONES uint64_t cost(const unsigned char* filtered, size_t count) {
-    uint64_t sum = 0;
+    // In 32 bits, which vectorize in twice the lanes: a row is at most 3 x 32767 bytes of at
+    // most 128 each. |value as signed| is value below 128, else 256 - value.
+    uint32_t sum = 0;
     for (size_t i = 0; i < count; ++i) {
-        int value = static_cast<signed char>(filtered[i]);
-        sum += static_cast<uint64_t>(value < 0 ? -value : value);
+        uint32_t value = filtered[i];
+        sum += value < 128 ? value : 256 - value;
     }
     return sum;
 }
