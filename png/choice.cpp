@@ -128,21 +128,25 @@ png_plan png_single_plan(int level, png_filter filter, png_strategy strategy) {
     return plan;
 }
 
-// The plans, measured with bench/png.sh on its corpus (line art, pages, drawings, scans,
-// screenshots, charts; bench/make_realistic_image.cpp) against ImageMagick, Pillow and
-// optipng; what each choice is for:
-// - zlib's level 9 matcher follows chains of up to 4096 earlier places: on drawings and pages
-//   that finds the row above, and is 10-30% smaller than level 6 (a 1-bit line drawing,
-//   2550 x 3300: 38,920 bytes against 49,796 from ImageMagick); shorter chains (1024 for
-//   normal) give back half the time for a few percent;
-// - photographs: no matching beats runs of the adaptive filter by more than a few tenths of
-//   a percent, at a tenth of the time; a block that runs leave above 10% of its size is
-//   taken as one and tried no further (not a 1-bit block);
+// The plans, measured with bench/png.sh on its corpus (pages, line art, drawings, scans,
+// diagrams, screenshots, photographs, charts; bench/make_realistic_image.cpp) against
+// ImageMagick, Pillow and optipng; what each choice is for:
+// - photographs: no matching beats runs of the right filter by more than a few tenths of a
+//   percent, at a tenth of the time; a block that runs leave above 10% of its size is taken
+//   as one, and only the filters are tried on it (not a 1-bit block: 8 pixels a byte leave
+//   even sparse line art above that);
 // - drawings: one filter for all rows of a block, chosen by trial, beats the per-row
-//   heuristic (a chart: none, 49,929 bytes, where adaptive gives 60,921); trials on half of
-//   each 256 KiB block with a 16-place matcher cost a fraction of the compression itself;
-// - 1-bit rows are bytes of 8 pixels, which filters only scramble; fast takes them unfiltered
-//   at level 6 (the strength of Pillow's default, but without its filters).
+//   heuristic (a chart: unfiltered 49,929 bytes where adaptive gives 60,921); trials with a
+//   16-place matcher on a quarter of the block cost a fraction of the compression itself;
+// - matching: zlib's level 9 looks at up to 4096 earlier places, level 6 at 128. Rows of
+//   bytes lose 1-3% at 256 places and take half the time; rows of 1, 2 or 4 bits are few
+//   bytes and want the long chains most (a 1-bit page at 2048: 20,696 bytes, at 128:
+//   27,207), so they get 2048; best takes zlib's level 9 as it is;
+// - 1-bit rows: filters only scramble their bytes; unfiltered always, nothing tried but
+//   (best) the two matching strategies;
+// - fast: paeth with runs tells photographs, which get paeth, average and adaptive; the
+//   rest gets none, sub and up with 64-place matching: no larger than ImageMagick's on the
+//   corpus, in half to two thirds of normal's time.
 png_plan png_plan_for(png_layout layout, png_effort effort) {
     constexpr unsigned all_filters = bit(png_filter::none) | bit(png_filter::sub) |
                                      bit(png_filter::up) | bit(png_filter::average) |
