@@ -28,6 +28,20 @@ int palette_depth(size_t count) {
     return count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
 }
 
+// The PNG the writer makes of height rows, row y written by write_row(png, y).
+template <class row_writer>
+std::string written_png(int width, int height, png_layout layout, const png_plan& plan,
+                        row_writer write_row) {
+    std::string bytes;
+    pm_output out = pm_memory_output(&bytes);
+    png_writer png;
+    png_write_init(png, out, width, height, layout, nullptr, plan);
+    for (int y = 0; y < height; ++y) write_row(png, y);
+    png_write_end(png);
+    pm_flush(out);
+    return bytes;
+}
+
 TEST_P(png_output, has_the_pixels_of_the_pnm_output) {
     const sample_image& s = GetParam();
     for (pm_effort effort : all_efforts) {
@@ -195,16 +209,11 @@ TEST(png_writer, every_filter_and_level_gives_the_same_pixels) {
                                   png_filter::average, png_filter::paeth, png_filter::adaptive}) {
             SCOPED_TRACE(testing::Message() << "level " << level << " filter " << int(filter)
                                             << " strategy " << int(strategy));
-            std::string bytes;
-            pm_output out = pm_memory_output(&bytes);
-            png_writer png;
-            png_write_init(png, out, width, height, png_layout::rgb, nullptr,
-                           png_single_plan(level, filter, strategy));
-            for (int y = 0; y < height; ++y)
-                png_write_pixel_row(png, &rows[static_cast<size_t>(y) * width]);
-            png_write_end(png);
-            pm_flush(out);
-            png_image image = decode_png(bytes);
+            png_image image = decode_png(
+                written_png(width, height, png_layout::rgb,
+                            png_single_plan(level, filter, strategy), [&](png_writer& png, int y) {
+                                png_write_pixel_row(png, &rows[static_cast<size_t>(y) * width]);
+                            }));
             ASSERT_EQ(image.problem, "");
             EXPECT_EQ(image.values, want);
         }
@@ -234,15 +243,10 @@ TEST(png_writer, each_block_chosen_alike_keeps_the_pixels) {
                          << "effort " << static_cast<int>(effort) << " block " << block_bytes);
             png_plan plan = png_plan_for(png_layout::gray_bytes, effort);
             plan.block_bytes = block_bytes;
-            std::string bytes;
-            pm_output out = pm_memory_output(&bytes);
-            png_writer png;
-            png_write_init(png, out, width, height, png_layout::gray_bytes, nullptr, plan);
-            for (int y = 0; y < height; ++y)
-                png_write_gray_row(png, &image[static_cast<size_t>(y) * width]);
-            png_write_end(png);
-            pm_flush(out);
-            png_image decoded = decode_png(bytes);
+            png_image decoded = decode_png(written_png(
+                width, height, png_layout::gray_bytes, plan, [&](png_writer& png, int y) {
+                    png_write_gray_row(png, &image[static_cast<size_t>(y) * width]);
+                }));
             ASSERT_EQ(decoded.problem, "");
             EXPECT_EQ(decoded.values, want);
         }
@@ -253,18 +257,12 @@ TEST(png_writer, writes_idat_chunks_as_the_compressor_produces_them) {
     constexpr int width = 1000, height = 400;
     std::mt19937 noise(9);
     std::vector<gray> row(width);
-    std::string bytes;
-    pm_output out = pm_memory_output(&bytes);
-    png_writer png;
-    png_write_init(png, out, width, height, png_layout::gray_bytes, nullptr,
-                   png_plan_for(png_layout::gray_bytes, png_effort::normal));
-    for (int y = 0; y < height; ++y) {
-        for (gray& g : row) g = noise() % 256;
-        png_write_gray_row(png, row.data());
-    }
-    png_write_end(png);
-    pm_flush(out);
-    png_image image = decode_png(bytes);
+    png_image image = decode_png(written_png(
+        width, height, png_layout::gray_bytes,
+        png_plan_for(png_layout::gray_bytes, png_effort::normal), [&](png_writer& png, int) {
+            for (gray& g : row) g = noise() % 256;
+            png_write_gray_row(png, row.data());
+        }));
     ASSERT_EQ(image.problem, "");
     EXPECT_GE(image.idat_chunks, 5u) << "400 KB of noise in blocks of 64 KiB";
 }
