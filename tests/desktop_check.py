@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 
+from desktop_setup import install_loader, install_mime_type
+
 failures = 0
 
 
@@ -102,11 +104,7 @@ def main():
         work = pathlib.Path(scratch)
         # A desktop of the test's own: the MIME type and the thumbnailer installed under
         # XDG_DATA_DIRS, the program on the PATH, the thumbnails in its own cache.
-        share = work / "share"
-        (share / "mime" / "packages").mkdir(parents=True)
-        shutil.copy(integrations / "interleaf.xml", share / "mime" / "packages" / "ileaf2pnm.xml")
-        subprocess.run(["update-mime-database", str(share / "mime")], check=True,
-                       capture_output=True)
+        share = install_mime_type(work, integrations)
         (share / "thumbnailers").mkdir()
         shutil.copy(integrations / "ileaf2pnm.thumbnailer", share / "thumbnailers")
         bin_folder = work / "bin"
@@ -117,10 +115,7 @@ def main():
         os.environ.update(XDG_DATA_DIRS=f"{share}:/usr/share", XDG_CACHE_HOME=str(cache),
                           XDG_CONFIG_HOME=str(config), HOME=str(work),
                           PATH=f"{bin_folder}:{os.environ['PATH']}")
-        loaders = work / "loaders.cache"
-        loaders.write_text(subprocess.run(
-            [query, loader, *sorted(map(str, system_loaders.glob("*.so")))],
-            capture_output=True, text=True, check=True).stdout)
+        loaders = install_loader(work, loader, query, system_loaders)
 
         files = work / "files"
         files.mkdir()

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import threading
 
+from desktop_setup import install_loader, install_mime_type
+
 failures = 0
 
 
@@ -52,18 +54,11 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         work = pathlib.Path(scratch)
         # The loader beside the system's own, as the package's trigger registers it.
-        cache = work / "loaders.cache"
-        listed = subprocess.run([query, loader, *sorted(map(str, system_loaders.glob("*.so")))],
-                                capture_output=True, text=True, check=True).stdout
-        cache.write_text(listed)
+        cache = install_loader(work, loader, query, system_loaders)
+        listed = cache.read_text()
         os.environ["GDK_PIXBUF_MODULE_FILE"] = str(cache)
         # gdk-pixbuf asks the MIME database what a file is: ours, as the package installs it.
-        data = work / "share"
-        (data / "mime" / "packages").mkdir(parents=True)
-        shutil.copy(pathlib.Path(__file__).parent.parent / "integrations" / "interleaf.xml",
-                    data / "mime" / "packages" / "ileaf2pnm.xml")
-        subprocess.run(["update-mime-database", str(data / "mime")], check=True,
-                       capture_output=True)
+        data = install_mime_type(work, pathlib.Path(__file__).parent.parent / "integrations")
         os.environ["XDG_DATA_DIRS"] = f"{data}:/usr/share"
         os.environ["XDG_DATA_HOME"] = str(work / "none")
         result('"image/x-interleaf"' in listed and '"ileaf"' in listed,
