@@ -11,4 +11,4 @@ exec "$(dirname "$0")/install_build_deps.sh" \
   pngcheck imagemagick graphicsmagick shared-mime-info xdg-utils libglib2.0-bin googletest \
   g++-mingw-w64-x86-64-posix wine64 libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi \
   gir1.2-gdkpixbuf-2.0 tumbler dbus-daemon gir1.2-gnomedesktop-3.0 bubblewrap eatmydata optipng \
-  eog xvfb x11-apps
+  eog thunar xvfb x11-apps
