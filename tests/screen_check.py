@@ -3,9 +3,10 @@ of its own, with the MIME type, the loader and the thumbnailer installed as the 
 installs them and ileaf2pnm on the PATH; screenshots are kept in SCREENSHOTS:
 - Eye of GNOME opens an image through the gdk-pixbuf loader: the window shows the image's
   exact pixels (those of ileaf2pnm's PNM) at 100% (eye-of-gnome.png);
-- Thunar shows a folder with the image: it asks tumbler for thumbnails, tumbler makes the
-  image's with our thumbnailer (the pixels of ileaf2pnm -s), and Thunar draws it, found in
-  the screenshot at half its size within a small tolerance (thunar.png).
+- Thunar shows a folder with the image and the examples: it asks tumbler for their
+  thumbnails, tumbler makes them with our integrations (the image's has the pixels of
+  ileaf2pnm -s, within a little), and Thunar draws the image's, found in the screenshot at
+  half its size within a small tolerance (thunar.png).
 
 usage: screen_check.py CONVERTER LOADER INTEGRATIONS QUERY_LOADERS SYSTEM_LOADERS_FOLDER
        SCREENSHOTS
@@ -157,6 +158,9 @@ def main():
         files.mkdir()
         image = files / "figure.img"
         width, height = figure(image)
+        examples = sorted((integrations.parent / "examples").glob("*.img"))
+        for example in examples:
+            shutil.copy(example, files / example.name)
         pnm = subprocess.run([converter, str(image)], capture_output=True, check=True).stdout
         want = Image.open(io.BytesIO(pnm)).convert("RGB")
         env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=str(cache),
@@ -185,13 +189,16 @@ def main():
 
         if "thunar" in programs:
             # Icons of 128 pixels (Thunar's 200%), for which it asks for large thumbnails
-            # (256) and draws them at half their size.
+            # (256) and draws them at half their size; a window that shows every file, as
+            # only those shown are asked for.
             channel = work / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml"
             channel.mkdir(parents=True)
             (channel / "thunar.xml").write_text(
                 '<?xml version="1.0" encoding="UTF-8"?>\n<channel name="thunar" version="1.0">\n'
                 '  <property name="last-icon-view-zoom-level" type="string"'
-                ' value="THUNAR_ZOOM_LEVEL_200_PERCENT"/>\n</channel>\n')
+                ' value="THUNAR_ZOOM_LEVEL_200_PERCENT"/>\n'
+                '  <property name="last-window-width" type="int" value="1000"/>\n'
+                '  <property name="last-window-height" type="int" value="740"/>\n</channel>\n')
             uri = image.as_uri()
             thumbnail_file = work / "cache" / "thumbnails" / "large" / (
                 hashlib.md5(uri.encode()).hexdigest() + ".png")
@@ -201,8 +208,12 @@ def main():
             drawn = ours_image.reduce(2)
             session = screen_session(["thunar", str(files)], env)
 
+            def thumbnail_of(path):
+                return work / "cache" / "thumbnails" / "large" / (
+                    hashlib.md5(path.as_uri().encode()).hexdigest() + ".png")
+
             def thumbnail_drawn(screen):
-                if not thumbnail_file.exists():
+                if not all(thumbnail_of(files / p.name).exists() for p in [image, *examples]):
                     return None
                 return near(screen, drawn, drawn.width, drawn.height, 12)
 
@@ -217,11 +228,14 @@ def main():
                 if made.info.get("Thumb::URI") == uri and made.size == ours_image.size:
                     a, b = made.convert("RGB").tobytes(), ours_image.tobytes()
                     difference = sum(abs(x - y) for x, y in zip(a, b)) / len(a)
-            report(difference is not None and difference <= 4 and place is not None,
+            with_thumbnails = sum(thumbnail_of(files / p.name).exists() for p in examples)
+            report(difference is not None and difference <= 4 and place is not None and
+                   with_thumbnails == len(examples),
                    f"Thunar shows figure.img's thumbnail: tumbler's {thumbnail_file.name}"
                    f" ({ours_image.width}x{ours_image.height}) differs from ileaf2pnm -s 256 by"
-                   f" {difference} on average, drawn at {place}; screenshot:"
-                   f" {kept / 'thunar.png'}", session)
+                   f" {difference} on average, drawn at {place}; the {len(examples)} examples"
+                   f" beside it: {with_thumbnails} thumbnails; screenshot: {kept / 'thunar.png'}",
+                   session)
     print(f"{len(programs) - failures} passed, {failures} failed")
     return 1 if failures else 0
 
