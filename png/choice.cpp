@@ -31,10 +31,6 @@ constexpr unsigned bit(png_strategy strategy) {
     return 1u << static_cast<unsigned>(strategy);
 }
 
-void tune(z_stream& z, const png_matcher& m) {
-    if (m.chain > 0) deflateTune(&z, m.good, m.lazy, m.nice, m.chain);
-}
-
 // The compressed size of data with a strategy, or more than limit once it is known to be.
 uint64_t trial_size(png_trials& trials, png_strategy strategy, const unsigned char* data,
                     size_t count, uint64_t limit) {
@@ -44,7 +40,7 @@ uint64_t trial_size(png_trials& trials, png_strategy strategy, const unsigned ch
         deflateParams(&z, trials.plan.level, static_cast<int>(strategy)); // nothing to flush
         trials.strategy = strategy;
     }
-    tune(z, trials.plan.trial);
+    png_tune(z, trials.plan.trial);
     z.next_in = const_cast<Bytef*>(data); // zlib's interface predates const; it only reads
     z.avail_in = static_cast<uInt>(count);
     uint64_t size = 0;
@@ -110,6 +106,10 @@ void filter_sample(png_filter filter, const png_sample& sample, unsigned char* o
 
 } // namespace
 
+void png_tune(z_stream_s& z, const png_matcher& m) {
+    if (m.chain > 0) deflateTune(&z, m.good, m.lazy, m.nice, m.chain);
+}
+
 bool png_plan_tries(const png_plan& plan) {
     auto count = [](unsigned bits) { return __builtin_popcount(bits); };
     return count(plan.filters) * count(plan.strategies) > 1;
@@ -157,9 +157,7 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
     plan.block_bytes = 256 * 1024;
     plan.filters = plan.photo_filters = all_filters;
     plan.noise_filter = png_filter::adaptive;
-    // 1-bit rows hold 8 pixels a byte: even sparse line art leaves runs above the noise
-    // threshold, and no 1-bit image is a photograph.
-    plan.noise_percent = bits ? 101 : 10;
+    plan.noise_percent = 10;
     switch (effort) {
     case png_effort::fast:
         plan.strategies = bit(png_strategy::normal) | bit(png_strategy::rle);
@@ -189,7 +187,10 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
         plan.sample_percent = 100;
         break;
     }
-    if (bits) { // unfiltered, matched; best tries both matching strategies at full strength
+    // 1-bit rows hold 8 pixels a byte, which filters only scramble and which leave even
+    // sparse line art above the noise threshold; no 1-bit image is a photograph. Unfiltered
+    // and matched, without runs; best tries both matching strategies at full strength.
+    if (bits) {
         plan.filters = plan.photo_filters = bit(png_filter::none);
         plan.strategies = bit(png_strategy::normal);
         if (effort == png_effort::best) {

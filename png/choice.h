@@ -27,6 +27,12 @@ struct png_matcher {
     int good, lazy, nice, chain;
 };
 
+struct z_stream_s; // zlib's
+
+// Sets zlib's matcher to m, or leaves the level's own when m is all 0. zlib resets it when
+// the level or strategy changes: set it again after.
+void png_tune(z_stream_s& z, const png_matcher& m);
+
 struct png_plan {
     unsigned filters;        // candidates: bit 1 << png_filter for each
     unsigned photo_filters;  // candidates on photograph-like blocks

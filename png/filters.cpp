@@ -15,12 +15,12 @@
 
 namespace {
 
-unsigned char paeth(unsigned char left, unsigned char up, unsigned char up_left) {
-    int estimate = left + up - up_left;
-    int to_left = std::abs(estimate - left), to_up = std::abs(estimate - up),
-        to_up_left = std::abs(estimate - up_left);
-    if (to_left <= to_up && to_left <= to_up_left) return left;
-    return to_up <= to_up_left ? up : up_left;
+// PNG's Paeth predictor: of left, up and up_left, the one nearest left + up - up_left (the
+// distances written out, so that the filter loop below vectorizes with it).
+inline int paeth(int left, int up, int up_left) {
+    int to_left = std::abs(up - up_left), to_up = std::abs(left - up_left),
+        to_up_left = std::abs(left + up - 2 * up_left);
+    return to_left <= to_up && to_left <= to_up_left ? left : to_up <= to_up_left ? up : up_left;
 }
 
 // The prediction of byte i of a row from the bytes already known.
@@ -35,7 +35,7 @@ unsigned char predict(unsigned type, const unsigned char* row, const unsigned ch
     case 3:
         return static_cast<unsigned char>((left + above[i]) >> 1);
     case 4:
-        return paeth(left, above[i], i >= step ? above[i - step] : 0);
+        return static_cast<unsigned char>(paeth(left, above[i], i >= step ? above[i - step] : 0));
     default:
         return 0;
     }
@@ -67,15 +67,9 @@ ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
         break;
     default: // paeth; with nothing to the left its prediction is the byte above
         for (size_t i = 0; i < head; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
-        for (size_t i = head; i < count; ++i) {
-            int left = row[i - step], up = above[i], up_left = above[i - step];
-            int to_left = std::abs(up - up_left), to_up = std::abs(left - up_left),
-                to_up_left = std::abs(left + up - 2 * up_left);
-            int predicted = to_left <= to_up && to_left <= to_up_left ? left
-                            : to_up <= to_up_left                     ? up
-                                                                      : up_left;
-            f[i] = static_cast<unsigned char>(row[i] - predicted);
-        }
+        for (size_t i = head; i < count; ++i)
+            f[i] = static_cast<unsigned char>(row[i] -
+                                              paeth(row[i - step], above[i], above[i - step]));
         break;
     }
 }

@@ -55,6 +55,16 @@ void reset_block(png_stream& stream) {
 
 void write_head(png_writer& png);
 
+// Makes the plan the one the rows are compressed with from here on: its matcher (for rows
+// of fewer than 8 bits, its packed one), its trials and their room.
+void use_plan(png_writer& png, const png_plan& plan) {
+    png.plan = plan;
+    if (png.bit_depth < 8 && plan.packed.chain > 0) png.plan.matcher = plan.packed;
+    png_tune(png.stream->z, png.plan.matcher);
+    png.trials = png_start_trials(png.plan);
+    png.scratch.assign(png_scratch_rows(png.plan, png.block_rows) * (png.row_bytes + 1), 0);
+}
+
 void write_idat(png_writer& png) {
     png_stream& stream = *png.stream;
     size_t used = idat_block - stream.z.avail_out;
@@ -66,11 +76,7 @@ void write_idat(png_writer& png) {
             write_chunk(*png.out, "IDAT", reinterpret_cast<const unsigned char*>(png.held.data()),
                         png.held.size());
             std::string().swap(png.held);
-            png.plan = png.final_plan; // from the next block on
-            png.trials = png_start_trials(png.plan);
-            png.scratch.assign(png_scratch_rows(png.plan, png.block_rows) * (png.row_bytes + 1), 0);
-            const png_matcher& m = png.plan.matcher;
-            if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
+            use_plan(png, png.final_plan); // from the next block on
         }
     } else if (used > 0) {
         write_chunk(*png.out, "IDAT", stream.block.get(), used);
@@ -106,8 +112,7 @@ void set_strategy(png_writer& png, png_strategy strategy) {
         if (result == Z_OK) break;
         if (result != Z_BUF_ERROR) pm_error("PNG compression failed: zlib");
     }
-    const png_matcher& m = png.plan.matcher;
-    if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
+    png_tune(stream.z, png.plan.matcher);
     stream.strategy = strategy;
 }
 
@@ -172,8 +177,6 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
     png.height = height;
     png.layout = layout;
     png.bit_depth = bit_depth;
-    png.plan = plan;
-    if (bit_depth < 8 && plan.packed.chain > 0) png.plan.matcher = plan.packed;
     png.row_bytes =
         layout == png_layout::rgb ? 3 * width : (width * static_cast<size_t>(bit_depth) + 7) / 8;
     png.pixel_bytes = layout == png_layout::rgb ? 3 : 1;
@@ -182,7 +185,6 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
     png.above.assign(png.row_bytes, 0); // the row above the first is all zeros
     size_t line = png.row_bytes + 1;
     png.chunk.assign(std::max<size_t>(1, filtered_chunk / line) * line, 0);
-    png.scratch.assign(png_scratch_rows(png.plan, png.block_rows) * line, 0);
     png.rows_held = 0;
 
     png.stream = std::make_unique<png_stream>();
@@ -191,9 +193,7 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
                      static_cast<int>(png_strategy::normal)) != Z_OK)
         pm_error("out of memory for PNG output");
     stream.started = true;
-    const png_matcher& m = png.plan.matcher;
-    if (m.chain > 0) deflateTune(&stream.z, m.good, m.lazy, m.nice, m.chain);
-    png.trials = png_start_trials(png.plan);
+    use_plan(png, plan);
     stream.block.reset(new unsigned char[idat_block]);
     reset_block(stream);
     pm_output_expect(out, static_cast<uint64_t>(height) * (png.row_bytes + 1) / 2 + 1024);

@@ -53,24 +53,10 @@ def screenshot(display):
     return Image.open(io.BytesIO(ppm)).convert("RGB")
 
 
-def find(screen, want, width, height):
-    """Where the image (RGB bytes, width x height) is on the screen, or None."""
-    data, stride = screen.tobytes(), screen.width * 3
-    first = want[:width * 3]
-    for y in range(screen.height - height + 1):
-        at = data.find(first, y * stride, (y + 1) * stride)
-        while at >= 0:
-            if (at - y * stride) % 3 == 0 and all(
-                    data[at + r * stride:at + r * stride + width * 3] ==
-                    want[r * width * 3:(r + 1) * width * 3] for r in range(height)):
-                return (at - y * stride) // 3, y
-            at = data.find(first, at + 1, (y + 1) * stride)
-    return None
-
-
 def near(screen, want, width, height, tolerance):
     """Where the image (Pillow RGB, width x height) is on the screen with every channel of
-    every pixel within tolerance, or None. Sixteen pixels first, then the whole."""
+    every pixel within tolerance (0: exactly), or None. Sixteen pixels first, then the
+    whole."""
     data, stride = screen.tobytes(), screen.width * 3
     pixels = want.tobytes()
     probes = [(x * (width - 1) // 3, y * (height - 1) // 3) for x in range(4) for y in range(4)]
@@ -180,7 +166,7 @@ def main():
             session = screen_session(["eog", "--new-instance", str(image)],
                                      dict(env, GSETTINGS_BACKEND="memory"))
             place, screen = session.watch(
-                lambda screen: find(screen, want.tobytes(), width, height))
+                lambda screen: near(screen, want, width, height, 0))
             if screen:
                 screen.save(kept / "eye-of-gnome.png")
             report(place is not None,
