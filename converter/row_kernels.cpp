@@ -9,6 +9,7 @@
 
 namespace {
 
+#if PM_HAVE_AVX2_KERNELS
 // How far ahead of the gray and 1-bit loops their input bytes are asked for. The bytes come
 // from the page cache, mostly from main memory, and the hardware prefetcher starts afresh at
 // every 4 KiB page, leaving these short loops waiting. Measured on 8000 x 8000 images through
@@ -16,6 +17,7 @@ namespace {
 // 512; the 24-bit and mapped loops do more work a byte and gained nothing (mapped lost). On an
 // AMD EPYC (family 26), input read in blocks: with and without the hint within 2%.
 constexpr size_t input_ahead = 2048;
+#endif
 
 // A file byte to its eight pixels: most significant bit first, and a set bit is white (0).
 constexpr std::array<std::array<bit, 8>, 256> make_bit_table() {

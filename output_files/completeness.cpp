@@ -123,7 +123,8 @@ bool is_complete_output(const std::string& path, output_format format) {
         else if (format == output_format::raw_pnm)
             complete = complete_pnm(read_at(fd, 0, 64), status.size, nullptr);
         else if (format == output_format::plain_pnm && status.size <= largest_plain_check)
-            complete = is_complete_output_bytes(read_at(fd, 0, status.size), format);
+            complete =
+                is_complete_output_bytes(read_at(fd, 0, static_cast<size_t>(status.size)), format);
     }
     pm_system_close(fd);
     return complete;

@@ -1,10 +1,12 @@
 // What differs between operating systems, in one place: the command line, files and the
 // standard streams, the terminal check, file names, creating and renaming output files,
-// interruptions. Everything else in the program is the same source on
-// every system. system.cpp holds the POSIX form (Linux, macOS, the BSDs) and the Windows form
-// side by side.
+// interruptions. Everything else in the program is the same source on every system.
+// system.cpp holds three forms side by side: POSIX (Linux, macOS, the BSDs), Windows, and the
+// browser (WebAssembly in a page's worker: the Files picked, read only; the output and the
+// messages handed to the page).
 //
-// Descriptors are small integers on both: 0, 1 and 2 are standard input, output and error.
+// Descriptors are small integers in every form: 0, 1 and 2 are standard input, output and
+// error.
 // Failures set errno, so that messages read the same everywhere.
 #pragma once
 

@@ -34,11 +34,11 @@ void start_area_scaler(area_scaler& scaler, int width, int height, int thumb_wid
     auto w = static_cast<uint64_t>(width), tw = static_cast<uint64_t>(thumb_width);
     scaler.first_column.resize(static_cast<size_t>(width));
     scaler.first_weight.resize(static_cast<size_t>(width));
-    for (uint64_t x = 0; x < w; ++x) {
-        uint64_t column = x * tw / w;
+    for (size_t i = 0; i < scaler.first_column.size(); ++i) {
+        uint64_t x = i, column = x * tw / w;
         uint64_t boundary = (column + 1) * w;
-        scaler.first_column[x] = static_cast<int>(column);
-        scaler.first_weight[x] = std::min(boundary, (x + 1) * tw) - x * tw;
+        scaler.first_column[i] = static_cast<int>(column);
+        scaler.first_weight[i] = std::min(boundary, (x + 1) * tw) - x * tw;
     }
     size_t across = static_cast<size_t>(thumb_width) * static_cast<size_t>(channels);
     scaler.row_sums.assign(across, 0);

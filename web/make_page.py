@@ -1,0 +1,27 @@
+#!/usr/bin/env python3
+"""Puts the page together: index.html and page.css as they are, and one script, ileaf2pnm.js,
+holding fflate, the workers' source (the program compiled by emscripten, with its WebAssembly
+inside, then worker.js) as a string, and page.js. One script, so the page works from file://,
+where a page may load scripts but not fetch files or start workers from them."""
+import argparse
+import json
+import pathlib
+import shutil
+
+parser = argparse.ArgumentParser(description=__doc__)
+parser.add_argument('--engine', required=True, type=pathlib.Path)
+parser.add_argument('--fflate', required=True, type=pathlib.Path)
+parser.add_argument('--from', dest='source', required=True, type=pathlib.Path)
+parser.add_argument('--into', required=True, type=pathlib.Path)
+args = parser.parse_args()
+
+args.into.mkdir(parents=True, exist_ok=True)
+for name in ('index.html', 'page.css'):
+    shutil.copyfile(args.source / name, args.into / name)
+worker_source = args.engine.read_text() + '\n' + (args.source / 'worker.js').read_text()
+script = (args.fflate.read_text() + '\n' +
+          f'const worker_source = {json.dumps(worker_source)};\n' +
+          (args.source / 'page.js').read_text())
+temporary = args.into / 'ileaf2pnm.js.part'
+temporary.write_text(script)
+temporary.replace(args.into / 'ileaf2pnm.js')

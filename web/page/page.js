@@ -1,0 +1,195 @@
+// The page: takes Files (picked, a picked folder, or dropped), has the workers convert them,
+// and shows each with its preview, its facts, the program's messages and its downloads.
+// worker_source (the program and web/page/worker.js) and fflate come before this in
+// ileaf2pnm.js; the workers are made from that text, since a file:// page may not load a
+// worker script from a file.
+'use strict';
+
+const worker_url = URL.createObjectURL(new Blob([worker_source], {type: 'text/javascript'}));
+const worker_count = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 4));
+const idle_workers = [];
+const waiting = [];
+const pending = new Map(); // request id -> what to do with the answer
+let next_id = 1;
+const converted = []; // {png_name, png} of every image with a PNG, in the order shown
+const counts = {queued: 0, done: 0, skipped: 0};
+
+for (let i = 0; i < worker_count; ++i) {
+  const worker = new Worker(worker_url);
+  worker.onmessage = (event) => {
+    const answer = pending.get(event.data.id);
+    pending.delete(event.data.id);
+    answer(event.data);
+    idle_workers.push(worker);
+    start_waiting();
+  };
+  idle_workers.push(worker);
+}
+
+function start_waiting() {
+  while (idle_workers.length > 0 && waiting.length > 0) {
+    const {request, answer} = waiting.shift();
+    const id = next_id++;
+    pending.set(id, answer);
+    idle_workers.pop().postMessage({id, ...request});
+  }
+}
+
+function ask_worker(request) {
+  return new Promise((answer) => {
+    waiting.push({request, answer});
+    start_waiting();
+  });
+}
+
+function element(tag, properties = {}, children = []) {
+  const made = Object.assign(document.createElement(tag), properties);
+  for (const child of children) made.append(child);
+  return made;
+}
+
+function plural(count, one, many) {
+  return `${count.toLocaleString('en')} ${count === 1 ? one : many}`;
+}
+
+function show_progress() {
+  let text = `${plural(counts.done, 'file', 'files')} of ${counts.queued} done`;
+  if (counts.skipped > 0)
+    text += `; ${plural(counts.skipped, 'file', 'files')} skipped: not Interleaf images`;
+  document.getElementById('progress').textContent = text + '.';
+  document.getElementById('save-all').disabled = converted.length === 0;
+}
+
+function download_link(blob, name, label) {
+  return element('a', {href: URL.createObjectURL(blob), download: name.split('/').pop(),
+                       textContent: label, className: 'download'});
+}
+
+// One list entry: the path, what the header says, the program's messages, a preview and the
+// downloads. A truncated image is shown padded, with its message; a refused one has only
+// its message.
+function show_result(path, answer) {
+  const item = element('li');
+  const about = element('div', {className: 'about'}, [element('h3', {textContent: path})]);
+  item.append(about);
+  if (answer.failure !== undefined) {
+    about.append(element('p', {className: 'message', textContent: answer.failure}));
+    document.getElementById('results').append(item);
+    return;
+  }
+  const {about: facts, png, pnm} = answer.result;
+  about.dataset.path = path;
+  if (facts.summary !== '') about.append(element('p', {className: 'summary',
+                                                       textContent: facts.summary}));
+  for (const line of png.messages)
+    about.append(element('p', {className: 'message', textContent: line}));
+  if (png.output !== null) {
+    const ended_early = png.status !== 0;
+    const png_name = ended_early ? facts.names.truncated_png : facts.names.png;
+    const pnm_name = ended_early ? facts.names.truncated_pnm : facts.names.pnm;
+    const links = element('p', {className: 'links'},
+                          [download_link(png.output, png_name, `Save ${png_name.split('/').pop()}`)]);
+    if (pnm.output !== null)
+      links.append(download_link(pnm.output, pnm_name, `Save ${pnm_name.split('/').pop()}`));
+    about.append(links);
+    item.prepend(element('img', {className: 'preview', src: URL.createObjectURL(png.output),
+                                 alt: `${path}, as converted`}));
+    converted.push({png_name, png: png.output});
+  }
+  document.getElementById('results').append(item);
+}
+
+async function convert_all(entries) {
+  counts.queued += entries.length;
+  show_progress();
+  await Promise.all(entries.map(async ({file, path, from_folder}) => {
+    const answer = await ask_worker({file, path, only_interleaf: from_folder,
+                                     formats: ['png', 'pnm']});
+    if (answer.result !== undefined && answer.result.skipped) {
+      counts.skipped += 1;
+      counts.queued -= 1;
+    } else {
+      counts.done += 1;
+      show_result(path, answer);
+    }
+    show_progress();
+  }));
+}
+
+function picked(input, from_folder) {
+  const entries = Array.from(input.files, (file) => ({
+    file, path: from_folder && file.webkitRelativePath !== '' ? file.webkitRelativePath : file.name,
+    from_folder,
+  }));
+  input.value = '';
+  return convert_all(entries);
+}
+
+// A dropped folder's files, all the way down, with their paths from the folder dropped.
+async function files_below(entry, entries, from_folder) {
+  if (entry.isFile) {
+    const file = await new Promise((taken, failed) => entry.file(taken, failed));
+    entries.push({file, path: entry.fullPath.replace(/^\//, ''), from_folder});
+    return;
+  }
+  const reader = entry.createReader();
+  for (;;) {
+    const batch = await new Promise((taken, failed) => reader.readEntries(taken, failed));
+    if (batch.length === 0) return;
+    for (const below of batch) await files_below(below, entries, true);
+  }
+}
+
+async function dropped(event) {
+  event.preventDefault();
+  document.body.classList.remove('dragging');
+  const entries = [];
+  const items = Array.from(event.dataTransfer.items, (item) => item.webkitGetAsEntry());
+  for (const entry of items) if (entry !== null) await files_below(entry, entries, false);
+  await convert_all(entries);
+}
+
+// Every PNG in one ZIP, under its output name, folders kept. PNG data is compressed already:
+// stored as it is. The PNGs are read one at a time.
+async function save_all() {
+  const button = document.getElementById('save-all');
+  button.disabled = true;
+  const parts = [];
+  const finished = new Promise((done, failed) => {
+    const zip = new fflate.Zip((error, chunk, final) => {
+      if (error) return failed(error);
+      parts.push(chunk);
+      if (final) done();
+    });
+    (async () => {
+      const seen = new Set();
+      for (const {png_name, png} of converted) {
+        if (seen.has(png_name)) continue; // the same file picked twice
+        seen.add(png_name);
+        const entry = new fflate.ZipPassThrough(png_name);
+        zip.add(entry);
+        entry.push(new Uint8Array(await png.arrayBuffer()), true);
+      }
+      zip.end();
+    })().catch(failed);
+  });
+  await finished;
+  const link = element('a', {href: URL.createObjectURL(new Blob(parts, {type: 'application/zip'})),
+                             download: 'ileaf2pnm-images.zip'});
+  document.body.append(link);
+  link.click();
+  link.remove();
+  button.disabled = false;
+}
+
+document.getElementById('pick-files').addEventListener('change', (e) => picked(e.target, false));
+document.getElementById('pick-folder').addEventListener('change', (e) => picked(e.target, true));
+document.getElementById('save-all').addEventListener('click', save_all);
+document.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  document.body.classList.add('dragging');
+});
+document.addEventListener('dragleave', (event) => {
+  if (event.relatedTarget === null) document.body.classList.remove('dragging');
+});
+document.addEventListener('drop', dropped);

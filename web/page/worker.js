@@ -1,0 +1,121 @@
+// The page's worker: converts one File at a time with the program itself (its main, run with
+// the arguments a command line would give), so the page never waits on a conversion.
+//
+// Each run gets a fresh instance of the program: nothing of one image's run is left in the
+// next. The program reads the File a block at a time (FileReaderSync on File.slice) and hands
+// over each block of output as it writes it; the blocks become a Blob, outside the
+// WebAssembly memory, which stays small whatever the image's size.
+'use strict';
+
+const reader = new FileReaderSync();
+
+// What the program's system calls reach (see the browser form of portable_map/system.cpp):
+// the File under its path, descriptor 1 for the image, 2 for the messages.
+function make_io(path, file) {
+  const no_such_file = -1, unreadable = -2, bad_descriptor = -3;
+  const open_files = new Map();
+  let next_descriptor = 3;
+  const io = {
+    image: [],
+    image_bytes: 0,
+    messages: '',
+    decoder: new TextDecoder(),
+    open(name) {
+      if (name !== path) return no_such_file;
+      open_files.set(next_descriptor, {position: 0});
+      return next_descriptor++;
+    },
+    read(fd, target) {
+      const state = open_files.get(fd);
+      if (state === undefined) return bad_descriptor;
+      try {
+        const block = reader.readAsArrayBuffer(
+            file.slice(state.position, state.position + target.length));
+        target.set(new Uint8Array(block));
+        state.position += block.byteLength;
+        return block.byteLength;
+      } catch (error) {
+        return unreadable; // the File changed or went away since it was picked
+      }
+    },
+    write(fd, bytes) {
+      if (fd === 1) {
+        io.image.push(bytes.slice());
+        io.image_bytes += bytes.length;
+      } else if (fd === 2) {
+        io.messages += io.decoder.decode(bytes, {stream: true});
+      } else {
+        return bad_descriptor;
+      }
+      return bytes.length;
+    },
+    size(fd) {
+      return open_files.has(fd) ? file.size : bad_descriptor;
+    },
+    seek(fd, offset) {
+      const state = open_files.get(fd);
+      if (state === undefined) return bad_descriptor;
+      state.position = offset;
+      return 0;
+    },
+    close(fd) {
+      if (fd === 1 || fd === 2) return 0;
+      return open_files.delete(fd) ? 0 : bad_descriptor;
+    },
+  };
+  return io;
+}
+
+async function start_program(path, file) {
+  const io = make_io(path, file);
+  const program = await create_ileaf2pnm({ileaf: io, print() {}, printErr() {}});
+  return {program, io};
+}
+
+// One run of the program: its exit status, its output as a Blob and its messages, a line each.
+async function run_program(path, file, args, type) {
+  const {program, io} = await start_program(path, file);
+  const status = program.callMain(args.concat([path]));
+  return {
+    status,
+    output: io.image_bytes > 0 ? new Blob(io.image, {type}) : null,
+    messages: io.messages.split('\n').filter((line) => line !== ''),
+    wasm_bytes: program.HEAPU8.length,
+  };
+}
+
+async function describe(path, file) {
+  const {program} = await start_program(path, file);
+  const name = (extension, ended_early) =>
+      program.ccall('ileaf_output_name', 'string', ['string', 'string', 'number'],
+                    [path, extension, ended_early ? 1 : 0]);
+  return {
+    interleaf: program.ccall('ileaf_is_interleaf', 'number', ['string'], [path]) === 1,
+    summary: program.ccall('ileaf_header_summary', 'string', ['string'], [path]),
+    names: {png: name('png', false), pnm: name('pnm', false),
+            truncated_png: name('png', true), truncated_pnm: name('pnm', true)},
+    zlib_version: program.ccall('ileaf_zlib_version', 'string', [], []),
+  };
+}
+
+async function convert(request) {
+  const {path, file, only_interleaf, formats} = request;
+  const about = await describe(path, file);
+  if (only_interleaf && !about.interleaf) return {skipped: true, about};
+  const result = {about};
+  const started = performance.now();
+  if (formats.includes('png')) result.png = await run_program(path, file, ['--png'], 'image/png');
+  result.png_milliseconds = performance.now() - started;
+  if (formats.includes('pnm'))
+    result.pnm = await run_program(path, file, [], 'image/x-portable-anymap');
+  return result;
+}
+
+self.onmessage = async (event) => {
+  const {id} = event.data;
+  try {
+    self.postMessage({id, result: await convert(event.data)});
+  } catch (error) {
+    self.postMessage({id, failure: String(error && error.message ? error.message : error)});
+  }
+};
