@@ -65,52 +65,63 @@ function download_link(blob, name, label) {
                        textContent: label, className: 'download'});
 }
 
-// One list entry: the path, what the header says, the program's messages, a preview and the
-// downloads. A truncated image is shown padded, with its message; a refused one has only
-// its message.
-function show_result(path, answer) {
-  const item = element('li');
-  const about = element('div', {className: 'about'}, [element('h3', {textContent: path})]);
-  item.append(about);
+// One list entry, shown at once in the order the files came: the path, then what the header
+// says, the program's messages, a preview and the downloads. A truncated image is shown
+// padded, with its message; a refused one has only its message.
+function add_entry(path) {
+  const item = element('li', {}, [element('div', {className: 'about'}, [
+    element('h3', {textContent: path}),
+    element('p', {className: 'state', textContent: 'Converting…'}),
+  ])]);
+  item.dataset.path = path;
+  document.getElementById('results').append(item);
+  return item;
+}
+
+function show_result(item, answer) {
+  const about = item.querySelector('.about');
+  about.querySelector('.state').remove();
   if (answer.failure !== undefined) {
     about.append(element('p', {className: 'message', textContent: answer.failure}));
-    document.getElementById('results').append(item);
     return;
   }
   const {about: facts, png, pnm} = answer.result;
-  about.dataset.path = path;
-  if (facts.summary !== '') about.append(element('p', {className: 'summary',
-                                                       textContent: facts.summary}));
+  if (facts.summary !== '')
+    about.append(element('p', {className: 'summary', textContent: facts.summary}));
   for (const line of png.messages)
     about.append(element('p', {className: 'message', textContent: line}));
-  if (png.output !== null) {
-    const ended_early = png.status !== 0;
-    const png_name = ended_early ? facts.names.truncated_png : facts.names.png;
-    const pnm_name = ended_early ? facts.names.truncated_pnm : facts.names.pnm;
-    const links = element('p', {className: 'links'},
-                          [download_link(png.output, png_name, `Save ${png_name.split('/').pop()}`)]);
-    if (pnm.output !== null)
-      links.append(download_link(pnm.output, pnm_name, `Save ${pnm_name.split('/').pop()}`));
-    about.append(links);
-    item.prepend(element('img', {className: 'preview', src: URL.createObjectURL(png.output),
-                                 alt: `${path}, as converted`}));
-    converted.push({png_name, png: png.output});
-  }
-  document.getElementById('results').append(item);
+  item.dataset.memory = Math.max(png.wasm_bytes, pnm.wasm_bytes);
+  item.dataset.pngMilliseconds = answer.result.png_milliseconds.toFixed(1);
+  if (png.output === null) return;
+  const ended_early = png.status !== 0;
+  const png_name = ended_early ? facts.names.truncated_png : facts.names.png;
+  const pnm_name = ended_early ? facts.names.truncated_pnm : facts.names.pnm;
+  const links = element('p', {className: 'links'}, [
+    download_link(png.output, png_name, `Save ${png_name.split('/').pop()}`),
+  ]);
+  if (pnm.output !== null)
+    links.append(download_link(pnm.output, pnm_name, `Save ${pnm_name.split('/').pop()}`));
+  about.append(links);
+  item.prepend(element('img', {className: 'preview', src: URL.createObjectURL(png.output),
+                               alt: `${item.dataset.path}, as converted`}));
+  converted.push({png_name, png: png.output});
 }
 
 async function convert_all(entries) {
   counts.queued += entries.length;
   show_progress();
+  // Each shown at once; a folder's file that turns out not to be an Interleaf image goes again.
   await Promise.all(entries.map(async ({file, path, from_folder}) => {
+    const item = add_entry(path);
     const answer = await ask_worker({file, path, only_interleaf: from_folder,
                                      formats: ['png', 'pnm']});
     if (answer.result !== undefined && answer.result.skipped) {
       counts.skipped += 1;
       counts.queued -= 1;
+      item.remove();
     } else {
       counts.done += 1;
-      show_result(path, answer);
+      show_result(item, answer);
     }
     show_progress();
   }));
@@ -163,7 +174,8 @@ async function save_all() {
     });
     (async () => {
       const seen = new Set();
-      for (const {png_name, png} of converted) {
+      const in_order = [...converted].sort((a, b) => (a.png_name < b.png_name ? -1 : 1));
+      for (const {png_name, png} of in_order) {
         if (seen.has(png_name)) continue; // the same file picked twice
         seen.add(png_name);
         const entry = new fflate.ZipPassThrough(png_name);
@@ -182,6 +194,11 @@ async function save_all() {
   button.disabled = false;
 }
 
+ask_worker({versions: true}).then(({result}) => {
+  if (result !== undefined)
+    document.getElementById('about-program').textContent =
+        `${result.program}, with zlib ${result.zlib}, running in this page as WebAssembly.`;
+});
 document.getElementById('pick-files').addEventListener('change', (e) => picked(e.target, false));
 document.getElementById('pick-folder').addEventListener('change', (e) => picked(e.target, true));
 document.getElementById('save-all').addEventListener('click', save_all);

@@ -94,7 +94,6 @@ async function describe(path, file) {
     summary: program.ccall('ileaf_header_summary', 'string', ['string'], [path]),
     names: {png: name('png', false), pnm: name('pnm', false),
             truncated_png: name('png', true), truncated_pnm: name('pnm', true)},
-    zlib_version: program.ccall('ileaf_zlib_version', 'string', [], []),
   };
 }
 
@@ -111,10 +110,21 @@ async function convert(request) {
   return result;
 }
 
+// The program's own name and version (--version), and its zlib's.
+async function versions() {
+  const {program, io} = await start_program('', new Blob([]));
+  program.callMain(['--version']);
+  return {
+    program: io.decoder.decode(new Uint8Array(await new Blob(io.image).arrayBuffer())).trim(),
+    zlib: program.ccall('ileaf_zlib_version', 'string', [], []),
+  };
+}
+
 self.onmessage = async (event) => {
   const {id} = event.data;
   try {
-    self.postMessage({id, result: await convert(event.data)});
+    const result = event.data.versions ? await versions() : await convert(event.data);
+    self.postMessage({id, result});
   } catch (error) {
     self.postMessage({id, failure: String(error && error.message ? error.message : error)});
   }
