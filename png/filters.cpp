@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 // On Linux with GCC the loops also come in AVX2, chosen when the program starts by what the
 // processor has: twice the bytes a step, and the filters run on every candidate tried.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
@@ -41,6 +45,45 @@ unsigned char predict(unsigned type, const unsigned char* row, const unsigned ch
     }
 }
 
+#if defined(__wasm_simd128__)
+// WebAssembly (the page): the compiler widens the average and Paeth loops to 32-bit lanes,
+// four bytes a step; their sums fit 16 bits, eight bytes a step. Each returns where the
+// scalar loop takes over.
+v128_t low_bytes(v128_t lanes) {
+    return wasm_i8x16_shuffle(lanes, lanes, 0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+
+size_t average_lanes(const unsigned char* row, const unsigned char* above, size_t i, size_t count,
+                     size_t step, unsigned char* f) {
+    for (; i + 8 <= count; i += 8) {
+        v128_t left = wasm_u16x8_load8x8(row + i - step), up = wasm_u16x8_load8x8(above + i);
+        v128_t prediction = wasm_u16x8_shr(wasm_i16x8_add(left, up), 1);
+        v128_t value = wasm_i16x8_sub(wasm_u16x8_load8x8(row + i), prediction);
+        wasm_v128_store64_lane(f + i, low_bytes(value), 0);
+    }
+    return i;
+}
+
+size_t paeth_lanes(const unsigned char* row, const unsigned char* above, size_t i, size_t count,
+                   size_t step, unsigned char* f) {
+    for (; i + 8 <= count; i += 8) {
+        v128_t left = wasm_u16x8_load8x8(row + i - step), up = wasm_u16x8_load8x8(above + i),
+               up_left = wasm_u16x8_load8x8(above + i - step);
+        v128_t to_left = wasm_i16x8_abs(wasm_i16x8_sub(up, up_left));
+        v128_t to_up = wasm_i16x8_abs(wasm_i16x8_sub(left, up_left));
+        v128_t to_up_left = wasm_i16x8_abs(
+            wasm_i16x8_sub(wasm_i16x8_add(left, up), wasm_i16x8_add(up_left, up_left)));
+        v128_t take_left =
+            wasm_v128_and(wasm_i16x8_le(to_left, to_up), wasm_i16x8_le(to_left, to_up_left));
+        v128_t prediction = wasm_v128_bitselect(
+            left, wasm_v128_bitselect(up, up_left, wasm_i16x8_le(to_up, to_up_left)), take_left);
+        v128_t value = wasm_i16x8_sub(wasm_u16x8_load8x8(row + i), prediction);
+        wasm_v128_store64_lane(f + i, low_bytes(value), 0);
+    }
+    return i;
+}
+#endif
+
 // Each filter in a loop of its own, free of branches, which the compiler vectorizes: the
 // filters run on every row of every candidate tried.
 ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
@@ -59,18 +102,28 @@ ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
     case 2:
         for (size_t i = 0; i < count; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
         break;
-    case 3:
+    case 3: {
         for (size_t i = 0; i < head; ++i)
             f[i] = static_cast<unsigned char>(row[i] - (above[i] >> 1));
-        for (size_t i = head; i < count; ++i)
+        size_t i = head;
+#if defined(__wasm_simd128__)
+        i = average_lanes(row, above, i, count, step, f);
+#endif
+        for (; i < count; ++i)
             f[i] = static_cast<unsigned char>(row[i] - ((row[i - step] + above[i]) >> 1));
         break;
-    default: // paeth; with nothing to the left its prediction is the byte above
+    }
+    default: { // paeth; with nothing to the left its prediction is the byte above
         for (size_t i = 0; i < head; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
-        for (size_t i = head; i < count; ++i)
+        size_t i = head;
+#if defined(__wasm_simd128__)
+        i = paeth_lanes(row, above, i, count, step, f);
+#endif
+        for (; i < count; ++i)
             f[i] = static_cast<unsigned char>(row[i] -
                                               paeth(row[i - step], above[i], above[i - step]));
         break;
+    }
     }
 }
 
@@ -80,7 +133,20 @@ ILEAF_VECTOR_CLONES uint64_t cost(const unsigned char* filtered, size_t count) {
     // In 32 bits, which vectorize in twice the lanes: a row is at most 3 x 32767 bytes of at
     // most 128 each. |value as signed| is value below 128, else 256 - value.
     uint32_t sum = 0;
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+#if defined(__wasm_simd128__)
+    // |value as signed| is the byte's i8 abs, read unsigned (-128 gives 128).
+    v128_t sums = wasm_i32x4_splat(0);
+    for (; i + 16 <= count; i += 16) {
+        v128_t magnitude = wasm_i8x16_abs(wasm_v128_load(filtered + i));
+        sums = wasm_i32x4_add(
+            sums, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(magnitude)));
+    }
+    sum =
+        static_cast<uint32_t>(wasm_i32x4_extract_lane(sums, 0) + wasm_i32x4_extract_lane(sums, 1) +
+                              wasm_i32x4_extract_lane(sums, 2) + wasm_i32x4_extract_lane(sums, 3));
+#endif
+    for (; i < count; ++i) {
         uint32_t value = filtered[i];
         sum += value < 128 ? value : 256 - value;
     }

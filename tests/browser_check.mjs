@@ -43,26 +43,39 @@ function check(ok, what, detail = '') {
 
 // ---- Fixtures ------------------------------------------------------------------------------
 
-// A 24-bit Interleaf image in big-endian order with the long tail and no colormap; pixel(x, y)
-// gives [r, g, b].
-function rgb_image(width, height, pixel) {
-  const header = Buffer.alloc(31);
+// An Interleaf image in big-endian order: 8-bit gray (short tail), 8-bit with a 256-entry
+// colormap, or 24-bit (long tail); sample(x, y) gives the byte, or [r, g, b] for 24-bit.
+function ileaf_image(depth, width, height, sample, colormap = null) {
+  const tail = depth === 8 && colormap === null ? 26 : colormap === null ? 31 : 799;
+  const header = Buffer.alloc(tail);
   Buffer.from([0x89, 0x4f, 0x50, 0x53]).copy(header, 0);
-  header.writeInt16BE(4, 4); // version
+  header.writeInt16BE(tail === 26 ? 3 : 4, 4); // version: 3 and below have the short tail
   header.writeInt16BE(width, 18);
   header.writeInt16BE(height, 20);
-  header.writeInt16BE(24, 22);
+  header.writeInt16BE(depth, 22);
+  if (colormap !== null) {
+    header.writeInt32BE(0x29000000, 25);
+    header.writeInt16BE(256, 29);
+    for (let i = 0; i < 256; ++i)
+      for (let c = 0; c < 3; ++c) header[31 + 256 * c + i] = colormap(i)[c];
+  }
+  const planes = depth === 24 ? 3 : 1;
   const plane = width + (width % 2);
-  const raster = Buffer.alloc(3 * plane * height);
+  const raster = Buffer.alloc(planes * plane * height);
   for (let y = 0; y < height; ++y)
     for (let x = 0; x < width; ++x) {
-      const [r, g, b] = pixel(x, y);
-      const row = 3 * plane * y;
-      raster[row + x] = r;
-      raster[row + plane + x] = g;
-      raster[row + 2 * plane + x] = b;
+      const value = sample(x, y);
+      for (let c = 0; c < planes; ++c)
+        raster[planes * plane * y + plane * c + x] = planes === 1 ? value : value[c];
     }
   return Buffer.concat([header, raster]);
+}
+
+// Repeatable noise, so that the PNG writer tries every filter on it.
+function noise(x, y) {
+  let h = Math.imul(x * 374761393 + y * 668265263, 1274126177) >>> 0;
+  h ^= h >>> 15;
+  return h & 255;
 }
 
 // Files picked one by one (every example, a truncated, a compressed, a non-Interleaf one) and
@@ -81,6 +94,15 @@ function make_fixtures(work) {
   compressed[24] = 1;
   fs.writeFileSync(path.join(picked, 'compressed.img'), compressed);
   fs.writeFileSync(path.join(picked, 'notes.txt'), 'Not an image: the figures are in archive/.\n');
+  // Wider than the examples, odd widths, smooth and noisy parts: every filter of the PNG
+  // writer on rows of 1 and 3 bytes a pixel, with the page's own vector loops and their tails.
+  const shade = (x, y) => ((x * 3 + y * 2) & 255) ^ (x > 150 ? noise(x, y) & 31 : 0);
+  fs.writeFileSync(path.join(picked, 'gray-333x71.img'), ileaf_image(8, 333, 71, shade));
+  fs.writeFileSync(path.join(picked, 'mapped-301x53.img'),
+                   ileaf_image(8, 301, 53, (x, y) => (x * y) >> 4 & 255,
+                               (i) => [i, (i * 7) & 255, 255 - i]));
+  fs.writeFileSync(path.join(picked, 'rgb-211x45.img'),
+                   ileaf_image(24, 211, 45, (x, y) => [shade(x, y), x & 255, noise(y, x)]));
   fs.copyFileSync(path.join(opts.examples, 'rgb-be.img'), path.join(tree, 'cover.img'));
   fs.copyFileSync(path.join(opts.examples, 'mapped-le-4-colors.img'),
                   path.join(tree, 'chapter 2', 'figures', 'fig 1.img'));
@@ -280,8 +302,8 @@ async function check_accessibility(browser, url, base, files) {
 async function check_large(browser, url, base, work) {
   const {context, page, problems} = await open_page(browser, url, base);
   const file = path.join(work, 'large-8000x8000-rgb.img');
-  fs.writeFileSync(file, rgb_image(8000, 8000, (x, y) => [(x >> 5) & 255, (y >> 5) & 255,
-                                                          ((x + y) >> 6) & 255]));
+  fs.writeFileSync(file, ileaf_image(24, 8000, 8000, (x, y) => [(x >> 5) & 255, (y >> 5) & 255,
+                                                                 ((x + y) >> 6) & 255]));
   await page.setInputFiles('#pick-files', file);
   await wait_until_done(page, 1);
   const item = page.locator('#results > li').first();

@@ -2,12 +2,13 @@
 // the arguments a command line would give), so the page never waits on a conversion.
 //
 // Each run gets a fresh instance of the program: nothing of one image's run is left in the
-// next. The program reads the File a block at a time (FileReaderSync on File.slice) and hands
+// next. The program reads the File in blocks (FileReaderSync on File.slice, 8 MiB) and hands
 // over each block of output as it writes it; the blocks become a Blob, outside the
 // WebAssembly memory, which stays small whatever the image's size.
 'use strict';
 
 const reader = new FileReaderSync();
+const read_ahead = 8 << 20;
 
 // What the program's system calls reach (see the browser form of portable_map/system.cpp):
 // the File under its path, descriptor 1 for the image, 2 for the messages.
@@ -29,11 +30,21 @@ function make_io(path, file) {
       const state = open_files.get(fd);
       if (state === undefined) return bad_descriptor;
       try {
-        const block = reader.readAsArrayBuffer(
-            file.slice(state.position, state.position + target.length));
-        target.set(new Uint8Array(block));
-        state.position += block.byteLength;
-        return block.byteLength;
+        // Each FileReaderSync call costs about a millisecond beyond its bytes: the File is
+        // read 8 MiB at a time and the program's smaller reads served from that.
+        const ahead = state.ahead;
+        if (ahead === undefined || state.position < ahead.start ||
+            state.position >= ahead.start + ahead.bytes.length) {
+          const start = state.position;
+          state.ahead = {start, bytes: new Uint8Array(reader.readAsArrayBuffer(
+              file.slice(start, start + Math.max(target.length, read_ahead))))};
+        }
+        const {start, bytes} = state.ahead;
+        const from = state.position - start;
+        const count = Math.min(target.length, bytes.length - from);
+        target.set(bytes.subarray(from, from + count));
+        state.position += count;
+        return count;
       } catch (error) {
         return unreadable; // the File changed or went away since it was picked
       }
