@@ -287,6 +287,7 @@ async function check_accessibility(browser, url, base, files) {
   const {context, page} = await open_page(browser, url, base, {bypassCSP: true});
   await page.setInputFiles('#pick-files', files);
   await wait_until_done(page, files.length);
+  await page.screenshot({path: path.join(opts.screenshots, 'page-window.png')});
   await page.addScriptTag({path: path.join(root, 'node_modules', 'axe-core', 'axe.min.js')});
   const violations = await page.evaluate(async () => (await axe.run()).violations.map(
       (v) => `${v.id} (${v.nodes.length}): ${v.help}`));

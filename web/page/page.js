@@ -102,8 +102,12 @@ function show_result(item, answer) {
   if (pnm.output !== null)
     links.append(download_link(pnm.output, pnm_name, `Save ${pnm_name.split('/').pop()}`));
   about.append(links);
-  item.prepend(element('img', {className: 'preview', src: URL.createObjectURL(png.output),
-                               alt: `${item.dataset.path}, as converted`}));
+  const preview = element('img', {className: 'preview', src: URL.createObjectURL(png.output),
+                                  alt: `${item.dataset.path}, as converted`});
+  preview.addEventListener('load', () => {
+    if (preview.naturalWidth < preview.clientWidth) preview.classList.add('enlarged');
+  });
+  item.prepend(preview);
   converted.push({png_name, png: png.output});
 }
 
