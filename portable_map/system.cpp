@@ -546,22 +546,6 @@ void pm_system_catch_interrupts() {}
 
 void pm_system_forget_on_interrupt(int) {}
 
-bool pm_system_expands_wildcards() {
-    return false;
-}
-
-bool pm_system_windows_paths() {
-    return false;
-}
-
-std::filesystem::path pm_system_path(const std::string& name) {
-    return std::filesystem::path(name);
-}
-
-std::string pm_system_name(const std::filesystem::path& path) {
-    return path.native();
-}
-
 #else
 
 // ---- POSIX ---------------------------------------------------------------------------------
@@ -934,6 +918,12 @@ void pm_system_forget_on_interrupt(int slot) {
     if (slot >= 0) interrupt_entries[slot] = 0;
 }
 
+#endif
+
+#if !defined(_WIN32)
+
+// ---- POSIX and the browser: names are bytes; the shell expands wildcards -------------------
+
 bool pm_system_expands_wildcards() {
     return false;
 }
@@ -952,7 +942,8 @@ std::string pm_system_name(const std::filesystem::path& path) {
 
 #endif
 
-// ---- Both ----------------------------------------------------------------------------------
+// ---- Every form
+// ----------------------------------------------------------------------------------
 
 bool pm_system_write_all(int fd, const void* data, size_t count) {
     auto next = static_cast<const unsigned char*>(data);
