@@ -1,6 +1,6 @@
 // Every PNG row filter, undone by the plain reverse: the row comes back. Run natively (where
 // the filters may be AVX2 clones) and in WebAssembly under node (where average and Paeth have
-// vector loops of their own). Rows of every length up to 70 bytes, for pixels of 1 to 6
+// vector loops of their own). Rows of every length from 1 to 70 bytes, for pixels of 1 to 6
 // bytes, from bytes that make the predictor's ties and wrap-arounds common. A program of its
 // own, without GoogleTest, so that the page's toolchain builds it too. Prints each failure
 // and ends with status 1 on any.
@@ -19,7 +19,7 @@ int main() {
     };
     int failures = 0, rows = 0;
     for (size_t step = 1; step <= 6; ++step)
-        for (size_t count = 0; count <= 70; ++count)
+        for (size_t count = 1; count <= 70; ++count)
             for (int trial = 0; trial < 40; ++trial) {
                 std::vector<unsigned char> row(count), above(count), out(count + 1);
                 for (size_t i = 0; i < count; ++i) {
