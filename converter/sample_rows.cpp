@@ -3,6 +3,7 @@
 #include "../portable_map/plain_text.h"
 #include "raster_rows.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -34,6 +35,7 @@ void rgb_samples(const pixel& p, unsigned char* at) {
 void read_sample_header(pm_input& in, sample_image& image) {
     read_ileaf_header(in, &image.width, &image.height, &image.depth, &image.color_count,
                       image.colormap);
+    image.raster_offset = in.delivered;
     image.kind = choose_output_kind(image.depth, image.color_count);
     if (image.kind == output_kind::none) report_unsupported_depth(image.depth);
     pnm_check_size(image.width, image.height);
@@ -67,4 +69,54 @@ void read_sample_rows(pm_input& in, const sample_image& image,
     case output_kind::none:
         break;
     }
+}
+
+size_t sample_row_bytes(const sample_image& image) {
+    switch (image.kind) {
+    case output_kind::pgm_gray:
+    case output_kind::ppm_mapped:
+        return byte_row_size(image.width);
+    case output_kind::ppm_rgb:
+        return rgb_row_size(image.width);
+    case output_kind::pbm_bit:
+        return bit_row_size(image.width);
+    case output_kind::none:
+        break;
+    }
+    return 0;
+}
+
+size_t packed_row_bytes(const sample_image& image) {
+    auto width = static_cast<size_t>(image.width > 0 ? image.width : 0);
+    switch (image.kind) {
+    case output_kind::pbm_bit:
+        return (width + 7) / 8;
+    case output_kind::ppm_rgb:
+        return 3 * width;
+    default:
+        return width;
+    }
+}
+
+void read_packed_row(pm_input& in, const sample_image& image, unsigned char* packed) {
+    if (image.kind != output_kind::ppm_rgb) {
+        // The file's own bytes are the packing: Interleaf's 1-bit rows too have 1 for white.
+        const unsigned char* row = pm_take(in, sample_row_bytes(image));
+        std::memcpy(packed, row, packed_row_bytes(image));
+        return;
+    }
+    pm_row buffer = pm_allocrow(image.width, sizeof(pixel));
+    auto row = static_cast<pixel*>(buffer.get());
+    read_rgb_row(in, image.width, row);
+    for (size_t x = 0; x < static_cast<size_t>(image.width); ++x)
+        rgb_samples(row[x], packed + 3 * x);
+}
+
+void read_sample_row(pm_input& in, const sample_image& image, unsigned char* samples) {
+    sample_image one_row = image;
+    one_row.height = 1;
+    read_sample_rows(in, one_row, [&](const unsigned char* row) {
+        std::memcpy(samples, row,
+                    static_cast<size_t>(image.width) * static_cast<size_t>(image.channels));
+    });
 }

@@ -1,7 +1,7 @@
 // An Interleaf image as rows of 8-bit samples, for what is not a PNM: thumbnails and the
-// image loaders of host programs. Gray for a 1-bit image (black 0, white 255) and an 8-bit
-// gray one, RGB for a colormap image and a 24-bit one; the bytes past the end of a truncated
-// input read as 255, as in the conversion.
+// image loaders of host programs (the gdk-pixbuf loader, the Windows codec). Gray for a 1-bit image
+// (black 0, white 255) and an 8-bit gray one, RGB for a colormap image and a 24-bit one; the bytes
+// past the end of a truncated input read as 255, as in the conversion.
 //
 // Reentrant: all that an image needs is in its sample_image and its pm_input, so two images
 // can be decoded at once on two threads.
@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "ileaf_header.h"
 
+#include <cstdint>
 #include <functional>
 
 struct sample_image {
@@ -19,6 +20,7 @@ struct sample_image {
     int channels = 1; // 1: gray, 3: RGB
     output_kind kind = output_kind::none;
     pixel colormap[ileaf_colormap_entries] = {};
+    uint64_t raster_offset = 0; // where the first row starts in the file
 };
 
 // Reads the header; fatal (pm_error) as the conversion is, for a depth without output and
@@ -30,3 +32,18 @@ void read_sample_header(pm_input& in, sample_image& image);
 // output is whole.
 void read_sample_rows(pm_input& in, const sample_image& image,
                       const std::function<void(const unsigned char* samples)>& each_row);
+
+// For hosts that read the rows they want where they lie (the Windows codec seeks to them): the
+// bytes one row takes in the file, alignment included. Row y starts at raster_offset +
+// y x sample_row_bytes.
+size_t sample_row_bytes(const sample_image& image);
+
+// One row in the layout's own packing, bytes past the end of the input read as 255:
+//   1-bit  (width + 7) / 8 bytes, the most significant bit first, 1 for white;
+//   8-bit  width bytes: gray levels, or colormap indices for a colormap image;
+//   24-bit width x 3 bytes, red, green, blue.
+void read_packed_row(pm_input& in, const sample_image& image, unsigned char* packed);
+size_t packed_row_bytes(const sample_image& image);
+
+// One row as read_sample_rows gives it: width x channels samples.
+void read_sample_row(pm_input& in, const sample_image& image, unsigned char* samples);

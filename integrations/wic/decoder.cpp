@@ -1,0 +1,275 @@
+// The WIC decoder: one frame, in the pixel format closest to the file's layout, decoded row by
+// row as CopyPixels asks for rectangles.
+//   1-bit                     BlackWhite (1 is white, as in the file)
+//   8-bit gray                8bppGray
+//   8-bit with a colormap     8bppIndexed, the 256-entry colormap as the palette
+//   24-bit                    24bppBGR
+// A truncated image decodes as the converter converts it, its missing bytes as 255 (white,
+// but for a colormap image, colormap entry 255), so that it shows what it has, as the
+// program's .truncated outputs do.
+#include "ileafwic.h"
+#include "stream_image.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <wincodec.h>
+
+namespace {
+
+WICPixelFormatGUID pixel_format(const sample_image& image) {
+    switch (image.kind) {
+    case output_kind::pbm_bit:
+        return GUID_WICPixelFormatBlackWhite;
+    case output_kind::pgm_gray:
+        return GUID_WICPixelFormat8bppGray;
+    case output_kind::ppm_mapped:
+        return GUID_WICPixelFormat8bppIndexed;
+    default:
+        return GUID_WICPixelFormat24bppBGR;
+    }
+}
+
+HRESULT copy_palette(const sample_image& image, IWICPalette* palette) {
+    if (palette == nullptr) return E_INVALIDARG;
+    if (image.kind != output_kind::ppm_mapped) return WINCODEC_ERR_PALETTEUNAVAILABLE;
+    WICColor colors[ileaf_colormap_entries];
+    for (int i = 0; i < ileaf_colormap_entries; ++i) {
+        const pixel& p = image.colormap[i];
+        colors[i] = 0xFF000000u | static_cast<WICColor>(p.r) << 16 |
+                    static_cast<WICColor>(p.g) << 8 | static_cast<WICColor>(p.b);
+    }
+    return palette->InitializeCustom(colors, ileaf_colormap_entries);
+}
+
+// Bits from..from + count - 1 of a packed row (most significant first) to the start of out.
+void copy_bits(const unsigned char* row, size_t from, size_t count, unsigned char* out) {
+    size_t bytes = (count + 7) / 8, shift = from % 8;
+    const unsigned char* in = row + from / 8;
+    size_t available = (from + count + 7) / 8 - from / 8;
+    for (size_t i = 0; i < bytes; ++i) {
+        unsigned value = static_cast<unsigned>(in[i]) << 8;
+        if (i + 1 < available) value |= in[i + 1];
+        out[i] = static_cast<unsigned char>(value >> (8 - shift));
+    }
+}
+
+class frame : public IWICBitmapFrameDecode {
+  public:
+    explicit frame(std::shared_ptr<stream_image> image) : image_(std::move(image)) {
+        ++live_objects;
+    }
+    virtual ~frame() { --live_objects; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IWICBitmapSource ||
+            riid == IID_IWICBitmapFrameDecode) {
+            *object = static_cast<IWICBitmapFrameDecode*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
+        if (width == nullptr || height == nullptr) return E_INVALIDARG;
+        *width = static_cast<UINT>(image_->image.width);
+        *height = static_cast<UINT>(image_->image.height);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPixelFormat(WICPixelFormatGUID* format) override {
+        if (format == nullptr) return E_INVALIDARG;
+        *format = pixel_format(image_->image);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetResolution(double* x, double* y) override {
+        if (x == nullptr || y == nullptr) return E_INVALIDARG;
+        *x = *y = 96.0; // the file says nothing
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette* palette) override {
+        return copy_palette(image_->image, palette);
+    }
+    HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* asked, UINT stride, UINT buffer_size,
+                                         BYTE* buffer) override {
+        const sample_image& image = image_->image;
+        WICRect rect = asked != nullptr ? *asked : WICRect{0, 0, image.width, image.height};
+        if (rect.X < 0 || rect.Y < 0 || rect.Width < 0 || rect.Height < 0 ||
+            rect.X > image.width - rect.Width || rect.Y > image.height - rect.Height)
+            return E_INVALIDARG;
+        if (rect.Width == 0 || rect.Height == 0) return S_OK;
+        if (buffer == nullptr) return E_INVALIDARG;
+        size_t width = static_cast<size_t>(rect.Width);
+        bool bits = image.kind == output_kind::pbm_bit, rgb = image.kind == output_kind::ppm_rgb;
+        size_t row_out = bits ? (width + 7) / 8 : rgb ? 3 * width : width;
+        if (stride < row_out) return E_INVALIDARG;
+        if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(rect.Height - 1) + row_out >
+            buffer_size)
+            return WINCODEC_ERR_INSUFFICIENTBUFFER;
+        auto x0 = static_cast<size_t>(rect.X);
+        return read_stream_rows(*image_, rect.Y, rect.Height, true,
+                                [&](int y, const unsigned char* row) {
+                                    BYTE* out = buffer + static_cast<size_t>(y - rect.Y) * stride;
+                                    if (bits) {
+                                        copy_bits(row, x0, width, out);
+                                    } else if (rgb) {
+                                        for (size_t x = 0; x < width; ++x) {
+                                            const unsigned char* p = row + 3 * (x0 + x);
+                                            out[3 * x] = p[2];
+                                            out[3 * x + 1] = p[1];
+                                            out[3 * x + 2] = p[0];
+                                        }
+                                    } else {
+                                        std::memcpy(out, row + x0, width);
+                                    }
+                                });
+    }
+    HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
+        if (reader != nullptr) *reader = nullptr;
+        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    }
+    HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext**, UINT* count) override {
+        if (count == nullptr) return E_INVALIDARG;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource** thumbnail) override {
+        if (thumbnail != nullptr) *thumbnail = nullptr;
+        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+    }
+
+  private:
+    std::atomic<ULONG> references_{1};
+    std::shared_ptr<stream_image> image_;
+};
+
+class decoder : public IWICBitmapDecoder {
+  public:
+    decoder() { ++live_objects; }
+    virtual ~decoder() { --live_objects; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IWICBitmapDecoder) {
+            *object = static_cast<IWICBitmapDecoder*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryCapability(IStream* stream, DWORD* capability) override {
+        if (stream == nullptr || capability == nullptr) return E_INVALIDARG;
+        *capability = 0;
+        stream_image probe;
+        HRESULT result = open_stream_image(stream, probe);
+        if (result == S_OK)
+            *capability = WICBitmapDecoderCapabilityCanDecodeAllImages |
+                          WICBitmapDecoderCapabilityCanDecodeSomeImages;
+        return result == S_OK || result == WINCODEC_ERR_UNKNOWNIMAGEFORMAT ||
+                       result == WINCODEC_ERR_BADHEADER
+                   ? S_OK
+                   : result;
+    }
+    // WIC may hand over the stream just past the magic number it matched: the header is read
+    // from the stream's start, whatever its position.
+    HRESULT STDMETHODCALLTYPE Initialize(IStream* stream, WICDecodeOptions) override {
+        std::lock_guard<std::mutex> hold(initialize_lock_);
+        if (image_ != nullptr) return WINCODEC_ERR_WRONGSTATE;
+        try {
+            auto image = std::make_shared<stream_image>();
+            HRESULT result = open_stream_image(stream, *image);
+            if (result == S_OK) image_ = std::move(image);
+            return result;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE GetContainerFormat(GUID* format) override {
+        if (format == nullptr) return E_INVALIDARG;
+        *format = guid_container_ileaf;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDecoderInfo(IWICBitmapDecoderInfo** info) override {
+        if (info == nullptr) return E_INVALIDARG;
+        *info = nullptr;
+        IWICImagingFactory* factory = nullptr;
+        HRESULT result =
+            CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IWICImagingFactory, reinterpret_cast<void**>(&factory));
+        if (FAILED(result)) return result;
+        IWICComponentInfo* component = nullptr;
+        result = factory->CreateComponentInfo(clsid_ileaf_decoder, &component);
+        factory->Release();
+        if (FAILED(result)) return result;
+        result =
+            component->QueryInterface(IID_IWICBitmapDecoderInfo, reinterpret_cast<void**>(info));
+        component->Release();
+        return result;
+    }
+    HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette* palette) override {
+        if (image_ == nullptr) return WINCODEC_ERR_NOTINITIALIZED;
+        return copy_palette(image_->image, palette);
+    }
+    HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
+        if (reader != nullptr) *reader = nullptr;
+        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    }
+    HRESULT STDMETHODCALLTYPE GetPreview(IWICBitmapSource** preview) override {
+        if (preview != nullptr) *preview = nullptr;
+        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    }
+    HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext**, UINT* count) override {
+        if (count == nullptr) return E_INVALIDARG;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource** thumbnail) override {
+        if (thumbnail != nullptr) *thumbnail = nullptr;
+        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+    }
+    HRESULT STDMETHODCALLTYPE GetFrameCount(UINT* count) override {
+        if (count == nullptr) return E_INVALIDARG;
+        if (image_ == nullptr) return WINCODEC_ERR_NOTINITIALIZED;
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode** result) override {
+        if (result == nullptr) return E_INVALIDARG;
+        *result = nullptr;
+        if (image_ == nullptr) return WINCODEC_ERR_NOTINITIALIZED;
+        if (index != 0) return WINCODEC_ERR_FRAMEMISSING;
+        *result = new (std::nothrow) frame(image_);
+        return *result != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+
+  private:
+    std::atomic<ULONG> references_{1};
+    std::mutex initialize_lock_;
+    std::shared_ptr<stream_image> image_;
+};
+
+} // namespace
+
+HRESULT create_decoder(REFIID riid, void** object) {
+    auto* made = new (std::nothrow) decoder();
+    if (made == nullptr) return E_OUTOFMEMORY;
+    HRESULT result = made->QueryInterface(riid, object);
+    made->Release();
+    return result;
+}

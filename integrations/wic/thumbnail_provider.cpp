@@ -1,0 +1,123 @@
+// Explorer's thumbnails: the image averaged down by area (the scaler of `ileaf2pnm -s`) into a
+// 32-bit bitmap within the size Explorer asks for. A file that is no Interleaf image (a disk
+// image named .img) gets an error, and Explorer shows its icon instead, without a dialog.
+#include "../../thumbnail/thumbnail.h"
+#include "ileafwic.h"
+#include "stream_image.h"
+
+#include <new>
+#include <propsys.h>
+#include <thumbcache.h>
+
+namespace {
+
+class thumbnail_provider : public IThumbnailProvider, public IInitializeWithStream {
+  public:
+    thumbnail_provider() { ++live_objects; }
+    virtual ~thumbnail_provider() {
+        if (stream_ != nullptr) stream_->Release();
+        --live_objects;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == __uuidof(IThumbnailProvider))
+            *object = static_cast<IThumbnailProvider*>(this);
+        else if (riid == IID_IInitializeWithStream)
+            *object = static_cast<IInitializeWithStream*>(this);
+        else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE Initialize(IStream* stream, DWORD) override {
+        if (stream == nullptr) return E_INVALIDARG;
+        if (stream_ != nullptr) return HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
+        stream->AddRef();
+        stream_ = stream;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetThumbnail(UINT size, HBITMAP* bitmap,
+                                           WTS_ALPHATYPE* alpha) override {
+        if (bitmap == nullptr || alpha == nullptr || size == 0) return E_INVALIDARG;
+        *bitmap = nullptr;
+        if (stream_ == nullptr) return E_UNEXPECTED;
+        try {
+            return make_thumbnail(static_cast<int>(std::min<UINT>(size, largest_thumbnail_side)),
+                                  bitmap, alpha);
+        } catch (const std::bad_alloc&) {
+            if (*bitmap != nullptr) DeleteObject(*bitmap);
+            *bitmap = nullptr;
+            return E_OUTOFMEMORY;
+        }
+    }
+
+  private:
+    static constexpr UINT largest_thumbnail_side = 2560; // Explorer asks up to 2560
+
+    HRESULT make_thumbnail(int size, HBITMAP* bitmap, WTS_ALPHATYPE* alpha) {
+        stream_image image;
+        HRESULT result = open_stream_image(stream_, image);
+        if (FAILED(result)) return result;
+        const sample_image& header = image.image;
+        int width, height;
+        thumbnail_size(header.width, header.height, size, &width, &height);
+        BITMAPINFO info = {};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height; // top row first
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP made = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (made == nullptr) return E_OUTOFMEMORY;
+        area_scaler scaler;
+        start_area_scaler(scaler, header.width, header.height, width, height, header.channels);
+        auto* pixels = static_cast<unsigned char*>(bits);
+        result = read_stream_rows(
+            image, 0, header.height, false, [&](int, const unsigned char* samples) {
+                if (!scale_row(scaler, samples)) return;
+                unsigned char* out = pixels + 4 * static_cast<size_t>(width) *
+                                                  static_cast<size_t>(scaler.thumb_row - 1);
+                const unsigned char* in = scaler.finished.data();
+                for (int x = 0; x < width; ++x, out += 4) {
+                    const unsigned char* p = in + x * header.channels;
+                    out[0] = p[header.channels == 3 ? 2 : 0];
+                    out[1] = p[header.channels == 3 ? 1 : 0];
+                    out[2] = p[0];
+                    out[3] = 255;
+                }
+            });
+        if (FAILED(result)) {
+            DeleteObject(made);
+            return result;
+        }
+        *bitmap = made;
+        *alpha = WTSAT_RGB;
+        return S_OK;
+    }
+
+    std::atomic<ULONG> references_{1};
+    IStream* stream_ = nullptr;
+};
+
+} // namespace
+
+HRESULT create_thumbnail_provider(REFIID riid, void** object) {
+    auto* made = new (std::nothrow) thumbnail_provider();
+    if (made == nullptr) return E_OUTOFMEMORY;
+    HRESULT result = made->QueryInterface(riid, object);
+    made->Release();
+    return result;
+}
