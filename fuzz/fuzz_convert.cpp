@@ -4,7 +4,9 @@
 // the raw and the plain form. Any difference is a finding, as is a crash, a sanitizer report
 // or a leak. A whole image (after success or an early end) must also have the shape its
 // header promises, which is checked independently of both conversions. The PNG output must
-// decode to the PNM output's pixels, and so must a thumbnail where the image fits in it.
+// decode to the PNM output's pixels, and so must a thumbnail where the image fits in it. The
+// Windows codec's way of reading, each row alone from where it lies in the file, last row
+// first, must give the PNM's pixels too.
 #include "driver.h"
 #include "ileaf_header.h"
 #include "init.h"
@@ -14,14 +16,17 @@
 #include "pnm_shape.h"
 #include "reference_conversion.h"
 #include "report.h"
+#include "sample_rows.h"
 #include "simd.h"
 #include "thumbnail.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -176,6 +181,64 @@ void check_thumbnail(const uint8_t* data, size_t size) {
     }
 }
 
+// As the Windows codec reads: the header, then each row alone, from the bytes at its place
+// (as many as there are), in the layout's own packing; bottom row first.
+void check_rows_where_they_lie(const uint8_t* data, size_t size) {
+    reference_result pnm = convert(data, size, false, true);
+    if (pnm.output.empty()) return; // refused: the codec refuses it too
+    sample_image image;
+    pm_reset_options();
+    pm_quiet = true;
+    try {
+        pm_input_ptr in = pm_open_memory(data, size, input_name);
+        read_sample_header(*in, image);
+    } catch (const pm_exit& stop) {
+        std::fprintf(stderr, "the header of a converted image refused: %s\n", stop.message.c_str());
+        std::abort();
+    }
+    if (image.width <= 0 || image.height <= 0) return;
+    std::vector<int> want = pnm_pixel_values(pnm.output);
+    size_t row_bytes = sample_row_bytes(image), width = static_cast<size_t>(image.width);
+    size_t per_row = image.kind == output_kind::pgm_gray || image.kind == output_kind::pbm_bit
+                         ? width
+                         : 3 * width;
+    std::vector<unsigned char> packed(packed_row_bytes(image));
+    for (size_t y = static_cast<size_t>(image.height); y-- > 0;) {
+        uint64_t at = image.raster_offset + y * row_bytes;
+        size_t have = at >= size ? 0 : std::min<uint64_t>(row_bytes, size - at);
+        pm_input_ptr in = pm_open_memory(data + (have > 0 ? at : 0), have, input_name);
+        read_packed_row(*in, image, packed.data());
+        for (size_t x = 0; x < width; ++x) {
+            int got[3], count = 1;
+            switch (image.kind) {
+            case output_kind::pbm_bit:
+                got[0] = (packed[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
+                break;
+            case output_kind::pgm_gray:
+                got[0] = packed[x];
+                break;
+            case output_kind::ppm_mapped: {
+                const pixel& p = image.colormap[packed[x]];
+                got[0] = p.r, got[1] = p.g, got[2] = p.b, count = 3;
+                break;
+            }
+            default:
+                got[0] = packed[3 * x], got[1] = packed[3 * x + 1], got[2] = packed[3 * x + 2];
+                count = 3;
+            }
+            for (int k = 0; k < count; ++k)
+                if (want.size() <=
+                        y * per_row + x * static_cast<size_t>(count) + static_cast<size_t>(k) ||
+                    want[y * per_row + x * static_cast<size_t>(count) + static_cast<size_t>(k)] !=
+                        got[k]) {
+                    std::fprintf(stderr, "row %zu read where it lies differs at column %zu\n", y,
+                                 x);
+                    std::abort();
+                }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -186,5 +249,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (pm_effort effort : {pm_effort::fast, pm_effort::normal, pm_effort::best})
         check_png(data, size, effort);
     check_thumbnail(data, size);
+    check_rows_where_they_lie(data, size);
     return 0;
 }
