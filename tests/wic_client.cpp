@@ -77,12 +77,18 @@ struct decoded {
     std::string format, container;
 };
 
-decoded decode(const char* file) {
-    com<IWICImagingFactory> factory;
+// The decoder WIC chooses for a file, as any WIC program opens one.
+void open_decoder(const char* file, com<IWICImagingFactory>& factory,
+                  com<IWICBitmapDecoder>& decoder) {
     factory.p = new_factory();
-    com<IWICBitmapDecoder> decoder;
     check(factory->CreateDecoderFromFilename(wide(file).c_str(), nullptr, GENERIC_READ,
                                              WICDecodeMetadataCacheOnDemand, decoder.put()));
+}
+
+decoded decode(const char* file) {
+    com<IWICImagingFactory> factory;
+    com<IWICBitmapDecoder> decoder;
+    open_decoder(file, factory, decoder);
     decoded result;
     GUID container;
     check(decoder->GetContainerFormat(&container));
@@ -148,10 +154,8 @@ int list() {
 // rows, the last row; each against the same part of the whole image's rows.
 int rectangles(const char* file) {
     com<IWICImagingFactory> factory;
-    factory.p = new_factory();
     com<IWICBitmapDecoder> decoder;
-    check(factory->CreateDecoderFromFilename(wide(file).c_str(), nullptr, GENERIC_READ,
-                                             WICDecodeMetadataCacheOnDemand, decoder.put()));
+    open_decoder(file, factory, decoder);
     com<IWICBitmapFrameDecode> frame;
     check(decoder->GetFrame(0, frame.put()));
     UINT width, height;

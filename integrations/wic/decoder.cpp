@@ -7,7 +7,7 @@
 // A truncated image decodes as the converter converts it, its missing bytes as 255 (white,
 // but for a colormap image, colormap entry 255), so that it shows what it has, as the
 // program's .truncated outputs do.
-#include "ileafwic.h"
+#include "com_object.h"
 #include "stream_image.h"
 
 #include <cstring>
@@ -42,6 +42,24 @@ HRESULT copy_palette(const sample_image& image, IWICPalette* palette) {
     return palette->InitializeCustom(colors, ileaf_colormap_entries);
 }
 
+// The file has no metadata, no color profile and no thumbnail of its own; the decoder and the
+// frame both say so.
+HRESULT no_metadata(IWICMetadataQueryReader** reader) {
+    if (reader != nullptr) *reader = nullptr;
+    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+}
+
+HRESULT no_color_contexts(UINT* count) {
+    if (count == nullptr) return E_INVALIDARG;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT no_thumbnail(IWICBitmapSource** thumbnail) {
+    if (thumbnail != nullptr) *thumbnail = nullptr;
+    return WINCODEC_ERR_CODECNOTHUMBNAIL;
+}
+
 // Bits from..from + count - 1 of a packed row (most significant first) to the start of out.
 void copy_bits(const unsigned char* row, size_t from, size_t count, unsigned char* out) {
     size_t bytes = (count + 7) / 8, shift = from % 8;
@@ -54,29 +72,16 @@ void copy_bits(const unsigned char* row, size_t from, size_t count, unsigned cha
     }
 }
 
-class frame : public IWICBitmapFrameDecode {
+class frame : public com_object<IWICBitmapFrameDecode> {
   public:
-    explicit frame(std::shared_ptr<stream_image> image) : image_(std::move(image)) {
-        ++live_objects;
-    }
-    virtual ~frame() { --live_objects; }
+    explicit frame(std::shared_ptr<stream_image> image) : image_(std::move(image)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IWICBitmapSource ||
-            riid == IID_IWICBitmapFrameDecode) {
-            *object = static_cast<IWICBitmapFrameDecode*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
+        void* self = static_cast<IWICBitmapFrameDecode*>(this);
+        return answer(riid, object,
+                      {{&IID_IUnknown, self},
+                       {&IID_IWICBitmapSource, self},
+                       {&IID_IWICBitmapFrameDecode, self}});
     }
 
     HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
@@ -133,44 +138,24 @@ class frame : public IWICBitmapFrameDecode {
                                 });
     }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
-        if (reader != nullptr) *reader = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return no_metadata(reader);
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext**, UINT* count) override {
-        if (count == nullptr) return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
+        return no_color_contexts(count);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource** thumbnail) override {
-        if (thumbnail != nullptr) *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return no_thumbnail(thumbnail);
     }
 
   private:
-    std::atomic<ULONG> references_{1};
     std::shared_ptr<stream_image> image_;
 };
 
-class decoder : public IWICBitmapDecoder {
+class decoder : public com_object<IWICBitmapDecoder> {
   public:
-    decoder() { ++live_objects; }
-    virtual ~decoder() { --live_objects; }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IWICBitmapDecoder) {
-            *object = static_cast<IWICBitmapDecoder*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
+        void* self = static_cast<IWICBitmapDecoder*>(this);
+        return answer(riid, object, {{&IID_IUnknown, self}, {&IID_IWICBitmapDecoder, self}});
     }
 
     HRESULT STDMETHODCALLTYPE QueryCapability(IStream* stream, DWORD* capability) override {
@@ -227,21 +212,17 @@ class decoder : public IWICBitmapDecoder {
         return copy_palette(image_->image, palette);
     }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
-        if (reader != nullptr) *reader = nullptr;
-        return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+        return no_metadata(reader);
     }
     HRESULT STDMETHODCALLTYPE GetPreview(IWICBitmapSource** preview) override {
         if (preview != nullptr) *preview = nullptr;
         return WINCODEC_ERR_UNSUPPORTEDOPERATION;
     }
     HRESULT STDMETHODCALLTYPE GetColorContexts(UINT, IWICColorContext**, UINT* count) override {
-        if (count == nullptr) return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
+        return no_color_contexts(count);
     }
     HRESULT STDMETHODCALLTYPE GetThumbnail(IWICBitmapSource** thumbnail) override {
-        if (thumbnail != nullptr) *thumbnail = nullptr;
-        return WINCODEC_ERR_CODECNOTHUMBNAIL;
+        return no_thumbnail(thumbnail);
     }
     HRESULT STDMETHODCALLTYPE GetFrameCount(UINT* count) override {
         if (count == nullptr) return E_INVALIDARG;
@@ -259,7 +240,6 @@ class decoder : public IWICBitmapDecoder {
     }
 
   private:
-    std::atomic<ULONG> references_{1};
     std::mutex initialize_lock_;
     std::shared_ptr<stream_image> image_;
 };
@@ -267,9 +247,5 @@ class decoder : public IWICBitmapDecoder {
 } // namespace
 
 HRESULT create_decoder(REFIID riid, void** object) {
-    auto* made = new (std::nothrow) decoder();
-    if (made == nullptr) return E_OUTOFMEMORY;
-    HRESULT result = made->QueryInterface(riid, object);
-    made->Release();
-    return result;
+    return create_com_object<decoder>(riid, object);
 }

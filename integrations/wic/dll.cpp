@@ -1,7 +1,7 @@
 // The DLL's COM entry points: a class factory for each of the two classes. The DLL registers
 // nothing itself; the installer writes its registry keys (integrations/msi), so that an
 // uninstall removes them.
-#include "ileafwic.h"
+#include "com_object.h"
 
 #include <new>
 
@@ -11,26 +11,13 @@ namespace {
 
 using create_function = HRESULT (*)(REFIID, void**);
 
-class class_factory : public IClassFactory {
+class class_factory : public com_object<IClassFactory> {
   public:
-    explicit class_factory(create_function create) : create_(create) { ++live_objects; }
-    virtual ~class_factory() { --live_objects; }
+    explicit class_factory(create_function create) : create_(create) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
+        void* self = static_cast<IClassFactory*>(this);
+        return answer(riid, object, {{&IID_IUnknown, self}, {&IID_IClassFactory, self}});
     }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -47,7 +34,6 @@ class class_factory : public IClassFactory {
     }
 
   private:
-    std::atomic<ULONG> references_{1};
     create_function create_;
 };
 

@@ -2,7 +2,7 @@
 // 32-bit bitmap within the size Explorer asks for. A file that is no Interleaf image (a disk
 // image named .img) gets an error, and Explorer shows its icon instead, without a dialog.
 #include "../../thumbnail/thumbnail.h"
-#include "ileafwic.h"
+#include "com_object.h"
 #include "stream_image.h"
 
 #include <new>
@@ -11,32 +11,18 @@
 
 namespace {
 
-class thumbnail_provider : public IThumbnailProvider, public IInitializeWithStream {
+class thumbnail_provider : public com_object<IThumbnailProvider, IInitializeWithStream> {
   public:
-    thumbnail_provider() { ++live_objects; }
-    virtual ~thumbnail_provider() {
+    ~thumbnail_provider() override {
         if (stream_ != nullptr) stream_->Release();
-        --live_objects;
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == __uuidof(IThumbnailProvider))
-            *object = static_cast<IThumbnailProvider*>(this);
-        else if (riid == IID_IInitializeWithStream)
-            *object = static_cast<IInitializeWithStream*>(this);
-        else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
+        void* provider = static_cast<IThumbnailProvider*>(this);
+        return answer(riid, object,
+                      {{&IID_IUnknown, provider},
+                       {&__uuidof(IThumbnailProvider), provider},
+                       {&IID_IInitializeWithStream, static_cast<IInitializeWithStream*>(this)}});
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(IStream* stream, DWORD) override {
@@ -108,16 +94,11 @@ class thumbnail_provider : public IThumbnailProvider, public IInitializeWithStre
         return S_OK;
     }
 
-    std::atomic<ULONG> references_{1};
     IStream* stream_ = nullptr;
 };
 
 } // namespace
 
 HRESULT create_thumbnail_provider(REFIID riid, void** object) {
-    auto* made = new (std::nothrow) thumbnail_provider();
-    if (made == nullptr) return E_OUTOFMEMORY;
-    HRESULT result = made->QueryInterface(riid, object);
-    made->Release();
-    return result;
+    return create_com_object<thumbnail_provider>(riid, object);
 }
