@@ -169,6 +169,14 @@ async function dropped(event) {
 async function save_all() {
   const button = document.getElementById('save-all');
   button.disabled = true;
+  try {
+    await save_zip();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function save_zip() {
   const parts = [];
   const finished = new Promise((done, failed) => {
     const zip = new fflate.Zip((error, chunk, final) => {
@@ -195,7 +203,6 @@ async function save_all() {
   document.body.append(link);
   link.click();
   link.remove();
-  button.disabled = false;
 }
 
 ask_worker({versions: true}).then(({result}) => {

@@ -2,7 +2,7 @@
 // the arguments a command line would give), so the page never waits on a conversion.
 //
 // Each run gets a fresh instance of the program: nothing of one image's run is left in the
-// next. The program reads the File in blocks (FileReaderSync on File.slice, 8 MiB) and hands
+// next. The WebAssembly is compiled once per worker. The program reads the File in blocks (FileReaderSync on File.slice, 8 MiB) and hands
 // over each block of output as it writes it; the blocks become a Blob, outside the
 // WebAssembly memory, which stays small whatever the image's size.
 'use strict';
@@ -77,9 +77,23 @@ function make_io(path, file) {
   return io;
 }
 
+// The program's WebAssembly (program_wasm, base64, put before this by make_page.py), compiled
+// once for the worker's life: each run only instantiates it.
+const program_module = WebAssembly.compile(
+    Uint8Array.from(atob(program_wasm), (character) => character.charCodeAt(0)));
+
 async function start_program(path, file) {
   const io = make_io(path, file);
-  const program = await create_ileaf2pnm({ileaf: io, print() {}, printErr() {}});
+  const compiled = await program_module;
+  const program = await create_ileaf2pnm({
+    ileaf: io,
+    print() {},
+    printErr() {},
+    instantiateWasm(imports, started) {
+      WebAssembly.instantiate(compiled, imports).then((instance) => started(instance, compiled));
+      return {};
+    },
+  });
   return {program, io};
 }
 
