@@ -11,7 +11,8 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const {chromium} = createRequire(path.join(root, 'package.json'))('playwright-core');
 
 const opts = {runs: '5'};
-for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].slice(2)] = process.argv[i + 1];
+for (let i = 2; i < process.argv.length; i += 2)
+  opts[process.argv[i].slice(2)] = process.argv[i + 1];
 const runs = Number(opts.runs);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
@@ -71,7 +72,8 @@ for (const name of fs.readdirSync(opts.page).sort()) {
   compressed += size;
   console.log(`  ${name.padEnd(14)}${String(bytes.length).padStart(9)} bytes, ${size} compressed`);
 }
-goals.push([`the page and its script within 300 KB compressed (${(compressed / 1000).toFixed(1)} KB)`,
+goals.push([`the page and its script within 300 KB compressed (${(compressed / 1000).toFixed(1)}` +
+                ' KB)',
             compressed <= 300000]);
 console.log('\ngoals:');
 for (const [what, met] of goals) console.log(`  ${met ? 'met   ' : 'MISSED'} ${what}`);

@@ -1,9 +1,9 @@
 // The page in a real browser: Debian's Chromium, headless, driven through playwright-core as a
-// user drives it (files picked, a folder picked, keys pressed, links followed). Every file's
-// PNG and PNM downloads must be the native program's bytes for the same file, every message
-// the native program's, the ZIP's entries the same PNGs; no console error, no request beyond
-// the page's own files, no accessibility violation (axe-core); the WebAssembly memory stays
-// under 64 MiB for an 8000 x 8000 24-bit image.
+// user drives it (files picked, a folder picked, a file dropped, keys pressed, links
+// followed). Every file's PNG and PNM downloads must be the native program's bytes for the
+// same file, every message the native program's, the ZIP's entries the same PNGs; no console
+// error, no request beyond the page's own files, no accessibility violation (axe-core); the
+// WebAssembly memory stays under 64 MiB for an 8000 x 8000 24-bit image.
 //
 // node tests/browser_check.mjs --page DIR --program NATIVE --examples DIR --work DIR
 //      --zlib VERSION --screenshots DIR [--server] [--large]
@@ -87,7 +87,8 @@ function make_fixtures(work) {
   fs.mkdirSync(picked, {recursive: true});
   fs.mkdirSync(path.join(tree, 'chapter 2', 'figures'), {recursive: true});
   const examples = fs.readdirSync(opts.examples).filter((n) => n.endsWith('.img')).sort();
-  for (const name of examples) fs.copyFileSync(path.join(opts.examples, name), path.join(picked, name));
+  for (const name of examples)
+    fs.copyFileSync(path.join(opts.examples, name), path.join(picked, name));
   const sample = fs.readFileSync(path.join(opts.examples, 'gray-le-long-tail.img'));
   fs.writeFileSync(path.join(picked, 'cut-short.img'), sample.subarray(0, sample.length - 5));
   const compressed = Buffer.from(sample);
@@ -109,6 +110,10 @@ function make_fixtures(work) {
   fs.copyFileSync(path.join(opts.examples, 'bitmap-be-short-tail.img'),
                   path.join(tree, 'chapter 2', 'figures', 'fig 2.IMG'));
   fs.writeFileSync(path.join(tree, 'chapter 2', 'index.txt'), 'figures: fig 1, fig 2\n');
+  const dropped = path.join(work, 'dropped');
+  fs.mkdirSync(dropped);
+  fs.copyFileSync(path.join(opts.examples, 'gray-be-short-tail.img'),
+                  path.join(dropped, 'dropped-figure.img'));
   return {
     picked: fs.readdirSync(picked).sort().map((name) => ({folder: picked, path: name})),
     tree,
@@ -116,13 +121,15 @@ function make_fixtures(work) {
              ['chapter 2', 'figures', 'fig 2.IMG']].map((parts) => ({
       folder: work, path: ['archive', ...parts].join('/')})),
     skipped_in_folder: 1,
+    dropped: {folder: dropped, path: 'dropped-figure.img'},
   };
 }
 
 // What the native program does with a file, run in folder with path as its argument.
 function native(folder, file_path) {
   const run = (args) => {
-    const done = spawnSync(path.resolve(opts.program), [...args, file_path], {cwd: folder, maxBuffer: 1 << 30});
+    const done = spawnSync(path.resolve(opts.program), [...args, file_path],
+                           {cwd: folder, maxBuffer: 1 << 30});
     return {status: done.status, output: done.stdout,
             messages: done.stderr.toString().split('\n').filter((l) => l !== '')};
   };
@@ -144,8 +151,10 @@ function pnm_facts(pnm) {
 // ---- The page ------------------------------------------------------------------------------
 
 async function start_server(folder) {
-  const server = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1',
-                                   '--directory', folder, '0'], {stdio: ['ignore', 'pipe', 'pipe']});
+  const server = spawn('python3',
+                       ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder,
+                        '0'],
+                       {stdio: ['ignore', 'pipe', 'pipe']});
   const port = await new Promise((found, failed) => {
     let text = '';
     server.stdout.on('data', (data) => {
@@ -206,7 +215,8 @@ async function check_entries(page, expected_files) {
     if (!check(await item.count() === 1, `${file_path}: one entry on the page`)) continue;
     const messages = await item.locator('.message').allInnerTexts();
     check(JSON.stringify(messages) === JSON.stringify(want.png.messages),
-          `${file_path}: the page shows the program's messages ${JSON.stringify(want.png.messages)}`,
+          `${file_path}: the page shows the program's messages ` +
+              JSON.stringify(want.png.messages),
           JSON.stringify(messages));
     const links = item.locator('a.download');
     if (want.png.output.length === 0) {
@@ -278,7 +288,8 @@ async function check_keyboard(page, file) {
   }
   if (!check(on_link, 'keyboard: Tab reaches the first download')) return;
   const [saved] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
-  check(saved.suggestedFilename().endsWith('.png'), `keyboard: Enter saves ${saved.suggestedFilename()}`);
+  check(saved.suggestedFilename().endsWith('.png'),
+        `keyboard: Enter saves ${saved.suggestedFilename()}`);
 }
 
 async function check_accessibility(browser, url, base, files) {
@@ -310,7 +321,8 @@ async function check_large(browser, url, base, work) {
   const item = page.locator('#results > li').first();
   const memory = Number(await item.getAttribute('data-memory'));
   check(memory > 0 && memory < 64 * 1024 * 1024,
-        `8000 x 8000 24-bit: WebAssembly memory ${(memory / 1048576).toFixed(1)} MiB, under 64 MiB`);
+        `8000 x 8000 24-bit: WebAssembly memory ${(memory / 1048576).toFixed(1)} MiB, ` +
+            'under 64 MiB');
   const want = native(work, path.basename(file));
   const png = await download(page, item.locator('a.download').first());
   check(png.bytes.equals(want.png.output),
@@ -341,10 +353,20 @@ async function main() {
     const footer = await page.locator('#about-program').innerText();
     check(footer.includes(`zlib ${opts.zlib},`),
           `the page's zlib is the native program's (${opts.zlib}): '${footer}'`);
-    await page.setInputFiles('#pick-files', fixtures.picked.map((f) => path.join(f.folder, f.path)));
+    await page.setInputFiles('#pick-files',
+                             fixtures.picked.map((f) => path.join(f.folder, f.path)));
     await wait_until_done(page, fixtures.picked.length);
     await page.setInputFiles('#pick-folder', fixtures.tree);
     await wait_until_done(page, fixtures.picked.length + fixtures.folder.length);
+    // A file dropped on the page, as a script drops one: its bytes made into a File there.
+    const dropped = fixtures.dropped;
+    await page.evaluate(({name, bytes}) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(bytes)], name));
+      document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true,
+                                                         cancelable: true}));
+    }, {name: dropped.path, bytes: [...fs.readFileSync(path.join(dropped.folder, dropped.path))]});
+    await wait_until_done(page, fixtures.picked.length + fixtures.folder.length + 1);
     const progress = await page.locator('#progress').innerText();
     check(progress.includes(`${fixtures.skipped_in_folder} file skipped: not Interleaf images`),
           `the folder's other file is skipped, and said: '${progress}'`);
@@ -352,7 +374,8 @@ async function main() {
     const shot = path.join(opts.screenshots, opts.server ? 'page-served.png' : 'page.png');
     await page.screenshot({path: shot, fullPage: true});
     console.log(`     screenshot: ${shot}`);
-    const pngs = await check_entries(page, [...fixtures.picked, ...fixtures.folder]);
+    const pngs = await check_entries(page,
+                                     [...fixtures.picked, ...fixtures.folder, fixtures.dropped]);
     await check_zip(page, pngs);
     check(problems.length === 0, 'no console error or warning', problems.join('; '));
     check(foreign.length === 0, `no request but the page's own files (${base}, blob:)`,

@@ -158,9 +158,18 @@ async function files_below(entry, entries, from_folder) {
 async function dropped(event) {
   event.preventDefault();
   document.body.classList.remove('dragging');
+  // The items are readable only while the event is handled: taken at once, the folders walked
+  // after. An item without a file system entry (made by a script) is a file all the same.
   const entries = [];
-  const items = Array.from(event.dataTransfer.items, (item) => item.webkitGetAsEntry());
-  for (const entry of items) if (entry !== null) await files_below(entry, entries, false);
+  const dropped_items = Array.from(event.dataTransfer.items, (item) => ({
+    entry: item.webkitGetAsEntry(), file: item.kind === 'file' ? item.getAsFile() : null,
+  }));
+  for (const {entry, file} of dropped_items) {
+    if (entry !== null)
+      await files_below(entry, entries, false);
+    else if (file !== null)
+      entries.push({file, path: file.name, from_folder: false});
+  }
   await convert_all(entries);
 }
 

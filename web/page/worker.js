@@ -2,9 +2,10 @@
 // the arguments a command line would give), so the page never waits on a conversion.
 //
 // Each run gets a fresh instance of the program: nothing of one image's run is left in the
-// next. The WebAssembly is compiled once per worker. The program reads the File in blocks (FileReaderSync on File.slice, 8 MiB) and hands
-// over each block of output as it writes it; the blocks become a Blob, outside the
-// WebAssembly memory, which stays small whatever the image's size.
+// next. The WebAssembly is compiled once per worker. The program reads the File in blocks
+// (FileReaderSync on File.slice, 8 MiB) and hands over each block of output as it writes it;
+// the blocks become a Blob, outside the WebAssembly memory, which stays small whatever the
+// image's size.
 'use strict';
 
 const reader = new FileReaderSync();
