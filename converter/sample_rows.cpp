@@ -3,7 +3,6 @@
 #include "../portable_map/plain_text.h"
 #include "raster_rows.h"
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -86,37 +85,11 @@ size_t sample_row_bytes(const sample_image& image) {
     return 0;
 }
 
-size_t packed_row_bytes(const sample_image& image) {
-    auto width = static_cast<size_t>(image.width > 0 ? image.width : 0);
-    switch (image.kind) {
-    case output_kind::pbm_bit:
-        return (width + 7) / 8;
-    case output_kind::ppm_rgb:
-        return 3 * width;
-    default:
-        return width;
-    }
-}
-
-void read_packed_row(pm_input& in, const sample_image& image, unsigned char* packed) {
-    if (image.kind != output_kind::ppm_rgb) {
-        // The file's own bytes are the packing: Interleaf's 1-bit rows too have 1 for white.
-        const unsigned char* row = pm_take(in, sample_row_bytes(image));
-        std::memcpy(packed, row, packed_row_bytes(image));
-        return;
-    }
-    pm_row buffer = pm_allocrow(image.width, sizeof(pixel));
-    auto row = static_cast<pixel*>(buffer.get());
-    read_rgb_row(in, image.width, row);
-    for (size_t x = 0; x < static_cast<size_t>(image.width); ++x)
-        rgb_samples(row[x], packed + 3 * x);
-}
-
-void read_sample_row(pm_input& in, const sample_image& image, unsigned char* samples) {
-    sample_image one_row = image;
-    one_row.height = 1;
-    read_sample_rows(in, one_row, [&](const unsigned char* row) {
-        std::memcpy(samples, row,
-                    static_cast<size_t>(image.width) * static_cast<size_t>(image.channels));
-    });
+void read_packed_rows(pm_input& in, const sample_image& image,
+                      const std::function<void(const unsigned char* packed)>& each_row) {
+    // 24-bit samples are red, green, blue: already the packing.
+    if (image.kind == output_kind::ppm_rgb) return read_sample_rows(in, image, each_row);
+    // Otherwise the file's own bytes are: Interleaf's 1-bit rows too have 1 for white.
+    size_t row_bytes = sample_row_bytes(image);
+    for (int y = 0; y < image.height; ++y) each_row(pm_take(in, row_bytes));
 }

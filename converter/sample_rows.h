@@ -38,12 +38,11 @@ void read_sample_rows(pm_input& in, const sample_image& image,
 // y x sample_row_bytes.
 size_t sample_row_bytes(const sample_image& image);
 
-// One row in the layout's own packing, bytes past the end of the input read as 255:
-//   1-bit  (width + 7) / 8 bytes, the most significant bit first, 1 for white;
+// Like read_sample_rows, each row in the layout's own packing instead, bytes past the end of
+// the input read as 255:
+//   1-bit  (width + 7) / 8 bytes (and the row's alignment byte), the most significant bit
+//          first, 1 for white;
 //   8-bit  width bytes: gray levels, or colormap indices for a colormap image;
 //   24-bit width x 3 bytes, red, green, blue.
-void read_packed_row(pm_input& in, const sample_image& image, unsigned char* packed);
-size_t packed_row_bytes(const sample_image& image);
-
-// One row as read_sample_rows gives it: width x channels samples.
-void read_sample_row(pm_input& in, const sample_image& image, unsigned char* samples);
+void read_packed_rows(pm_input& in, const sample_image& image,
+                      const std::function<void(const unsigned char* packed)>& each_row);

@@ -202,40 +202,42 @@ void check_rows_where_they_lie(const uint8_t* data, size_t size) {
     size_t per_row = image.kind == output_kind::pgm_gray || image.kind == output_kind::pbm_bit
                          ? width
                          : 3 * width;
-    std::vector<unsigned char> packed(packed_row_bytes(image));
+    sample_image one_row = image;
+    one_row.height = 1;
     for (size_t y = static_cast<size_t>(image.height); y-- > 0;) {
         uint64_t at = image.raster_offset + y * row_bytes;
         size_t have = at >= size ? 0 : std::min<uint64_t>(row_bytes, size - at);
         pm_input_ptr in = pm_open_memory(data + (have > 0 ? at : 0), have, input_name);
-        read_packed_row(*in, image, packed.data());
-        for (size_t x = 0; x < width; ++x) {
-            int got[3], count = 1;
-            switch (image.kind) {
-            case output_kind::pbm_bit:
-                got[0] = (packed[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
-                break;
-            case output_kind::pgm_gray:
-                got[0] = packed[x];
-                break;
-            case output_kind::ppm_mapped: {
-                const pixel& p = image.colormap[packed[x]];
-                got[0] = p.r, got[1] = p.g, got[2] = p.b, count = 3;
-                break;
-            }
-            default:
-                got[0] = packed[3 * x], got[1] = packed[3 * x + 1], got[2] = packed[3 * x + 2];
-                count = 3;
-            }
-            for (int k = 0; k < count; ++k)
-                if (want.size() <=
-                        y * per_row + x * static_cast<size_t>(count) + static_cast<size_t>(k) ||
-                    want[y * per_row + x * static_cast<size_t>(count) + static_cast<size_t>(k)] !=
-                        got[k]) {
-                    std::fprintf(stderr, "row %zu read where it lies differs at column %zu\n", y,
-                                 x);
-                    std::abort();
+        read_packed_rows(*in, one_row, [&](const unsigned char* packed) {
+            for (size_t x = 0; x < width; ++x) {
+                int got[3];
+                size_t count = 1;
+                switch (image.kind) {
+                case output_kind::pbm_bit:
+                    got[0] = (packed[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
+                    break;
+                case output_kind::pgm_gray:
+                    got[0] = packed[x];
+                    break;
+                case output_kind::ppm_mapped: {
+                    const pixel& p = image.colormap[packed[x]];
+                    got[0] = p.r, got[1] = p.g, got[2] = p.b, count = 3;
+                    break;
                 }
-        }
+                default:
+                    got[0] = packed[3 * x], got[1] = packed[3 * x + 1], got[2] = packed[3 * x + 2];
+                    count = 3;
+                }
+                for (size_t k = 0; k < count; ++k) {
+                    size_t value = y * per_row + x * count + k;
+                    if (value >= want.size() || want[value] != got[k]) {
+                        std::fprintf(stderr, "row %zu read where it lies differs at column %zu\n",
+                                     y, x);
+                        std::abort();
+                    }
+                }
+            }
+        });
     }
 }
 

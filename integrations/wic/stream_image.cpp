@@ -68,10 +68,7 @@ HRESULT read_stream_rows(stream_image& image, int first, int count, bool packed,
         const sample_image& header = image.image;
         size_t row_bytes = sample_row_bytes(header);
         size_t per_block = std::max<size_t>(1, block_bytes / std::max<size_t>(row_bytes, 1));
-        size_t out_bytes =
-            packed ? packed_row_bytes(header)
-                   : static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);
-        std::vector<unsigned char> block, row(out_bytes);
+        std::vector<unsigned char> block;
         for (int y = first; y < first + count;) {
             size_t rows = std::min<size_t>(per_block, static_cast<size_t>(first + count - y));
             block.resize(rows * row_bytes);
@@ -84,13 +81,13 @@ HRESULT read_stream_rows(stream_image& image, int first, int count, bool packed,
                 if (FAILED(result)) return result;
             }
             pm_input_ptr in = pm_open_memory(block.data(), got, "image");
-            for (size_t i = 0; i < rows; ++i, ++y) {
-                if (packed)
-                    read_packed_row(*in, header, row.data());
-                else
-                    read_sample_row(*in, header, row.data());
-                each_row(y, row.data());
-            }
+            sample_image block_rows = header;
+            block_rows.height = static_cast<int>(rows);
+            auto next_row = [&](const unsigned char* row) { each_row(y++, row); };
+            if (packed)
+                read_packed_rows(*in, block_rows, next_row);
+            else
+                read_sample_rows(*in, block_rows, next_row);
         }
         return S_OK;
     } catch (const std::bad_alloc&) {

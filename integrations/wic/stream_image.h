@@ -30,7 +30,7 @@ struct stream_image {
 HRESULT open_stream_image(IStream* stream, stream_image& image);
 
 // Rows first to first + count - 1, each handed to each_row (its number and its bytes): packed
-// as read_packed_row gives them, or as samples (read_sample_row). A row the stream ends
+// as read_packed_rows gives them, or as samples (read_sample_rows). A row the stream ends
 // within reads as the converter reads it: the missing bytes as 255.
 HRESULT read_stream_rows(stream_image& image, int first, int count, bool packed,
                          const std::function<void(int y, const unsigned char* row)>& each_row);
