@@ -16,6 +16,13 @@ namespace {
 // Each answer lives until the next call; the page copies it at once.
 std::string answer;
 
+// Whether the input starts with either Interleaf magic number; nothing is taken from it.
+bool starts_with_magic(pm_input& in) {
+    const unsigned char* bytes;
+    bool big_endian;
+    return pm_peek(in, 4, &bytes) == 4 && is_ileaf_magic(bytes, &big_endian);
+}
+
 std::string layout_text(const sample_image& image) {
     switch (image.kind) {
     case output_kind::pbm_bit:
@@ -42,9 +49,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE int ileaf_is_interleaf(const char* name) {
     try {
         pm_input_ptr in = pm_openr(name);
-        const unsigned char* bytes;
-        bool big_endian;
-        return pm_peek(*in, 4, &bytes) == 4 && is_ileaf_magic(bytes, &big_endian) ? 1 : 0;
+        return starts_with_magic(*in) ? 1 : 0;
     } catch (const pm_exit&) {
         return 0;
     }
@@ -55,8 +60,8 @@ EMSCRIPTEN_KEEPALIVE int ileaf_is_interleaf(const char* name) {
 EMSCRIPTEN_KEEPALIVE const char* ileaf_header_summary(const char* name) {
     answer.clear();
     try {
-        if (ileaf_is_interleaf(name) == 0) return "";
         pm_input_ptr in = pm_openr(name);
+        if (!starts_with_magic(*in)) return "";
         sample_image image;
         read_sample_header(*in, image);
         answer = std::to_string(image.width) + " x " + std::to_string(image.height) + ", " +
