@@ -4,11 +4,11 @@
 #include "../converter/ileaf_header.h"
 #include "../output_files/commit.h"
 #include "../output_files/completeness.h"
-#include "../output_files/sources.h"
 #include "../output_files/target.h"
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
+#include "folder_records.h"
 #include "output_claims.h"
 #include "output_names.h"
 #include "progress.h"
@@ -16,6 +16,7 @@
 #include "walk.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <random>
@@ -38,7 +39,7 @@ struct batch_run {
     output_claims claims;
     output_claims swept; // folders cleared of killed runs' temporary files
     run_inputs identities;
-    source_record sources;
+    folder_records records;
     commit_group group;
     batch_counts counts;
     progress_line progress;
@@ -106,53 +107,137 @@ pm_input_ptr open_input(const walk_entry& entry) {
     return in;
 }
 
-// An output's name below the output folder, as the record of sources keeps it.
-std::string below_output_folder(const std::string& name) {
-    return name.substr(path_below(pm_output_target, "").size());
+// A name as the output folder compares names: where it folds case, FIG and fig are one.
+std::string as_compared(const batch_run& run, const std::string& name) {
+    if (!names_fold_case(run.records)) return name;
+    std::string folded = name;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
 }
 
-// Claims the output base; a clash is refused. The complete name of one input and the
-// truncated name of another ("x.truncated" from x.truncated.img, "x" ended early) are one
-// output too.
-void claim_base(batch_run& run, const walk_entry& entry, const std::string& base) {
-    static const std::string truncated_mark = ".truncated";
-    std::string taken;
-    if (base.ends_with(truncated_mark)) {
-        std::string shorter = base.substr(0, base.size() - truncated_mark.size());
-        if (is_claimed(run.claims, shorter)) taken = shorter;
-    }
-    if (taken.empty() && is_claimed(run.claims, base + truncated_mark))
-        taken = base + truncated_mark;
-    if (taken.empty() && !claim_output(run.claims, base)) taken = base;
-    if (taken.empty()) return;
-    // The name both would write: the one of the two that is a truncated name.
-    const std::string& shared = taken == base || base.ends_with(truncated_mark) ? base : taken;
+[[noreturn]] void report_clash(batch_run& run, const walk_entry& entry, const std::string& shared,
+                               const std::string& taken) {
     run.clashes.push_back({pm_printable(entry.name.c_str()),
                            pm_printable(complete_output_name(shared, output_extension()).c_str()),
                            taken});
     throw pm_exit{pm_status_failure, ""}; // reported at the end, with the earlier input
 }
 
-// The target of an output name, refused when it is an input of this run or was converted
-// from another input in an earlier run.
-output_target checked_target(batch_run& run, const std::string& name, const std::string& key,
-                             const pm_file_identity& input) {
-    output_target target = find_output_target(name);
-    if (target.status.kind != pm_file_kind::missing) {
-        if (target.status.identity == input)
-            pm_error("its output " + in_quotes(name) + " is this input itself; not converted");
-        if (is_run_input(run.identities, target.status.identity))
-            pm_error("its output " + in_quotes(name) + " is an input of this run; not converted");
-        if (recorded_source_of(run.sources, below_output_folder(name), key) ==
-            recorded_source::other)
-            pm_error("its output " + in_quotes(name) +
-                     " was converted from another input of that name by an earlier run; not "
-                     "converted");
+// Claims the output base; a clash is refused.
+void claim_base(batch_run& run, const walk_entry& entry, const std::string& base) {
+    if (!claim_output(run.claims, as_compared(run, base))) report_clash(run, entry, base, base);
+}
+
+// Claims the truncated name of an input that ended early: the complete name of another input
+// ("x.truncated" from x.truncated.img) is the same output.
+void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::string& base) {
+    std::string truncated = base + ".truncated";
+    if (!claim_output(run.claims, as_compared(run, truncated)))
+        report_clash(run, entry, truncated, truncated);
+}
+
+// The shape an input's output has: its header read from the first bytes, the input left
+// where it was; false when the header can't be read (the conversion then says why).
+bool expected_shape(pm_input& in, output_shape* shape) {
+    const unsigned char* bytes;
+    size_t have = pm_peek(in, 2048, &bytes);
+    pm_input_ptr copy = pm_open_memory(bytes, have, in.name.c_str());
+    bool was_quiet = pm_quiet; // the conversion gives the header's warning, once
+    pm_quiet = true;
+    int width, height, depth, color_count;
+    static pixel colormap[ileaf_colormap_entries];
+    bool known = true;
+    try {
+        read_ileaf_header(*copy, &width, &height, &depth, &color_count, colormap);
+    } catch (const pm_exit&) {
+        known = false;
     }
-    return target;
+    pm_quiet = was_quiet;
+    if (!known || copy->missing > 0 || width < 0 || height < 0) return false;
+    output_kind kind = choose_output_kind(depth, color_count);
+    if (kind == output_kind::none) return false;
+    char raw = kind == output_kind::pbm_bit ? '4' : kind == output_kind::pgm_gray ? '5' : '6';
+    shape->kind = pm_png_output ? 0 : pm_plain_output ? static_cast<char>(raw - 3) : raw;
+    shape->width = static_cast<uint64_t>(width);
+    shape->height = static_cast<uint64_t>(height);
+    return true;
+}
+
+std::string shape_text(const output_shape& shape) {
+    std::string kind = shape.kind == 0                      ? "PNG"
+                       : shape.kind == '1' || shape.kind == '4' ? "PBM"
+                       : shape.kind == '2' || shape.kind == '5' ? "PGM"
+                                                                : "PPM";
+    return std::to_string(shape.width) + " x " + std::to_string(shape.height) + " " + kind;
+}
+
+struct checked_output {
+    output_target target;
+    bool already_converted = false;
+};
+
+// The target of an output name, decided under the lock of its folder from what is there now:
+// refused when it is an input of this run, or an output another input was converted to (an
+// earlier run's, or another run's meanwhile), or a file this program did not make that isn't
+// this input's image (unless forced); already converted when it is a complete image of the
+// shape this input gives (the input's header is read for that; in: nullptr for no resuming).
+checked_output check_output(batch_run& run, const std::string& name, const std::string& key,
+                            const pm_file_identity& input, pm_input* in) {
+    // The folder holds the record and its lock, so it is made first.
+    make_folders(folder_of(name), &run.group);
+    folder_lock lock(run.records, name);
+    checked_output checked{find_output_target(name)};
+    const output_target& target = checked.target;
+    if (target.status.kind == pm_file_kind::missing || target.status.kind == pm_file_kind::stream)
+        return checked;
+    if (target.status.identity == input)
+        pm_error("its output " + in_quotes(name) + " is this input itself; not converted");
+    if (is_run_input(run.identities, target.status.identity))
+        pm_error("its output " + in_quotes(name) + " is an input of this run; not converted");
+    if (pm_force) return checked;
+    recorded_source said = source_of(run.records, name, key, input);
+    if (said == recorded_source::other)
+        pm_error("its output " + in_quotes(name) +
+                 " was converted from another input of that name by an earlier run; not "
+                 "converted (--force converts this one over it)");
+    output_shape shape;
+    bool shape_known = in != nullptr && expected_shape(*in, &shape);
+    bool complete = shape_known && is_complete_output(target.path, this_run_format(), &shape);
+    if (complete) {
+        checked.already_converted = true;
+        return checked;
+    }
+    if (said == recorded_source::none)
+        pm_error("its output " + in_quotes(name) + " is a file this program did not make" +
+                 (shape_known ? ", not a whole " + shape_text(shape) + " image" : "") +
+                 "; not replaced (--force replaces it)");
+    return checked;
 }
 
 void commit_now(batch_run& run);
+
+// What was written to a temporary file, copied into the FIFO or device now at its name.
+void copy_into_stream(output_file& file, const output_target& target) {
+    pm_flush(file.out);
+    int from = pm_system_open(file.temporary.c_str());
+    if (from < 0) pm_error(write_problem(target.name, errno));
+    output_file stream;
+    try {
+        open_output(stream, target);
+        char block[65536];
+        for (long got; (got = pm_system_read(from, block, sizeof block)) != 0;) {
+            if (got < 0) pm_error(write_problem(target.name, errno));
+            pm_output_bytes(stream.out, block, static_cast<size_t>(got));
+        }
+        pm_closew(stream.out);
+    } catch (...) {
+        pm_system_close(from);
+        throw;
+    }
+    pm_system_close(from);
+    discard_output(file);
+}
 
 outcome convert_input(batch_run& run, const walk_entry& entry) {
     if (entry.name == "-")
@@ -161,13 +246,18 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     pm_input_ptr in = open_input(entry);
     if (!in) return outcome::passed_over;
     pm_file_status input_status;
-    if (pm_system_status_of(in->fd, &input_status) &&
-        !meet_run_input(run.identities, input_status.identity))
-        return outcome::met_before;
+    bool known = pm_system_status_of(in->fd, &input_status);
 
     std::string problem;
     std::string base = output_base(entry.name, &problem);
     if (base.empty()) pm_error(problem);
+    // The same file met again: in a flat folder it has its output already; in a mirror, a
+    // second path (a hard or symbolic link) gets its own output, but the same path met twice
+    // (named and found with -r) does not.
+    bool flat = pm_output_destination == pm_destination::flat_folder;
+    if (known && !meet_run_input(run.identities, input_status.identity) &&
+        (flat || is_claimed(run.claims, as_compared(run, base))))
+        return outcome::met_before;
     std::string key = source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
     if (!entry.found_in_folder && !run.warned_inside && key.starts_with(run.output_folder_key)) {
@@ -176,16 +266,14 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
         run.warned_inside = true;
     }
     std::string name = complete_output_name(base, output_extension());
-    output_target target = checked_target(run, name, key, input_status.identity);
+    checked_output checked = check_output(run, name, key, input_status.identity, in.get());
+    output_target target = checked.target;
     claim_base(run, entry, base);
     // Every folder an output goes to is cleared of killed runs' temporary files, also when
     // all its outputs are there already.
     std::string folder = folder_of(target.path);
     if (claim_output(run.swept, folder)) sweep_abandoned(folder);
-    // (An output recorded as another input's was refused by checked_target.)
-    if (!pm_force && target.status.kind == pm_file_kind::regular &&
-        is_complete_output(target.path, this_run_format()))
-        return outcome::already_converted;
+    if (checked.already_converted) return outcome::already_converted;
 
     output_file file;
     open_output(file, target, &run.group);
@@ -198,18 +286,21 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
         // says so.
         ended_early = true;
         pm_report_line(stop.message);
+        claim_truncated_base(run, entry, base);
         name = truncated_output_name(base, output_extension());
-        target = checked_target(run, name, key, input_status.identity);
+        target = check_output(run, name, key, input_status.identity, nullptr).target;
+        // A FIFO or device there is written into, never replaced.
+        if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
+            copy_into_stream(file, target);
     }
     pm_close(*in);
     if (file.temporary.empty()) { // a FIFO or device: written straight, done
-        finish_output(file, run.group, target, {});
+        if (file.out.fd >= 0) finish_output(file, run.group, target, {});
         if (ended_early) throw pm_exit{pm_status_failure, "", true};
         return outcome::converted;
     }
     finish_output(file, run.group, target,
-                  {source_line(below_output_folder(name), key), key,
-                   pm_printable(entry.name.c_str()), ended_early,
+                  {key, input_status.identity, pm_printable(entry.name.c_str()), ended_early,
                    ended_early ? "" : truncated_output_name(base, output_extension())});
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
@@ -233,10 +324,17 @@ void commit_now(batch_run& run) {
         // The output of this input when it last ended early, now repaired: gone, but only
         // when the record says it is this input's own.
         const std::string& stale = p.about.superseded;
-        if (!stale.empty() && recorded_source_of(run.sources, below_output_folder(stale),
-                                                 p.about.source) == recorded_source::same)
-            pm_system_remove(stale.c_str());
+        if (stale.empty()) return;
+        try {
+            folder_lock lock(run.records, stale);
+            if (source_of(run.records, stale, p.about.source, p.about.identity) ==
+                recorded_source::same)
+                pm_system_remove(stale.c_str());
+        } catch (const pm_exit&) {
+            // The record can't be read now: the stale output stays, which loses nothing.
+        }
     });
+    trim_folder_records(run.records);
 }
 
 void count(batch_run& run, outcome result) {
@@ -336,13 +434,16 @@ void gather_inputs(batch_run& run) {
 void report_clashes(batch_run& run) {
     if (run.clashes.empty()) return;
     std::map<std::string, std::string> earlier; // claimed base -> the first input with it
-    for (const clash& c : run.clashes) earlier.emplace(c.claimed_base, "");
+    for (const clash& c : run.clashes) earlier.emplace(as_compared(run, c.claimed_base), "");
     walk_inputs(
         run.count, run.inputs, pm_recursive, run.output_folder,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
             std::string problem;
-            auto it = earlier.find(output_base(entry.name, &problem));
+            // The input whose complete name, or whose truncated name, was claimed.
+            std::string base = output_base(entry.name, &problem);
+            auto it = earlier.find(as_compared(run, base));
+            if (it == earlier.end()) it = earlier.find(as_compared(run, base + ".truncated"));
             if (it == earlier.end() || !it->second.empty()) return true;
             if (entry.found_in_folder) {
                 int fd = pm_system_open(entry.name.c_str());
@@ -355,7 +456,7 @@ void report_clashes(batch_run& run) {
         },
         [](const std::string&, const std::string&) {});
     for (const clash& c : run.clashes) {
-        const std::string& first = earlier[c.claimed_base];
+        const std::string& first = earlier[as_compared(run, c.claimed_base)];
         pm_set_report_subject(c.subject);
         // The earlier input is not found again when the tree changed during the run.
         if (first.empty())
@@ -404,12 +505,8 @@ int convert_batch(int count, char** inputs) {
     start_claims(run.swept, seed());
     start_run_inputs(run.identities, uint64_t{seed()} << 32 | seed(), static_cast<size_t>(total));
     gather_inputs(run);
-    open_source_record(run.sources, pm_output_target);
-    run.group.record_fd = run.sources.fd;
-    run.group.record_name = run.sources.name;
-    pm_file_status record_status;
-    if (pm_system_status_of(run.sources.fd, &record_status))
-        run.group.record_device = record_status.identity.device;
+    open_folder_records(run.records, pm_output_target);
+    run.group.guard = folder_records_guard(run.records, pm_force);
     bool shown = progress_wanted();
     start_progress(run.progress, shown, shown ? total : 0);
     walk_inputs(

@@ -38,11 +38,10 @@ output_target checked_target(pm_input& in, const char* input_name) {
     return target;
 }
 
-// A thumbnailer's host (tumbler) makes the file, holds it open and reads it through its own
-// descriptor: the file itself is written, not a new one renamed over it. The thumbnail is
-// made in memory first (it is small), so a refused input leaves the file as it was.
-void write_thumbnail_in_place(pm_input& in, const char* input_name) {
-    output_target target = checked_target(in, input_name);
+// A thumbnailer's host (tumbler) makes the file empty, holds it open and reads it through its
+// own descriptor: that file itself is written, not a new one renamed over it. The thumbnail
+// is made in memory first (it is small), so a refused input leaves the file as it was.
+void write_thumbnail_in_place(pm_input& in, const output_target& target) {
     std::string bytes;
     pm_output memory = pm_memory_output(&bytes);
     std::optional<pm_exit> ended_early;
@@ -66,10 +65,10 @@ void write_thumbnail_in_place(pm_input& in, const char* input_name) {
     if (ended_early) throw *ended_early;
 }
 
-void convert_into_file(pm_input& in, const char* input_name) {
-    output_target target = checked_target(in, input_name);
+void convert_into_file(pm_input& in, const output_target& target) {
     output_file file;
-    open_output(file, target);
+    // The target's own temporary name first: a rerun removes what a killed run left.
+    open_output(file, target, nullptr, true);
     std::optional<pm_exit> ended_early;
     try {
         convert(in, file.out);
@@ -87,6 +86,34 @@ void convert_into_file(pm_input& in, const char* input_name) {
     if (ended_early) throw *ended_early;
 }
 
+// -o naming one of this process's descriptors (/dev/stdout, /dev/fd/N): written into that
+// descriptor as a shell redirection would, never replaced; a terminal refused as on standard
+// output. -1 when the name is no such name.
+int descriptor_output() {
+    bool open_now = false;
+    int fd = pm_system_descriptor_named(pm_output_target, &open_now);
+    if (fd < 0) return -1;
+    if (!open_now) pm_error(write_problem(pm_output_target, EBADF));
+    if (!pm_plain_output && pm_system_is_terminal(fd))
+        throw pm_exit{pm_status_usage, "won't write raw image data to a terminal (" +
+                                           in_quotes(pm_output_target) +
+                                           "): redirect it to a file or a pipe, or use --plain"};
+    return fd;
+}
+
+void convert_into_descriptor(pm_input& in, int fd, const char* input_name) {
+    pm_file_status input_status, output_status;
+    if (pm_system_status_of(in.fd, &input_status) && pm_system_status_of(fd, &output_status) &&
+        output_status.kind == pm_file_kind::regular && input_status.identity == output_status.identity)
+        pm_error("won't write " + in_quotes(pm_output_target) + ": it is the input " +
+                 (input_name != nullptr ? in_quotes(input_name) : std::string("(standard input)")));
+    int copy = pm_system_duplicate(fd);
+    if (copy < 0) pm_error(write_problem(pm_output_target, errno));
+    pm_output out = pm_file_output(copy, pm_output_target);
+    convert(in, out);
+    pm_closew(out);
+}
+
 } // namespace
 
 int convert_one_image(const char* name) {
@@ -95,13 +122,22 @@ int convert_one_image(const char* name) {
     if (!to_file && !pm_plain_output && pm_system_is_terminal(pm_stdout_fd))
         throw pm_exit{pm_status_usage, "won't write raw image data to a terminal: redirect "
                                        "standard output to a file or a pipe, or use --plain"};
-    if (to_file) pm_system_catch_interrupts();
+    int descriptor = to_file ? descriptor_output() : -1;
+    if (to_file && descriptor < 0) pm_system_catch_interrupts();
     pm_input_ptr in = name != nullptr ? pm_openr(name) : pm_open_stdin();
     const char* input_name = name != nullptr && std::string(name) != "-" ? name : nullptr;
-    if (to_file && pm_thumbnail_size > 0) {
-        write_thumbnail_in_place(*in, input_name);
+    if (descriptor >= 0) {
+        convert_into_descriptor(*in, descriptor, input_name);
     } else if (to_file) {
-        convert_into_file(*in, input_name);
+        output_target target = checked_target(*in, input_name);
+        // Only an empty file is written in place (a thumbnailer's fresh one): anything else
+        // keeps its old content until the new one is complete.
+        bool in_place = pm_thumbnail_size > 0 && target.status.kind == pm_file_kind::regular &&
+                        target.status.size == 0;
+        if (in_place)
+            write_thumbnail_in_place(*in, target);
+        else
+            convert_into_file(*in, target);
     } else {
         pm_output out = pm_stdout();
         convert(*in, out);

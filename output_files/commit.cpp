@@ -1,6 +1,7 @@
 #include "commit.h"
 
 #include "../portable_map/report.h"
+#include "text_hash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +70,8 @@ output_file::~output_file() {
     discard_output(*this);
 }
 
-void open_output(output_file& file, const output_target& target, commit_group* group) {
+void open_output(output_file& file, const output_target& target, commit_group* group,
+                 bool own_temporary) {
     discard_output(file);
     file.target = target;
     if (target.status.kind == pm_file_kind::stream) {
@@ -81,7 +83,10 @@ void open_output(output_file& file, const output_target& target, commit_group* g
     std::string folder = folder_of(target.path);
     make_folders(folder, group);
     std::string temporary;
-    int fd = pm_system_create_temporary(folder, &temporary, &file.device, &file.interrupt_slot);
+    // Seeded so that the target's own name can't be foretold from its name alone.
+    uint64_t own_number = own_temporary ? hash_text(target.path, 0x6f776e2d6e616d65u) | 1 : 0;
+    int fd = pm_system_create_temporary(folder, &temporary, &file.device, &file.interrupt_slot,
+                                        own_number);
     if (fd < 0) report_write_problem(target.name, errno);
     file.temporary = temporary;
     file.out = pm_file_output(fd, target.name);
@@ -108,12 +113,8 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
     if (file.out.written >= early_writeback_bytes) pm_system_start_writeback(file.out.fd);
     if (group.pending.empty()) group.oldest = std::chrono::steady_clock::now();
     group.bytes += file.out.written;
-    // One text for the group's records: a string each would cost more than the line.
-    group.records += about.record;
-    about.record.clear();
-    about.record.shrink_to_fit();
     group.pending.push_back({file.out.fd, file.device, file.interrupt_slot, file.temporary,
-                             final_target, std::move(about)});
+                             final_target, std::move(about), ""});
     file.out = pm_output{};
     file.temporary.clear();
     file.interrupt_slot = -1;
@@ -129,22 +130,15 @@ bool group_is_due(const commit_group& group) {
 void commit_outputs(commit_group& group, const commit_report& done) {
     if (group.pending.empty()) return;
     std::string failure; // for every file of the group: its data may not be on disk
-    std::string records;
-    records.swap(group.records);
-    if (!records.empty() && group.record_fd >= 0 &&
-        !pm_system_write_all(group.record_fd, records.data(), records.size()))
-        failure = write_problem(group.record_name, errno);
     std::vector<int> fds;
     std::vector<uint64_t> devices;
+    if (group.guard.before_sync) group.guard.before_sync(group, &fds, &devices, &failure);
     for (const pending_output& p : group.pending) {
+        if (!p.veto.empty()) continue;
         fds.push_back(p.fd);
         devices.push_back(p.device);
         if (p.target.status.kind == pm_file_kind::regular)
             pm_system_copy_permissions(p.fd, p.target.status);
-    }
-    if (group.record_fd >= 0) {
-        fds.push_back(group.record_fd);
-        devices.push_back(group.record_device);
     }
     bool whole_file_systems = false;
     if (failure.empty() &&
@@ -158,7 +152,10 @@ void commit_outputs(commit_group& group, const commit_report& done) {
     std::vector<bool> renamed(group.pending.size(), false);
     for (size_t i = 0; i < group.pending.size(); ++i) {
         pending_output& p = group.pending[i];
-        if (failure.empty()) {
+        if (!p.veto.empty()) {
+            pm_system_close(p.fd);
+            done(p, p.veto);
+        } else if (failure.empty()) {
             renamed[i] = pm_system_commit(p.fd, p.temporary.c_str(), p.target.path.c_str());
             if (renamed[i]) {
                 folders.push_back(folder_of(p.target.path));
@@ -171,6 +168,7 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         }
         pm_system_remove(p.temporary.c_str());
     }
+    if (group.guard.after_renames) group.guard.after_renames();
     // Each folder sync is a journal commit of its own: after a sync of whole file systems
     // they wait for the next group's sync, which covers them, or for the end of the run.
     std::string folder_failure;

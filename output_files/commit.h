@@ -33,9 +33,9 @@ struct output_file {
 
 // What a finished output is, for the record and for the run that counts it.
 struct output_about {
-    std::string record;  // appended to the group's record file before the renames, or empty
-    std::string source;  // the input's key in the record
-    std::string subject; // what messages about it are about (the input), printable
+    std::string source;           // the input's key in the record
+    pm_file_identity identity;    // the input's identity, for the record
+    std::string subject;          // what messages about it are about (the input), printable
     bool ended_early = false;
     // An older output this one makes stale (the truncated name of an input now whole), to be
     // removed by whoever counts the output once it has its name; or empty.
@@ -50,16 +50,26 @@ struct pending_output {
     std::string temporary;
     output_target target; // where it goes
     output_about about;
+    std::string veto; // set by the group's check before the sync: not renamed, for this reason
+};
+
+struct commit_group;
+// What a run into folders does around a commit: before the sync, it locks the folders of the
+// group's names, checks every pending output against what other runs committed meanwhile
+// (a veto refuses one), appends the records and names them to be synced with the outputs,
+// or sets *failure; after the renames it lets the other runs in again.
+struct commit_guard {
+    std::function<void(commit_group& group, std::vector<int>* sync_fds,
+                       std::vector<uint64_t>* sync_devices, std::string* failure)>
+        before_sync;
+    std::function<void()> after_renames;
 };
 
 struct commit_group {
     std::vector<pending_output> pending;
     uint64_t bytes = 0;
     std::chrono::steady_clock::time_point oldest;
-    int record_fd = -1; // a file the records are appended to, or -1
-    uint64_t record_device = 0;
-    std::string record_name;
-    std::string records;                       // the pending outputs' lines, for the record
+    commit_guard guard;                        // empty for a single output
     std::vector<std::string> new_folders;      // made since the last commit
     std::vector<std::string> unsynced_folders; // renamed into, their sync still to come
 };
@@ -69,8 +79,11 @@ struct commit_group {
 void make_folders(const std::string& folder, commit_group* group = nullptr);
 
 // Opens an output: a new temporary file in the target's folder (made where missing), or the
-// FIFO or device itself. Fatal, naming the output, when it can't.
-void open_output(output_file& file, const output_target& target, commit_group* group = nullptr);
+// FIFO or device itself. Fatal, naming the output, when it can't. own_temporary: the first
+// temporary name is the target's own (see pm_system_create_temporary), so that a rerun for
+// the same target removes what a killed run left.
+void open_output(output_file& file, const output_target& target, commit_group* group = nullptr,
+                 bool own_temporary = false);
 
 // Closes and removes what open_output made; never fails.
 void discard_output(output_file& file);
@@ -84,7 +97,7 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
 // room left to remove them on an interruption.
 bool group_is_due(const commit_group& group);
 
-// Commits the group: records, sync, renames, folder syncs. Each pending output is then
+// Commits the group: its guard's check and records, sync, renames, folder syncs. Each pending output is then
 // handed to done with an empty problem once it has its final name, or with the reason it
 // failed (it is then removed). Where the sync covered whole file systems (Linux's syncfs),
 // the folders are synced by the next group's sync or by sync_renames.

@@ -1,7 +1,6 @@
 #include "sources.h"
 
 #include "../portable_map/report.h"
-#include "../portable_map/system.h"
 #include "target.h"
 #include "text_hash.h"
 
@@ -11,6 +10,12 @@
 #include <system_error>
 
 namespace {
+
+// The check's own seed, so that a check never equals the hash of a name.
+constexpr uint64_t check_seed = 0x696c656166726563u;
+constexpr size_t check_digits = 16;
+// Lines taken since the sorted read are searched one by one; past this many they are sorted in.
+constexpr size_t most_recent = 4096;
 
 std::string escaped(const std::string& text) {
     std::string out;
@@ -27,24 +32,95 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-std::string unescaped(const std::string& text) {
-    std::string out;
+// False for an escape the writer never makes, which only a damaged line holds.
+bool unescaped(const std::string& text, std::string* out) {
+    out->clear();
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
+        if (text[i] != '\\') {
+            *out += text[i];
             continue;
         }
-        char c = text[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+        if (++i == text.size()) return false;
+        char c = text[i];
+        if (c == '\\')
+            *out += '\\';
+        else if (c == 't')
+            *out += '\t';
+        else if (c == 'n')
+            *out += '\n';
+        else
+            return false;
     }
-    return out;
+    return true;
 }
 
-void take_line(source_record& record, const std::string& line) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) return; // a line cut by a crash before its sync: never used
-    record.sources.emplace_back(hash_text(unescaped(line.substr(0, tab))),
-                                hash_text(unescaped(line.substr(tab + 1))));
+std::string hex_of(uint64_t value) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text(check_digits, '0');
+    for (size_t i = 0; i < check_digits; ++i) text[check_digits - 1 - i] = hex[(value >> (4 * i)) & 15];
+    return text;
+}
+
+std::string identity_text(const pm_file_identity& identity) {
+    return std::to_string(identity.device) + ":" + std::to_string(identity.file);
+}
+
+[[noreturn]] void refuse_record(const source_record& record, const std::string& why) {
+    pm_error("can't use the record '" + pm_printable(record.name.c_str()) + "': " + why +
+             "; nothing converted into its folder");
+}
+
+void sort_entries(source_record& record) {
+    // The latest line first among its equals: the recent ones come after the older ones.
+    std::reverse(record.recent.begin(), record.recent.end());
+    record.recent.insert(record.recent.end(), record.entries.begin(), record.entries.end());
+    record.entries.swap(record.recent);
+    record.recent.clear();
+    std::stable_sort(record.entries.begin(), record.entries.end(),
+                     [](const source_entry& a, const source_entry& b) { return a.output < b.output; });
+}
+
+// Takes the whole lines appended since the last read.
+void read_new_lines(source_record& record) {
+    pm_file_status status;
+    if (!pm_system_status_of(record.fd, &status))
+        refuse_record(record, pm_system_reason(errno));
+    if (status.size <= record.read_to) return;
+    if (!pm_system_seek(record.fd, record.read_to)) refuse_record(record, pm_system_reason(errno));
+    std::string pending;
+    char block[65536];
+    for (;;) {
+        long got = pm_system_read(record.fd, block, sizeof block);
+        if (got < 0) refuse_record(record, pm_system_reason(errno));
+        if (got == 0) break;
+        pending.append(block, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string output, input;
+            uint64_t identity;
+            if (parse_source_line(pending.substr(start, end - start), &output, &input, &identity))
+                record.recent.push_back({hash_text(name_as_compared(record, output)),
+                                         hash_text(input), identity});
+        }
+        record.read_to += start;
+        pending.erase(0, start);
+    }
+    // What is left is a line not ended yet: cut by a crash, or being written by a run of an
+    // earlier version. It is read again next time.
+    if (record.recent.size() > most_recent) sort_entries(record);
+}
+
+// Whether the folder's names fold case: the record's name in capitals leads to the record.
+bool folds_case(const source_record& record) {
+    if (pm_system_windows_paths()) return true;
+    std::string capitals = record.name;
+    size_t start = capitals.size() - std::string(source_record_name).size();
+    std::transform(capitals.begin() + static_cast<std::ptrdiff_t>(start), capitals.end(),
+                   capitals.begin() + static_cast<std::ptrdiff_t>(start),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    pm_file_status mine, other;
+    return pm_system_status_of(record.fd, &mine) && pm_system_status(capitals, &other) &&
+           other.kind == pm_file_kind::regular && other.identity == mine.identity;
 }
 
 } // namespace
@@ -54,29 +130,52 @@ source_record::~source_record() {
 }
 
 void open_source_record(source_record& record, const std::string& folder) {
+    record.folder = folder;
     record.name = folder.empty() || folder.back() == '/' ? folder + source_record_name
                                                          : folder + "/" + source_record_name;
-    record.sources.clear();
-    int in = pm_system_open(record.name.c_str());
-    if (in >= 0) {
-        std::string pending;
-        char block[65536];
-        for (long got; (got = pm_system_read(in, block, sizeof block)) > 0;) {
-            pending.append(block, static_cast<size_t>(got));
-            size_t start = 0;
-            for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
-                 start = end + 1)
-                take_line(record, pending.substr(start, end - start));
-            pending.erase(0, start);
-        }
-        pm_system_close(in);
-        // Sorted by output, the last line for each first among its equals.
-        std::reverse(record.sources.begin(), record.sources.end());
-        std::stable_sort(record.sources.begin(), record.sources.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    record.entries.clear();
+    record.recent.clear();
+    record.read_to = 0;
+    record.fd = pm_system_open_record(record.name);
+    if (record.fd < 0) {
+        if (errno == ELOOP) refuse_record(record, "it is a symbolic link, not a file of ours");
+        refuse_record(record, pm_system_reason(errno));
     }
-    record.fd = pm_system_open_append(record.name.c_str());
-    if (record.fd < 0) pm_error(write_problem(record.name, errno));
+    pm_file_status status;
+    if (!pm_system_status_of(record.fd, &status)) refuse_record(record, pm_system_reason(errno));
+    if (status.kind != pm_file_kind::regular)
+        refuse_record(record, "it is not a regular file, not a file of ours");
+    record.device = status.identity.device;
+    record.folds_case = folds_case(record);
+    lock_source_record(record);
+    unlock_source_record(record);
+}
+
+void lock_source_record(source_record& record) {
+    if (!pm_system_lock(record.fd)) refuse_record(record, pm_system_reason(errno));
+    record.locked = true;
+    try {
+        read_new_lines(record);
+    } catch (...) {
+        unlock_source_record(record);
+        throw;
+    }
+}
+
+void unlock_source_record(source_record& record) {
+    if (!record.locked) return;
+    pm_system_unlock(record.fd);
+    record.locked = false;
+}
+
+bool append_source_lines(source_record& record, const std::string& lines) {
+    pm_file_status status;
+    if (!pm_system_status_of(record.fd, &status)) return false;
+    // Bytes past the last whole line: a line cut short, ended here so that ours starts afresh
+    // (its check then fails, and it is never read as a line).
+    std::string text = status.size > record.read_to ? "\n" + lines : lines;
+    if (!pm_system_write_all(record.fd, text.data(), text.size())) return false;
+    return true; // taken by the next read, like every other run's
 }
 
 std::string source_key(const std::string& input) {
@@ -92,15 +191,55 @@ std::string source_key(const std::string& input) {
     return pm_system_name(path.lexically_normal());
 }
 
-recorded_source recorded_source_of(const source_record& record, const std::string& output,
-                                   const std::string& input_key) {
-    uint64_t key = hash_text(output);
-    auto it = std::lower_bound(record.sources.begin(), record.sources.end(), key,
-                               [](const auto& entry, uint64_t k) { return entry.first < k; });
-    if (it == record.sources.end() || it->first != key) return recorded_source::none;
-    return it->second == hash_text(input_key) ? recorded_source::same : recorded_source::other;
+std::string name_as_compared(const source_record& record, const std::string& name) {
+    if (!record.folds_case) return name;
+    std::string folded = name;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
 }
 
-std::string source_line(const std::string& output, const std::string& input_key) {
-    return escaped(output) + "\t" + escaped(input_key) + "\n";
+recorded_source recorded_source_of(const source_record& record, const std::string& output,
+                                   const std::string& input_key,
+                                   const pm_file_identity& identity) {
+    uint64_t key = hash_text(name_as_compared(record, output));
+    const source_entry* found = nullptr;
+    for (auto it = record.recent.rbegin(); found == nullptr && it != record.recent.rend(); ++it)
+        if (it->output == key) found = &*it;
+    if (found == nullptr) {
+        auto it = std::lower_bound(
+            record.entries.begin(), record.entries.end(), key,
+            [](const source_entry& entry, uint64_t k) { return entry.output < k; });
+        if (it == record.entries.end() || it->output != key) return recorded_source::none;
+        found = &*it;
+    }
+    if (found->input == hash_text(input_key)) return recorded_source::same;
+    bool same_file = found->identity != 0 && found->identity == hash_text(identity_text(identity));
+    return same_file ? recorded_source::same : recorded_source::other;
+}
+
+std::string source_line(const source_record&, const std::string& output,
+                        const std::string& input_key, const pm_file_identity& identity) {
+    std::string fields = escaped(output) + "\t" + escaped(input_key) + "\t" + identity_text(identity);
+    return hex_of(hash_text(fields, check_seed)) + "\t" + fields + "\n";
+}
+
+bool parse_source_line(const std::string& line, std::string* output, std::string* input_key,
+                       uint64_t* identity_hash) {
+    *identity_hash = 0;
+    size_t tabs = static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
+    if (tabs == 1) {
+        // An earlier version's line: name and absolute path. Every piece of a cut line of
+        // ours that holds one tab starts with the check, and has no absolute path after it.
+        size_t tab = line.find('\t');
+        return unescaped(line.substr(0, tab), output) &&
+               unescaped(line.substr(tab + 1), input_key) && is_absolute_path(*input_key);
+    }
+    if (tabs != 3 || line.size() < check_digits + 1 || line[check_digits] != '\t') return false;
+    std::string fields = line.substr(check_digits + 1);
+    if (hex_of(hash_text(fields, check_seed)) != line.substr(0, check_digits)) return false;
+    size_t first = fields.find('\t'), second = fields.find('\t', first + 1);
+    *identity_hash = hash_text(fields.substr(second + 1));
+    return unescaped(fields.substr(0, first), output) &&
+           unescaped(fields.substr(first + 1, second - first - 1), input_key);
 }

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-namespace {
-
-bool is_absolute(const std::string& path) {
+bool is_absolute_path(const std::string& path) {
     if (!path.empty() && path[0] == '/') return true;
     return pm_system_windows_paths() && path.size() >= 2 &&
            (path[1] == ':' || (path[0] == '\\' && path[1] == '\\'));
 }
+
+namespace {
 
 // Symbolic links that lead to links: the same bound as the systems' own (Linux's 40).
 constexpr int most_links = 40;
@@ -49,7 +49,7 @@ output_target find_output_target(const std::string& name) {
         if (!pm_system_link_target(target.path, &text)) break;
         if (hops == most_links) refuse(name, "too many levels of symbolic links");
         std::string folder = folder_of(target.path);
-        target.path = is_absolute(text) || folder.empty() ? text : folder + "/" + text;
+        target.path = is_absolute_path(text) || folder.empty() ? text : folder + "/" + text;
         if (!pm_system_status_here(target.path, &target.status, &is_link))
             pm_error(write_problem(name, errno));
     }

@@ -25,6 +25,9 @@ output_target find_output_target(const std::string& name);
 // "can't write 'NAME': REASON": the one form of an output's write error.
 std::string write_problem(const std::string& name, int error_number);
 
+// Whether a path starts from the root (or, on Windows, from a drive or a server).
+bool is_absolute_path(const std::string& path);
+
 // The folder an output's temporary file goes into: the folder of its path ("" for the
 // current one).
 std::string folder_of(const std::string& path);

@@ -12,9 +12,10 @@ constexpr char temporary_prefix[] = ".ileaf2pnm-";
 constexpr char temporary_suffix[] = ".part";
 constexpr size_t temporary_digits = 16;
 
-// A new temporary path in folder; the exclusive creation, not the number, guards the name.
-// (Unused in the browser, where no file is made.)
-[[maybe_unused]] std::string temporary_path(const std::string& folder) {
+// A new temporary path in folder, from own_number when not 0, else a random one; the
+// exclusive creation, not the number, guards the name. (Unused in the browser, where no file
+// is made.)
+[[maybe_unused]] std::string temporary_path(const std::string& folder, uint64_t own_number = 0) {
     static const char hex[] = "0123456789abcdef";
     static uint64_t state = 0;
     if (state == 0) {
@@ -24,7 +25,7 @@ constexpr size_t temporary_digits = 16;
     state ^= state >> 12; // xorshift64*
     state ^= state << 25;
     state ^= state >> 27;
-    uint64_t number = state * 0x2545F4914F6CDD1Du;
+    uint64_t number = own_number != 0 ? own_number : state * 0x2545F4914F6CDD1Du;
     std::string path = folder;
     if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
     path += temporary_prefix;
@@ -280,10 +281,49 @@ int pm_system_open_in_place(const std::string& name) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-int pm_system_open_append(const char* name) {
-    return descriptor_for(CreateFileW(wide_from_utf8(name).c_str(), FILE_APPEND_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+int pm_system_open_record(const std::string& name) {
+    // The reparse point itself, not what it leads to: a link there is refused, as on POSIX.
+    HANDLE handle = CreateFileW(wide_from_utf8(name.c_str()).c_str(),
+                                GENERIC_READ | FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_from_windows(GetLastError());
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(handle);
+        errno = ELOOP;
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_APPEND | _O_BINARY);
+    if (fd < 0) CloseHandle(handle);
+    return fd;
+}
+
+bool pm_system_lock(int fd) {
+    OVERLAPPED from_start{};
+    if (LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK, 0,
+                   MAXDWORD, MAXDWORD, &from_start))
+        return true;
+    errno = errno_from_windows(GetLastError());
+    return false;
+}
+
+void pm_system_unlock(int fd) {
+    OVERLAPPED from_start{};
+    UnlockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), 0, MAXDWORD, MAXDWORD, &from_start);
+}
+
+int pm_system_descriptor_named(const std::string&, bool* open_now) {
+    *open_now = false;
+    return -1; // no name leads to a descriptor on Windows
+}
+
+int pm_system_duplicate(int fd) {
+    return _dup(fd);
 }
 
 int pm_system_open_stream(const std::string& name) {
@@ -293,9 +333,11 @@ int pm_system_open_stream(const std::string& name) {
 }
 
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
-                               int* interrupt_slot) {
+                               int* interrupt_slot, uint64_t own_number) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = temporary_path(folder);
+        std::string path = temporary_path(folder, attempt < 2 ? own_number : 0);
+        // A killed run's file of this name: gone unless a live run holds it.
+        if (attempt == 1 && own_number != 0) pm_system_remove_if_abandoned(path);
         int slot = remove_on_interrupt(path);
         // No delete sharing: while the file is open, another run's sweep can't remove it.
         int fd = descriptor_for(CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_WRITE,
@@ -499,15 +541,30 @@ int pm_system_open_in_place(const std::string&) {
     return refuse_descriptor(EROFS);
 }
 
-int pm_system_open_append(const char*) {
+int pm_system_open_record(const std::string&) {
     return refuse_descriptor(EROFS);
+}
+
+bool pm_system_lock(int) {
+    return true;
+}
+
+void pm_system_unlock(int) {}
+
+int pm_system_descriptor_named(const std::string&, bool* open_now) {
+    *open_now = false;
+    return -1;
+}
+
+int pm_system_duplicate(int) {
+    return refuse_descriptor(EBADF);
 }
 
 int pm_system_open_stream(const std::string&) {
     return refuse_descriptor(EROFS);
 }
 
-int pm_system_create_temporary(const std::string&, std::string*, uint64_t*, int*) {
+int pm_system_create_temporary(const std::string&, std::string*, uint64_t*, int*, uint64_t) {
     return refuse_descriptor(EROFS);
 }
 
@@ -550,6 +607,7 @@ void pm_system_forget_on_interrupt(int) {}
 
 // ---- POSIX ---------------------------------------------------------------------------------
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -562,7 +620,31 @@ void pm_system_forget_on_interrupt(int) {}
 #include <unistd.h>
 #include <vector>
 
-void pm_system_start(int, char**) {}
+namespace {
+
+// The standard streams that were closed when the program started, now held by /dev/null.
+bool closed_at_start[3] = {false, false, false};
+
+bool refused_as_closed(int fd) {
+    if (fd < 0 || fd > 2 || !closed_at_start[fd]) return false;
+    errno = EBADF;
+    return true;
+}
+
+} // namespace
+
+void pm_system_start(int, char**) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: this one, as the ones below are open.
+        int held = open("/dev/null", O_RDWR);
+        if (held == fd) {
+            closed_at_start[fd] = true;
+        } else if (held >= 0) {
+            close(held);
+        }
+    }
+}
 
 int pm_system_open(const char* name) {
     int fd;
@@ -573,6 +655,7 @@ int pm_system_open(const char* name) {
 }
 
 long pm_system_read(int fd, void* destination, size_t count) {
+    if (refused_as_closed(fd)) return -1;
     ssize_t got;
     do {
         got = read(fd, destination, count);
@@ -584,6 +667,7 @@ namespace {
 
 // Some of count bytes; -1 with errno on an error. Interrupted calls are retried.
 long write_some(int fd, const void* data, size_t count) {
+    if (refused_as_closed(fd)) return -1;
     ssize_t done;
     do {
         done = write(fd, data, count);
@@ -679,12 +763,61 @@ int pm_system_open_in_place(const std::string& name) {
     return fd;
 }
 
-int pm_system_open_append(const char* name) {
+int pm_system_open_record(const std::string& name) {
     int fd;
     do {
-        fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        fd = open(name.c_str(),
+                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool pm_system_lock(int fd) {
+    int result;
+    do {
+        result = flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void pm_system_unlock(int fd) {
+    flock(fd, LOCK_UN);
+}
+
+namespace {
+
+// The number that follows prefix in name, when all the rest is digits; -1 otherwise.
+int number_after(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.size() > prefix.size() + 9)
+        return -1;
+    int number = 0;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
+} // namespace
+
+int pm_system_descriptor_named(const std::string& name, bool* open_now) {
+    int fd = -1;
+    if (name == "/dev/stdin") fd = 0;
+    if (name == "/dev/stdout") fd = 1;
+    if (name == "/dev/stderr") fd = 2;
+    for (const std::string& prefix :
+         {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+          std::string("/proc/thread-self/fd/"), "/proc/" + std::to_string(getpid()) + "/fd/"})
+        if (fd < 0) fd = number_after(name, prefix);
+    *open_now = fd >= 0 && !refused_as_closed(fd) && fcntl(fd, F_GETFD) >= 0;
+    return fd;
+}
+
+int pm_system_duplicate(int fd) {
+    if (refused_as_closed(fd)) return -1;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 int pm_system_open_stream(const std::string& name) {
@@ -723,17 +856,19 @@ bool lock_file(int fd, bool wait) {
 
 namespace {
 
-// Registers a temporary file's name to be removed on an interruption (defined below with the
-// handler); its slot, or -1 when there is no room left.
-int remove_on_interrupt(const char* name);
+// Registers a temporary file to be removed on an interruption (defined below with the
+// handler): its folder and its name there; its slot, or -1 when there is no room left.
+int remove_on_interrupt(const std::string& folder, const std::string& file_name);
 
 } // namespace
 
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
-                               int* interrupt_slot) {
+                               int* interrupt_slot, uint64_t own_number) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = temporary_path(folder);
-        int slot = remove_on_interrupt(path.c_str());
+        std::string path = temporary_path(folder, attempt < 2 ? own_number : 0);
+        // A killed run's file of this name: gone unless a live run holds it.
+        if (attempt == 1 && own_number != 0) pm_system_remove_if_abandoned(path);
+        int slot = remove_on_interrupt(folder, path.substr(path.find_last_of('/') + 1));
         int fd;
         do {
             fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -857,25 +992,63 @@ size_t pm_system_descriptor_room() {
 
 namespace {
 
-// The temporary files an interruption removes, read by the signal handler: a plain buffer of
-// entries (a descriptor, a live flag, a name and its NUL), counted as complete only once
-// written.
-char interrupt_entries[1 << 16];
-volatile sig_atomic_t interrupt_entries_used = 0;
+// The temporary files an interruption removes, read by the signal handler: slots of a fixed
+// size, each a folder's descriptor and a file name there (the temporary names are short), so
+// that no path is too long to be registered. A slot is filled before it is marked live.
+struct interrupt_slot {
+    volatile sig_atomic_t live;
+    int folder_fd;
+    char name[48];
+};
+// Far more than the files a commit group holds open at once.
+constexpr size_t interrupt_slot_count = 4096;
+interrupt_slot interrupt_slots[interrupt_slot_count];
+volatile sig_atomic_t interrupt_slots_used = 0;
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The folders' descriptors, one for all the slots of a folder.
+struct folder_handle {
+    std::string folder;
+    int fd;
+    int users;
+};
+std::vector<folder_handle> folder_handles;
 
 extern "C" void on_interruption(int signal_number) {
     int saved = errno;
-    for (sig_atomic_t at = 0; at < interrupt_entries_used;) {
-        char* entry = interrupt_entries + at;
-        size_t length = std::strlen(entry + 1);
-        if (entry[0] != 0) unlink(entry + 1);
-        at += static_cast<sig_atomic_t>(length + 2);
-    }
+    for (sig_atomic_t i = 0; i < interrupt_slots_used; ++i)
+        if (interrupt_slots[i].live != 0)
+            unlinkat(interrupt_slots[i].folder_fd, interrupt_slots[i].name, 0);
     // The handler was reset to the default on entry: raised again, the signal ends the
     // program, and whoever started it sees that it was interrupted.
     raise(signal_number);
     errno = saved;
+}
+
+int folder_descriptor(const std::string& folder) {
+    for (folder_handle& handle : folder_handles) {
+        if (handle.folder != folder) continue;
+        ++handle.users;
+        return handle.fd;
+    }
+#if defined(O_PATH)
+    constexpr int only_a_place = O_PATH; // a folder that can't be read can still be named
+#else
+    constexpr int only_a_place = O_RDONLY;
+#endif
+    int fd = open(folder.empty() ? "." : folder.c_str(), only_a_place | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    folder_handles.push_back({folder, fd, 1});
+    return fd;
+}
+
+void release_folder_descriptor(int fd) {
+    for (size_t i = 0; i < folder_handles.size(); ++i) {
+        if (folder_handles[i].fd != fd || --folder_handles[i].users > 0) continue;
+        close(fd);
+        folder_handles.erase(folder_handles.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
 }
 
 } // namespace
@@ -896,26 +1069,29 @@ void pm_system_catch_interrupts() {
 
 namespace {
 
-int remove_on_interrupt(const char* name) {
-    size_t used = static_cast<size_t>(interrupt_entries_used);
-    // Every entry forgotten: start again from the front.
-    bool any_live = false;
-    for (size_t at = 0; at < used; at += std::strlen(interrupt_entries + at + 1) + 2)
-        any_live = any_live || interrupt_entries[at] != 0;
-    if (!any_live) used = 0;
-    interrupt_entries_used = static_cast<sig_atomic_t>(used);
-    size_t length = std::strlen(name);
-    if (used + length + 2 > sizeof interrupt_entries) return -1;
-    interrupt_entries[used] = 1;
-    std::memcpy(interrupt_entries + used + 1, name, length + 1);
-    interrupt_entries_used = static_cast<sig_atomic_t>(used + length + 2);
-    return static_cast<int>(used);
+int remove_on_interrupt(const std::string& folder, const std::string& file_name) {
+    if (file_name.size() >= sizeof interrupt_slots[0].name) return -1;
+    size_t used = static_cast<size_t>(interrupt_slots_used);
+    size_t slot = 0;
+    while (slot < used && interrupt_slots[slot].live != 0) ++slot;
+    if (slot == interrupt_slot_count) return -1;
+    int folder_fd = folder_descriptor(folder);
+    if (folder_fd < 0) return -1;
+    interrupt_slots[slot].folder_fd = folder_fd;
+    std::memcpy(interrupt_slots[slot].name, file_name.c_str(), file_name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interrupt_slots[slot].live = 1;
+    if (slot == used) interrupt_slots_used = static_cast<sig_atomic_t>(used + 1);
+    return static_cast<int>(slot);
 }
 
 } // namespace
 
 void pm_system_forget_on_interrupt(int slot) {
-    if (slot >= 0) interrupt_entries[slot] = 0;
+    if (slot < 0 || interrupt_slots[slot].live == 0) return;
+    interrupt_slots[slot].live = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    release_folder_descriptor(interrupt_slots[slot].folder_fd);
 }
 
 #endif

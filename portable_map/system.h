@@ -21,7 +21,10 @@ inline constexpr int pm_stderr_fd = 2;
 
 // Windows: the arguments in UTF-8 (from the wide command line), so that a file name in any
 // language reaches pm_system_open intact; the standard streams in binary mode (no CR/LF
-// translation, no Ctrl-Z as the end of input). Elsewhere nothing to do. argv[i] may be replaced.
+// translation, no Ctrl-Z as the end of input). argv[i] may be replaced. POSIX: a standard
+// stream closed at start (2>&-) is opened on /dev/null before anything else is opened, so
+// that no file of ours takes its number and receives what was meant for the stream; its
+// reads and writes still fail with EBADF, as they would have.
 void pm_system_start(int argc, char** argv);
 
 // Opens a file (name in UTF-8 on Windows) for binary reading; -1 with errno on failure. A
@@ -89,8 +92,23 @@ bool pm_system_link_target(const std::string& name, std::string* target);
 // file, emptied (others holding it open see the new bytes); -1 with errno.
 int pm_system_open_in_place(const std::string& name);
 
-// Opens a file for appending, creating it where missing; -1 with errno.
-int pm_system_open_append(const char* name);
+// Opens a record file of ours for reading and appending, creating it where missing, without
+// following a symbolic link (errno ELOOP) and without waiting on a FIFO; the caller checks
+// that it is a regular file. -1 with errno.
+int pm_system_open_record(const std::string& name);
+
+// Takes an exclusive lock on an open file, waiting for it; false with errno. Other runs of
+// ours take the same lock; it goes when the file is closed, also when the process is killed.
+bool pm_system_lock(int fd);
+void pm_system_unlock(int fd);
+
+// The descriptor of this process that a name leads to (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N), or -1 when the name is no such name. *open_now says whether that
+// descriptor is open.
+int pm_system_descriptor_named(const std::string& name, bool* open_now);
+// A second descriptor for an open one, for writing into it as a shell redirection would;
+// -1 with errno.
+int pm_system_duplicate(int fd);
 
 // Opens an existing FIFO, character device or socket for writing, as it is; -1 with errno.
 int pm_system_open_stream(const std::string& name);
@@ -101,8 +119,11 @@ int pm_system_open_stream(const std::string& name);
 // is registered to be removed on an interruption before the file exists, so that none is
 // left whenever the interruption comes: *interrupt_slot, for pm_system_forget_on_interrupt
 // (-1 when there was no room). -1 with errno.
+// own_number, when not 0, gives the first name tried: the same for the same output from run to
+// run, so that a rerun finds what a killed run for that output left, and removes it when no
+// live run holds it.
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
-                               int* interrupt_slot);
+                               int* interrupt_slot, uint64_t own_number = 0);
 // Whether a file name (no folder) has the form of the temporary names above.
 bool pm_system_is_temporary_name(const std::string& file_name);
 // Removes a temporary file left by a run that has ended (killed); true when it was removed.

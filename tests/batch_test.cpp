@@ -197,14 +197,32 @@ TEST_P(batch, converts_names_and_reports) {
         EXPECT_EQ(read_file((out / output).string()), direct.out) << output;
     }
     if (c.after) c.after(work);
-    // The record names, for every output it lists, the input it came from.
-    for (const std::string& line :
-         lines_of(fs::exists(out / record_name) ? read_file((out / record_name).string()) : "")) {
-        size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        auto it = c.outputs.find(line.substr(0, tab));
+    // Each folder's record names, for every output there it lists, the input it came from:
+    // a check, the name, the input's absolute path and its identity. The last line holds.
+    std::map<std::string, std::vector<std::string>> recorded;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::exists(out) ? out : work)) {
+        if (!fs::exists(out) || entry.path().filename() != record_name) continue;
+        fs::path folder = entry.path().parent_path();
+        for (const std::string& line : lines_of(read_file(entry.path().string()))) {
+            std::vector<std::string> fields;
+            for (size_t start = 0;;) {
+                size_t tab = line.find('\t', start);
+                fields.push_back(line.substr(start, tab - start));
+                if (tab == std::string::npos) break;
+                start = tab + 1;
+            }
+            ASSERT_EQ(fields.size(), 4u) << line;
+            EXPECT_EQ(fields[0].size(), 16u) << line;
+            recorded[(folder / fields[1]).lexically_relative(out).string()] = fields;
+        }
+    }
+    for (const auto& [output, fields] : recorded) {
+        auto it = c.outputs.find(output);
         if (it == c.outputs.end() || it->second.empty()) continue; // removed since
-        EXPECT_EQ(line.substr(tab + 1), (work / it->second).lexically_normal().string()) << line;
+        EXPECT_EQ(fields[2], (work / it->second).lexically_normal().string()) << output;
+        struct stat st {};
+        ASSERT_EQ(stat((work / it->second).c_str(), &st), 0);
+        EXPECT_EQ(fields[3], std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
     }
     fs::remove_all(work);
 }
@@ -302,18 +320,52 @@ INSTANTIATE_TEST_SUITE_P(
                        convert_tree_first(work);
                        fs::remove(work / "out/src/a/rgb.pnm");
                    }},
-        batch_case{"an_existing_complete_output_is_trusted_without_force",
+        batch_case{"an_existing_complete_output_of_this_input_is_trusted_without_force",
                    {"--output-dir-flat", "out", "src/a/rgb.img"},
                    0,
                    {},
                    "1 file: 0 converted, 1 already converted",
-                   {{"rgb.pnm", "src/a/gray.img"}},
+                   {{"rgb.pnm", "src/a/rgb.img"}},
                    [](const fs::path& work) {
+                       // made by hand, no record: the right kind and size is trusted
                        fs::create_directories(work / "out");
-                       fs::copy_file(work / "src/a/gray.img", work / "out/rgb.pnm");
-                       // what the check compares with: the direct conversion of gray.img
+                       run_result direct = run_program({(work / "src/a/rgb.img").string()});
+                       write_file((work / "out/rgb.pnm").string(), direct.out);
+                   }},
+        batch_case{"a_file_not_made_here_of_another_shape_is_kept_without_force",
+                   {"--output-dir-flat", "out", "src/a/rgb.img"},
+                   1,
+                   {"src/a/rgb.img: its output 'out/rgb.pnm' is a file this program did not "
+                    "make, not a whole 7 x 3 PPM image; not replaced (--force replaces it)"},
+                   "1 file: 0 converted, 1 refused",
+                   {{"rgb.pnm", ""}},
+                   [](const fs::path& work) {
+                       // a complete image, of another input: gray.img's 5 x 3 PGM
+                       fs::create_directories(work / "out");
                        run_result direct = run_program({(work / "src/a/gray.img").string()});
                        write_file((work / "out/rgb.pnm").string(), direct.out);
+                   }},
+        batch_case{"an_output_of_ours_of_the_wrong_shape_is_converted_again",
+                   {"--output-dir-flat", "out", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       run_in(work, {"--output-dir-flat", "out", "src/a/rgb.img"});
+                       write_file((work / "out/rgb.pnm").string(), "P4\n1 1\n\x80");
+                   }},
+        batch_case{"an_output_of_the_wrong_kind_is_not_trusted",
+                   {"--output-dir-flat", "out", "src/a/rgb.img"},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{"rgb.pnm", "src/a/rgb.img"}},
+                   [](const fs::path& work) {
+                       // 7 x 3 as a PGM: right size, complete, but not what rgb.img gives
+                       run_in(work, {"--output-dir-flat", "out", "src/a/rgb.img"});
+                       write_file((work / "out/rgb.pnm").string(),
+                                  "P5\n7 3\n255\n" + std::string(21, 'x'));
                    }},
         batch_case{"force_converts_again_and_replaces",
                    {"--force", "--output-dir-flat", "out", "src/a/rgb.img"},
@@ -443,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
         batch_case{"the_complete_name_first_then_the_truncated_one_clash_too",
                    {"--output-dir-flat", "out", "src/c/cut.truncated.img", "src/c/cut.img"},
                    1,
-                   {"src/c/cut.img: its output 'out/cut.truncated.pnm' is also that of "
+                   {cut_message,
+                    "src/c/cut.img: its output 'out/cut.truncated.pnm' is also that of "
                     "'src/c/cut.truncated.img', an earlier input of this run; not converted"},
                    "2 files: 1 converted, 1 refused",
                    {{"cut.truncated.pnm", "src/c/cut.truncated.img"}},
@@ -455,29 +508,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--output-dir-flat", "out", "src/c/gray.img"},
                    1,
                    {"src/c/gray.img: its output 'out/gray.pnm' was converted from another input "
-                    "of that name by an earlier run; not converted"},
+                    "of that name by an earlier run; not converted (--force converts this one "
+                    "over it)"},
                    "1 file: 0 converted, 1 refused",
                    {{"gray.pnm", "src/a/gray.img"}},
                    [](const fs::path& work) {
                        run_in(work, {"--output-dir-flat", "out", "src/a/gray.img"});
                    }},
-        batch_case{"even_with_force",
+        batch_case{"force_redoes_a_name_another_input_had",
                    {"--force", "--output-dir-flat", "out", "src/c/gray.img"},
-                   1,
-                   {"src/c/gray.img: its output 'out/gray.pnm' was converted from another input "
-                    "of that name by an earlier run; not converted"},
-                   "1 file: 0 converted, 1 refused",
-                   {{"gray.pnm", "src/a/gray.img"}},
+                   0,
+                   {},
+                   "1 file: 1 converted",
+                   {{"gray.pnm", "src/c/gray.img"}},
                    [](const fs::path& work) {
                        run_in(work, {"--output-dir-flat", "out", "src/a/gray.img"});
                    }},
-        batch_case{"the_same_file_three_ways_is_converted_once",
+        batch_case{"the_same_archive_by_another_path_resumes",
+                   {"--output-dir-flat", "out", "link/a/gray.img"},
+                   0,
+                   {},
+                   "1 file: 0 converted, 1 already converted",
+                   {{"gray.pnm", "src/a/gray.img"}},
+                   [](const fs::path& work) {
+                       run_in(work, {"--output-dir-flat", "out", "src/a/gray.img"});
+                       fs::create_directory_symlink("src", work / "link");
+                   }},
+        batch_case{"a_whole_x_beside_x_truncated_is_no_clash",
+                   {"--output-dir-flat", "out", "src/a/rgb.img", "src/d/rgb.truncated.img"},
+                   0,
+                   {},
+                   "2 files: 2 converted",
+                   {{"rgb.pnm", "src/a/rgb.img"},
+                    {"rgb.truncated.pnm", "src/d/rgb.truncated.img"}},
+                   [](const fs::path& work) {
+                       write_image(work / "src/d/rgb.truncated.img", sample_bytes("rgb-be"));
+                   }},
+        batch_case{"the_same_path_three_ways_is_converted_once_a_linked_copy_too",
                    {"-r", "--output-dir-mirror", "out", "src/a", "src/a/rgb.img", "./src/a/rgb.img",
                     "src/a/b/again.img"},
                    0,
                    {},
-                   "4 files: 4 converted",
-                   {{"src/a/gray.pnm", "src/a/gray.img"},
+                   "5 files: 5 converted",
+                   {{"src/a/b/again.pnm", "src/a/b/again.img"},
+                    {"src/a/gray.pnm", "src/a/gray.img"},
                     {"src/a/rgb.pnm", "src/a/rgb.img"},
                     {"src/a/b/mapped.pnm", "src/a/b/mapped.img"},
                     {"src/a/b/bits.pnm", "src/a/b/bits"}},

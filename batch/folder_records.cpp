@@ -1,0 +1,131 @@
+#include "folder_records.h"
+
+#include "../output_files/target.h"
+#include "../portable_map/init.h"
+#include "../portable_map/report.h"
+#include "output_names.h"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+std::string file_name_of(const std::string& path) {
+    return path.substr(last_part_start(path));
+}
+
+std::string printable_quoted(const std::string& name) {
+    return std::string("'").append(pm_printable(name.c_str())).append("'");
+}
+
+} // namespace
+
+void open_folder_records(folder_records& records, const std::string& output_folder) {
+    records.top_folder = folder_of(path_below(output_folder, "x"));
+    records.top = std::make_unique<source_record>();
+    open_source_record(*records.top, records.top_folder);
+    records.others.clear();
+    records.last_folder = records.top_folder;
+}
+
+source_record& record_of(folder_records& records, const std::string& output_name) {
+    std::string folder = folder_of(output_name);
+    records.last_folder = folder;
+    if (folder == records.top_folder) return *records.top;
+    std::unique_ptr<source_record>& record = records.others[folder];
+    if (!record) {
+        auto opened = std::make_unique<source_record>();
+        try {
+            open_source_record(*opened, folder);
+        } catch (...) {
+            records.others.erase(folder);
+            throw;
+        }
+        record = std::move(opened);
+    }
+    return *record;
+}
+
+recorded_source source_of(folder_records& records, const std::string& output_name,
+                          const std::string& input_key, const pm_file_identity& identity) {
+    source_record& record = record_of(records, output_name);
+    recorded_source said =
+        recorded_source_of(record, file_name_of(output_name), input_key, identity);
+    if (said != recorded_source::none || &record == records.top.get()) return said;
+    std::string below = output_name.substr(path_below(records.top_folder, "").size());
+    return recorded_source_of(*records.top, below, input_key, identity);
+}
+
+bool names_fold_case(const folder_records& records) {
+    return records.top->folds_case;
+}
+
+folder_lock::folder_lock(folder_records& records, const std::string& output_name)
+    : record(&record_of(records, output_name)) {
+    lock_source_record(*record);
+}
+
+folder_lock::~folder_lock() {
+    unlock_source_record(*record);
+}
+
+commit_guard folder_records_guard(folder_records& records, bool forced) {
+    auto locked = std::make_shared<std::vector<source_record*>>();
+    commit_guard guard;
+    guard.before_sync = [&records, forced, locked](commit_group& group, std::vector<int>* fds,
+                                                   std::vector<uint64_t>* devices,
+                                                   std::string* failure) {
+        try {
+            // Locked in the order of their names, the same in every run: two runs that each
+            // commit into several folders never wait for each other in a circle.
+            std::set<std::string> folders;
+            for (const pending_output& p : group.pending) folders.insert(folder_of(p.target.name));
+            for (const std::string& folder : folders) {
+                source_record& record = record_of(records, path_below(folder, "x"));
+                lock_source_record(record);
+                locked->push_back(&record);
+            }
+            std::map<source_record*, std::string> lines;
+            for (pending_output& p : group.pending) {
+                const std::string& name = p.target.name;
+                recorded_source said = source_of(records, name, p.about.source, p.about.identity);
+                pm_file_status now;
+                bool there = pm_system_status(p.target.path, &now) &&
+                             now.kind != pm_file_kind::missing;
+                if (said == recorded_source::other && there && !forced) {
+                    p.veto = "its output " + printable_quoted(name) +
+                             " was given to another input of that name by another run "
+                             "meanwhile; not converted";
+                    continue;
+                }
+                source_record& record = record_of(records, name);
+                lines[&record] += source_line(record, file_name_of(name), p.about.source,
+                                              p.about.identity);
+            }
+            for (auto& [record, text] : lines) {
+                if (!append_source_lines(*record, text)) {
+                    *failure = write_problem(record->name, errno);
+                    return;
+                }
+                fds->push_back(record->fd);
+                devices->push_back(record->device);
+            }
+        } catch (const pm_exit& stop) {
+            *failure = stop.message;
+        }
+    };
+    guard.after_renames = [locked]() {
+        for (source_record* record : *locked) unlock_source_record(*record);
+        locked->clear();
+    };
+    return guard;
+}
+
+void trim_folder_records(folder_records& records) {
+    for (auto it = records.others.begin(); it != records.others.end();) {
+        if (it->first == records.last_folder || it->second->locked)
+            ++it;
+        else
+            it = records.others.erase(it);
+    }
+}

@@ -1,0 +1,52 @@
+// The records of the folders a run writes outputs into (see output_files/sources.h): one per
+// folder, opened when the first output of that folder is met, and the guard of the run's
+// commits, which locks the folders of a group's names, checks each output again against what
+// other runs committed meanwhile, and appends the records.
+#pragma once
+
+#include "../output_files/commit.h"
+#include "../output_files/sources.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+struct folder_records {
+    std::string top_folder; // the output folder as names below it start
+    std::unique_ptr<source_record> top;
+    std::map<std::string, std::unique_ptr<source_record>> others;
+    std::string last_folder; // kept open between commits: outputs come folder by folder
+};
+
+// Opens the output folder's own record. Fatal, naming it, when it can't be used.
+void open_folder_records(folder_records& records, const std::string& output_folder);
+
+// The record of the folder that holds an output name; opened where needed (fatal when it
+// can't be used).
+source_record& record_of(folder_records& records, const std::string& output_name);
+
+// What the records say of an output name and an input: the record of the name's folder, and
+// for a name in a subfolder without a line there, an earlier version's line at the top.
+recorded_source source_of(folder_records& records, const std::string& output_name,
+                          const std::string& input_key, const pm_file_identity& identity);
+
+// Whether names differing only in case are one file in the output folder.
+bool names_fold_case(const folder_records& records);
+
+// Holds the lock of an output name's folder while it lives: the record is read again as the
+// lock is taken.
+struct folder_lock {
+    source_record* record;
+    folder_lock(folder_records& records, const std::string& output_name);
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+    ~folder_lock();
+};
+
+// The guard for a group's commits (see commit_guard): under the folders' locks, an output
+// whose name another run has given meanwhile to another input is refused (unless forced),
+// and the others' lines are appended.
+commit_guard folder_records_guard(folder_records& records, bool forced);
+
+// Closes the records no pending output needs, but the top one and the last folder's.
+void trim_folder_records(folder_records& records);
