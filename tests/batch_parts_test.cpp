@@ -1,10 +1,13 @@
 // The pieces of a run over many inputs: output names, wildcard matching, the table of claimed
-// outputs, the summary line, and the test of an existing output's completeness.
+// outputs, the summary line, the test of an existing output's completeness and shape, and the
+// lines of the record of sources.
 #include "completeness.h"
 #include "output_claims.h"
 #include "output_names.h"
 #include "progress.h"
+#include "sources.h"
 #include "system.h"
+#include "text_hash.h"
 #include "walk.h"
 
 #include "case_name.h"
@@ -282,6 +285,82 @@ TEST(complete_output, a_folder_or_a_missing_file_is_not) {
     write_file(folder + "/whole.png", some_png);
     EXPECT_TRUE(is_complete_output(folder + "/whole.png", output_format::png));
     std::filesystem::remove_all(folder);
+}
+
+// A record line holds every byte of its names, and only a whole line of ours is read: every
+// prefix (a line cut by a full disk or a crash), every byte changed, and a cut line glued to
+// the next are no line.
+TEST(source_lines, are_read_only_whole) {
+    source_record record;
+    const std::string output = std::string("f\\n\tg\\\t\n\xff.pnm");
+    const std::string input = std::string("/a/b\\c\td\ne\xe9.img");
+    std::string line = source_line(record, output, input, {64769, 1234});
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    std::string got_output, got_input;
+    uint64_t identity = 0;
+    ASSERT_TRUE(parse_source_line(line, &got_output, &got_input, &identity));
+    EXPECT_EQ(got_output, output);
+    EXPECT_EQ(got_input, input);
+    EXPECT_EQ(identity, hash_text("64769:1234"));
+    for (size_t cut = 0; cut < line.size(); ++cut) {
+        EXPECT_FALSE(parse_source_line(line.substr(0, cut), &got_output, &got_input, &identity))
+            << "a line cut at " << cut;
+        if (cut == 0) continue; // nothing cut: the whole line itself
+        EXPECT_FALSE(
+            parse_source_line(line.substr(0, cut) + line, &got_output, &got_input, &identity))
+            << "a line cut at " << cut << " glued to a whole one";
+    }
+    for (size_t at = 0; at < line.size(); ++at)
+        for (unsigned char flip : {0x01, 0x20, 0x80}) {
+            std::string changed = line;
+            changed[at] = static_cast<char>(changed[at] ^ flip);
+            EXPECT_FALSE(parse_source_line(changed, &got_output, &got_input, &identity))
+                << "byte " << at << " changed";
+        }
+}
+
+TEST(source_lines, of_earlier_versions_are_read_when_whole) {
+    std::string output, input;
+    uint64_t identity = 1;
+    ASSERT_TRUE(
+        parse_source_line("a/fig.pnm\t/src/a\\\\b\\tc.img", &output, &input, &identity));
+    EXPECT_EQ(output, "a/fig.pnm");
+    EXPECT_EQ(input, "/src/a\\b\tc.img");
+    EXPECT_EQ(identity, 0u);
+    for (const char* damaged :
+         {"a/fig.pnm\t/src/a\\", "a/fig.pnm\t/src/a\\x", "a/fig.pnm\trelative.img",
+          "a/fig.pnm", "", "a\tb\tc"})
+        EXPECT_FALSE(parse_source_line(damaged, &output, &input, &identity)) << damaged;
+}
+
+// A complete output counts as this input's only at the kind, width and height it gives.
+TEST(complete_output, of_the_shape_asked_for_each_field_near_missed) {
+    std::string pgm = "P5\n7 3\n255\n" + std::string(21, 'x');
+    std::string ppm = "P6\n7 3\n255\n" + std::string(63, 'x');
+    output_shape gray{'5', 7, 3}, color{'6', 7, 3};
+    EXPECT_TRUE(is_complete_output_bytes(pgm, output_format::raw_pnm, &gray));
+    EXPECT_TRUE(is_complete_output_bytes(ppm, output_format::raw_pnm, &color));
+    EXPECT_FALSE(is_complete_output_bytes(pgm, output_format::raw_pnm, &color));
+    EXPECT_FALSE(is_complete_output_bytes(ppm, output_format::raw_pnm, &gray));
+    for (output_shape near : {output_shape{'5', 6, 3}, output_shape{'5', 8, 3},
+                              output_shape{'5', 7, 2}, output_shape{'5', 7, 4},
+                              output_shape{'4', 7, 3}, output_shape{'2', 7, 3}})
+        EXPECT_FALSE(is_complete_output_bytes(pgm, output_format::raw_pnm, &near))
+            << near.kind << " " << near.width << " x " << near.height;
+    // A PNG: the width and height of its header chunk, each byte of them near missed.
+    std::string png = png_signature + std::string("\0\0\0\x0dIHDR\0\0\x01\x02\0\0\x03\x04", 16) +
+                      std::string(17, '\0') + png_end;
+    output_shape wide{0, 0x0102, 0x0304};
+    EXPECT_TRUE(is_complete_output_bytes(png, output_format::png, &wide));
+    for (size_t at = 16; at < 24; ++at) {
+        std::string near = png;
+        near[at] = static_cast<char>(near[at] ^ 1);
+        EXPECT_FALSE(is_complete_output_bytes(near, output_format::png, &wide)) << at;
+    }
+    std::string not_header = png;
+    not_header[12] = 'i';
+    EXPECT_FALSE(is_complete_output_bytes(not_header, output_format::png, &wide));
 }
 
 } // namespace
