@@ -109,11 +109,7 @@ pm_input_ptr open_input(const walk_entry& entry) {
 
 // A name as the output folder compares names: where it folds case, FIG and fig are one.
 std::string as_compared(const batch_run& run, const std::string& name) {
-    if (!names_fold_case(run.records)) return name;
-    std::string folded = name;
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return name_as_compared(*run.records.top, name);
 }
 
 [[noreturn]] void report_clash(batch_run& run, const walk_entry& entry, const std::string& shared,
@@ -165,7 +161,7 @@ bool expected_shape(pm_input& in, output_shape* shape) {
 }
 
 std::string shape_text(const output_shape& shape) {
-    std::string kind = shape.kind == 0                      ? "PNG"
+    std::string kind = shape.kind == 0                          ? "PNG"
                        : shape.kind == '1' || shape.kind == '4' ? "PBM"
                        : shape.kind == '2' || shape.kind == '5' ? "PGM"
                                                                 : "PPM";
@@ -433,8 +429,10 @@ void gather_inputs(batch_run& run) {
 // Names the earlier input of every clash, in one more walk, and reports them.
 void report_clashes(batch_run& run) {
     if (run.clashes.empty()) return;
-    std::map<std::string, std::string> earlier; // claimed base -> the first input with it
-    for (const clash& c : run.clashes) earlier.emplace(as_compared(run, c.claimed_base), "");
+    // claimed base, as the folder compares names -> the first input with it, and its base
+    std::map<std::string, std::pair<std::string, std::string>> earlier;
+    for (const clash& c : run.clashes)
+        earlier.emplace(as_compared(run, c.claimed_base), std::pair<std::string, std::string>{});
     walk_inputs(
         run.count, run.inputs, pm_recursive, run.output_folder,
         [&](const walk_entry& entry) {
@@ -444,27 +442,34 @@ void report_clashes(batch_run& run) {
             std::string base = output_base(entry.name, &problem);
             auto it = earlier.find(as_compared(run, base));
             if (it == earlier.end()) it = earlier.find(as_compared(run, base + ".truncated"));
-            if (it == earlier.end() || !it->second.empty()) return true;
+            if (it == earlier.end() || !it->second.first.empty()) return true;
             if (entry.found_in_folder) {
                 int fd = pm_system_open(entry.name.c_str());
                 bool image = fd >= 0 && starts_with_magic(fd);
                 if (fd >= 0) pm_system_close(fd);
                 if (!image) return true;
             }
-            it->second = entry.name;
+            it->second = {entry.name, base};
             return true;
         },
         [](const std::string&, const std::string&) {});
     for (const clash& c : run.clashes) {
-        const std::string& first = earlier[as_compared(run, c.claimed_base)];
+        const auto& [first, first_base] = earlier[as_compared(run, c.claimed_base)];
         pm_set_report_subject(c.subject);
         // The earlier input is not found again when the tree changed during the run.
-        if (first.empty())
+        if (first.empty()) {
             pm_report_line("its output '" + c.output +
                            "' is that of an earlier input of this run; not converted");
-        else
-            pm_report_line("its output '" + c.output + "' is also that of " + in_quotes(first) +
-                           ", an earlier input of this run; not converted");
+            continue;
+        }
+        // FIG and fig where the folder doesn't tell them apart: said, or it would puzzle.
+        bool by_case = first_base != c.claimed_base &&
+                       first_base != c.claimed_base + ".truncated" &&
+                       first_base + ".truncated" != c.claimed_base;
+        pm_report_line("its output '" + c.output + "' is also that of " + in_quotes(first) +
+                       ", an earlier input of this run" +
+                       (by_case ? " (names that differ only in case are one file there)" : "") +
+                       "; not converted");
     }
     pm_set_report_subject("");
 }

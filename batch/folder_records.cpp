@@ -56,10 +56,6 @@ recorded_source source_of(folder_records& records, const std::string& output_nam
     return recorded_source_of(*records.top, below, input_key, identity);
 }
 
-bool names_fold_case(const folder_records& records) {
-    return records.top->folds_case;
-}
-
 folder_lock::folder_lock(folder_records& records, const std::string& output_name)
     : record(&record_of(records, output_name)) {
     lock_source_record(*record);
@@ -90,8 +86,8 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
                 const std::string& name = p.target.name;
                 recorded_source said = source_of(records, name, p.about.source, p.about.identity);
                 pm_file_status now;
-                bool there = pm_system_status(p.target.path, &now) &&
-                             now.kind != pm_file_kind::missing;
+                bool there =
+                    pm_system_status(p.target.path, &now) && now.kind != pm_file_kind::missing;
                 if (said == recorded_source::other && there && !forced) {
                     p.veto = "its output " + printable_quoted(name) +
                              " was given to another input of that name by another run "
@@ -99,8 +95,8 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
                     continue;
                 }
                 source_record& record = record_of(records, name);
-                lines[&record] += source_line(record, file_name_of(name), p.about.source,
-                                              p.about.identity);
+                lines[&record] +=
+                    source_line(record, file_name_of(name), p.about.source, p.about.identity);
             }
             for (auto& [record, text] : lines) {
                 if (!append_source_lines(*record, text)) {

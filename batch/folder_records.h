@@ -30,9 +30,6 @@ source_record& record_of(folder_records& records, const std::string& output_name
 recorded_source source_of(folder_records& records, const std::string& output_name,
                           const std::string& input_key, const pm_file_identity& identity);
 
-// Whether names differing only in case are one file in the output folder.
-bool names_fold_case(const folder_records& records);
-
 // Holds the lock of an output name's folder while it lives: the record is read again as the
 // lock is taken.
 struct folder_lock {

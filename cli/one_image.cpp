@@ -104,7 +104,8 @@ int descriptor_output() {
 void convert_into_descriptor(pm_input& in, int fd, const char* input_name) {
     pm_file_status input_status, output_status;
     if (pm_system_status_of(in.fd, &input_status) && pm_system_status_of(fd, &output_status) &&
-        output_status.kind == pm_file_kind::regular && input_status.identity == output_status.identity)
+        output_status.kind == pm_file_kind::regular &&
+        input_status.identity == output_status.identity)
         pm_error("won't write " + in_quotes(pm_output_target) + ": it is the input " +
                  (input_name != nullptr ? in_quotes(input_name) : std::string("(standard input)")));
     int copy = pm_system_duplicate(fd);

@@ -33,9 +33,9 @@ struct output_file {
 
 // What a finished output is, for the record and for the run that counts it.
 struct output_about {
-    std::string source;           // the input's key in the record
-    pm_file_identity identity;    // the input's identity, for the record
-    std::string subject;          // what messages about it are about (the input), printable
+    std::string source;        // the input's key in the record
+    pm_file_identity identity; // the input's identity, for the record
+    std::string subject;       // what messages about it are about (the input), printable
     bool ended_early = false;
     // An older output this one makes stale (the truncated name of an input now whole), to be
     // removed by whoever counts the output once it has its name; or empty.
@@ -97,10 +97,10 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
 // room left to remove them on an interruption.
 bool group_is_due(const commit_group& group);
 
-// Commits the group: its guard's check and records, sync, renames, folder syncs. Each pending output is then
-// handed to done with an empty problem once it has its final name, or with the reason it
-// failed (it is then removed). Where the sync covered whole file systems (Linux's syncfs),
-// the folders are synced by the next group's sync or by sync_renames.
+// Commits the group: its guard's check and records, sync, renames, folder syncs. Each pending
+// output is then handed to done with an empty problem once it has its final name, or with the
+// reason it failed (it is then removed). Where the sync covered whole file systems (Linux's
+// syncfs), the folders are synced by the next group's sync or by sync_renames.
 using commit_report = std::function<void(const pending_output&, const std::string& problem)>;
 void commit_outputs(commit_group& group, const commit_report& done);
 

@@ -76,7 +76,9 @@ bool complete_pnm(const std::string& head, uint64_t file_size, const std::string
 }
 
 uint32_t big_endian_32(const std::string& bytes, size_t at) {
-    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    auto byte = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+    };
     return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
@@ -129,17 +131,16 @@ bool is_complete_output_bytes(const std::string& bytes, output_format format,
     return false;
 }
 
-bool is_complete_output(const std::string& path, output_format format,
-                        const output_shape* shape) {
+bool is_complete_output(const std::string& path, output_format format, const output_shape* shape) {
     int fd = pm_system_open(path.c_str());
     if (fd < 0) return false;
     pm_file_status status;
     bool complete = false;
     if (pm_system_status_of(fd, &status) && status.kind == pm_file_kind::regular) {
         if (format == output_format::png && status.size >= sizeof png_signature + sizeof png_end)
-            complete = complete_png(read_at(fd, 0, png_head_size),
-                                    read_at(fd, status.size - sizeof png_end, sizeof png_end),
-                                    shape);
+            complete =
+                complete_png(read_at(fd, 0, png_head_size),
+                             read_at(fd, status.size - sizeof png_end, sizeof png_end), shape);
         else if (format == output_format::raw_pnm)
             complete = complete_pnm(read_at(fd, 0, 64), status.size, nullptr, shape);
         else if (format == output_format::plain_pnm && status.size <= largest_plain_check)

@@ -57,7 +57,8 @@ bool unescaped(const std::string& text, std::string* out) {
 std::string hex_of(uint64_t value) {
     static const char hex[] = "0123456789abcdef";
     std::string text(check_digits, '0');
-    for (size_t i = 0; i < check_digits; ++i) text[check_digits - 1 - i] = hex[(value >> (4 * i)) & 15];
+    for (size_t i = 0; i < check_digits; ++i)
+        text[check_digits - 1 - i] = hex[(value >> (4 * i)) & 15];
     return text;
 }
 
@@ -76,15 +77,15 @@ void sort_entries(source_record& record) {
     record.recent.insert(record.recent.end(), record.entries.begin(), record.entries.end());
     record.entries.swap(record.recent);
     record.recent.clear();
-    std::stable_sort(record.entries.begin(), record.entries.end(),
-                     [](const source_entry& a, const source_entry& b) { return a.output < b.output; });
+    std::stable_sort(
+        record.entries.begin(), record.entries.end(),
+        [](const source_entry& a, const source_entry& b) { return a.output < b.output; });
 }
 
 // Takes the whole lines appended since the last read.
 void read_new_lines(source_record& record) {
     pm_file_status status;
-    if (!pm_system_status_of(record.fd, &status))
-        refuse_record(record, pm_system_reason(errno));
+    if (!pm_system_status_of(record.fd, &status)) refuse_record(record, pm_system_reason(errno));
     if (status.size <= record.read_to) return;
     if (!pm_system_seek(record.fd, record.read_to)) refuse_record(record, pm_system_reason(errno));
     std::string pending;
@@ -99,8 +100,8 @@ void read_new_lines(source_record& record) {
             std::string output, input;
             uint64_t identity;
             if (parse_source_line(pending.substr(start, end - start), &output, &input, &identity))
-                record.recent.push_back({hash_text(name_as_compared(record, output)),
-                                         hash_text(input), identity});
+                record.recent.push_back(
+                    {hash_text(name_as_compared(record, output)), hash_text(input), identity});
         }
         record.read_to += start;
         pending.erase(0, start);
@@ -116,8 +117,9 @@ bool folds_case(const source_record& record) {
     std::string capitals = record.name;
     size_t start = capitals.size() - std::string(source_record_name).size();
     std::transform(capitals.begin() + static_cast<std::ptrdiff_t>(start), capitals.end(),
-                   capitals.begin() + static_cast<std::ptrdiff_t>(start),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+                   capitals.begin() + static_cast<std::ptrdiff_t>(start), [](char c) {
+                       return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+                   });
     pm_file_status mine, other;
     return pm_system_status_of(record.fd, &mine) && pm_system_status(capitals, &other) &&
            other.kind == pm_file_kind::regular && other.identity == mine.identity;
@@ -200,8 +202,7 @@ std::string name_as_compared(const source_record& record, const std::string& nam
 }
 
 recorded_source recorded_source_of(const source_record& record, const std::string& output,
-                                   const std::string& input_key,
-                                   const pm_file_identity& identity) {
+                                   const std::string& input_key, const pm_file_identity& identity) {
     uint64_t key = hash_text(name_as_compared(record, output));
     const source_entry* found = nullptr;
     for (auto it = record.recent.rbegin(); found == nullptr && it != record.recent.rend(); ++it)
@@ -220,7 +221,8 @@ recorded_source recorded_source_of(const source_record& record, const std::strin
 
 std::string source_line(const source_record&, const std::string& output,
                         const std::string& input_key, const pm_file_identity& identity) {
-    std::string fields = escaped(output) + "\t" + escaped(input_key) + "\t" + identity_text(identity);
+    std::string fields =
+        escaped(output) + "\t" + escaped(input_key) + "\t" + identity_text(identity);
     return hex_of(hash_text(fields, check_seed)) + "\t" + fields + "\n";
 }
 

@@ -71,8 +71,7 @@ enum class recorded_source { none, same, other };
 // What the record says of an output (its name below the record's folder) and an input (its
 // key and identity).
 recorded_source recorded_source_of(const source_record& record, const std::string& output,
-                                   const std::string& input_key,
-                                   const pm_file_identity& identity);
+                                   const std::string& input_key, const pm_file_identity& identity);
 
 // The line that records output as converted from the input.
 std::string source_line(const source_record& record, const std::string& output,

@@ -283,10 +283,10 @@ int pm_system_open_in_place(const std::string& name) {
 
 int pm_system_open_record(const std::string& name) {
     // The reparse point itself, not what it leads to: a link there is refused, as on POSIX.
-    HANDLE handle = CreateFileW(wide_from_utf8(name.c_str()).c_str(),
-                                GENERIC_READ | FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileW(wide_from_utf8(name.c_str()).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_from_windows(GetLastError());
         return -1;

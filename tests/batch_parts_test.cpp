@@ -323,14 +323,12 @@ TEST(source_lines, are_read_only_whole) {
 TEST(source_lines, of_earlier_versions_are_read_when_whole) {
     std::string output, input;
     uint64_t identity = 1;
-    ASSERT_TRUE(
-        parse_source_line("a/fig.pnm\t/src/a\\\\b\\tc.img", &output, &input, &identity));
+    ASSERT_TRUE(parse_source_line("a/fig.pnm\t/src/a\\\\b\\tc.img", &output, &input, &identity));
     EXPECT_EQ(output, "a/fig.pnm");
     EXPECT_EQ(input, "/src/a\\b\tc.img");
     EXPECT_EQ(identity, 0u);
-    for (const char* damaged :
-         {"a/fig.pnm\t/src/a\\", "a/fig.pnm\t/src/a\\x", "a/fig.pnm\trelative.img",
-          "a/fig.pnm", "", "a\tb\tc"})
+    for (const char* damaged : {"a/fig.pnm\t/src/a\\", "a/fig.pnm\t/src/a\\x",
+                                "a/fig.pnm\trelative.img", "a/fig.pnm", "", "a\tb\tc"})
         EXPECT_FALSE(parse_source_line(damaged, &output, &input, &identity)) << damaged;
 }
 
@@ -343,9 +341,9 @@ TEST(complete_output, of_the_shape_asked_for_each_field_near_missed) {
     EXPECT_TRUE(is_complete_output_bytes(ppm, output_format::raw_pnm, &color));
     EXPECT_FALSE(is_complete_output_bytes(pgm, output_format::raw_pnm, &color));
     EXPECT_FALSE(is_complete_output_bytes(ppm, output_format::raw_pnm, &gray));
-    for (output_shape near : {output_shape{'5', 6, 3}, output_shape{'5', 8, 3},
-                              output_shape{'5', 7, 2}, output_shape{'5', 7, 4},
-                              output_shape{'4', 7, 3}, output_shape{'2', 7, 3}})
+    for (output_shape near :
+         {output_shape{'5', 6, 3}, output_shape{'5', 8, 3}, output_shape{'5', 7, 2},
+          output_shape{'5', 7, 4}, output_shape{'4', 7, 3}, output_shape{'2', 7, 3}})
         EXPECT_FALSE(is_complete_output_bytes(pgm, output_format::raw_pnm, &near))
             << near.kind << " " << near.width << " x " << near.height;
     // A PNG: the width and height of its header chunk, each byte of them near missed.

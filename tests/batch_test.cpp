@@ -492,18 +492,17 @@ INSTANTIATE_TEST_SUITE_P(
                        write_image(work / "src/c/cut.truncated.img",
                                    sample_bytes("mapped-be-256-colors"));
                    }},
-        batch_case{"the_complete_name_first_then_the_truncated_one_clash_too",
-                   {"--output-dir-flat", "out", "src/c/cut.truncated.img", "src/c/cut.img"},
-                   1,
-                   {cut_message,
-                    "src/c/cut.img: its output 'out/cut.truncated.pnm' is also that of "
-                    "'src/c/cut.truncated.img', an earlier input of this run; not converted"},
-                   "2 files: 1 converted, 1 refused",
-                   {{"cut.truncated.pnm", "src/c/cut.truncated.img"}},
-                   [](const fs::path& work) {
-                       write_image(work / "src/c/cut.truncated.img",
-                                   sample_bytes("mapped-be-256-colors"));
-                   }},
+        batch_case{
+            "the_complete_name_first_then_the_truncated_one_clash_too",
+            {"--output-dir-flat", "out", "src/c/cut.truncated.img", "src/c/cut.img"},
+            1,
+            {cut_message, "src/c/cut.img: its output 'out/cut.truncated.pnm' is also that of "
+                          "'src/c/cut.truncated.img', an earlier input of this run; not converted"},
+            "2 files: 1 converted, 1 refused",
+            {{"cut.truncated.pnm", "src/c/cut.truncated.img"}},
+            [](const fs::path& work) {
+                write_image(work / "src/c/cut.truncated.img", sample_bytes("mapped-be-256-colors"));
+            }},
         batch_case{"a_later_flat_run_with_another_input_of_that_name_is_a_clash",
                    {"--output-dir-flat", "out", "src/c/gray.img"},
                    1,
@@ -539,8 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    "2 files: 2 converted",
-                   {{"rgb.pnm", "src/a/rgb.img"},
-                    {"rgb.truncated.pnm", "src/d/rgb.truncated.img"}},
+                   {{"rgb.pnm", "src/a/rgb.img"}, {"rgb.truncated.pnm", "src/d/rgb.truncated.img"}},
                    [](const fs::path& work) {
                        write_image(work / "src/d/rgb.truncated.img", sample_bytes("rgb-be"));
                    }},

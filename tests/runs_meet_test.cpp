@@ -173,7 +173,8 @@ pid_t start_traced(const fs::path& work, const std::vector<std::string>& strace_
 // killed there.
 std::string killed_halfway(int bytes, const std::string& options) {
     return "rm -f feed; mkfifo feed; " + program() + options + " < feed & p=$!; exec 3> feed; " +
-           "head -c " + std::to_string(bytes) + " fig.img >&3; sleep 1; kill -KILL $p; wait $p 2>/dev/null; " +
+           "head -c " + std::to_string(bytes) +
+           " fig.img >&3; sleep 1; kill -KILL $p; wait $p 2>/dev/null; " +
            "exec 3>&-; rm feed; exit 0";
 }
 
@@ -397,16 +398,13 @@ TEST(record, not_a_file_of_ours_is_refused_and_left_alone) {
         const char* why;
     };
     for (const in_place& c :
-         {in_place{"link_to_an_input",
-                   [](const fs::path& out) {
-                       fs::create_symlink("../a/fig.img", out / record_name);
-                   },
-                   "it is a symbolic link, not a file of ours"},
-          in_place{"fifo",
-                   [](const fs::path& out) { mkfifo((out / record_name).c_str(), 0600); },
+         {in_place{
+              "link_to_an_input",
+              [](const fs::path& out) { fs::create_symlink("../a/fig.img", out / record_name); },
+              "it is a symbolic link, not a file of ours"},
+          in_place{"fifo", [](const fs::path& out) { mkfifo((out / record_name).c_str(), 0600); },
                    "it is not a regular file, not a file of ours"},
-          in_place{"folder",
-                   [](const fs::path& out) { fs::create_directory(out / record_name); },
+          in_place{"folder", [](const fs::path& out) { fs::create_directory(out / record_name); },
                    "Is a directory"}}) {
         fs::path work = fresh(std::string("record-") + c.name);
         std::string input = gray_image(3, 2, 1);
@@ -414,8 +412,8 @@ TEST(record, not_a_file_of_ours_is_refused_and_left_alone) {
         fs::create_directories(work / "out");
         c.make(work / "out");
         // A FIFO that hung the run would hang here: the run is given 20 seconds.
-        int status = shell(work, "timeout 20 " + program() +
-                                     " --output-dir-flat out a/fig.img 2> err");
+        int status =
+            shell(work, "timeout 20 " + program() + " --output-dir-flat out a/fig.img 2> err");
         EXPECT_EQ(status, 1) << c.name;
         EXPECT_EQ(read_file((work / "err").string()),
                   std::string("ileaf2pnm: can't use the record 'out/.ileaf2pnm-sources': ") +
@@ -500,12 +498,10 @@ TEST(descriptors, o_naming_one_of_ours_writes_into_it) {
         const char* redirect;
         const char* file;
     };
-    for (const way& w : {way{"/dev/stdout", ">> kept", "kept"},
-                         way{"/dev/fd/1", ">> kept", "kept"},
-                         way{"/proc/self/fd/1", ">> kept", "kept"},
-                         way{"/dev/stderr", "2>> kept", "kept"},
-                         way{"/dev/fd/3", "3>> kept", "kept"},
-                         way{"/dev/fd/3", "3> kept", "kept"}}) {
+    for (const way& w :
+         {way{"/dev/stdout", ">> kept", "kept"}, way{"/dev/fd/1", ">> kept", "kept"},
+          way{"/proc/self/fd/1", ">> kept", "kept"}, way{"/dev/stderr", "2>> kept", "kept"},
+          way{"/dev/fd/3", "3>> kept", "kept"}, way{"/dev/fd/3", "3> kept", "kept"}}) {
         write_file((work / "kept").string(), "what was there\n");
         int status = shell(work, program() + " -o " + w.output + " fig.img " + w.redirect);
         EXPECT_EQ(status, 0) << w.output << " " << w.redirect;
@@ -601,8 +597,9 @@ TEST(interruptions, remove_every_temporary_file_at_any_path_length) {
     fs::path deep = work / "src" / long_part / long_part / long_part;
     for (int i = 0; i < 300; ++i) put(deep / (numbered("f", i) + ".img"), sample("rgb-be"));
     std::string err = (work / "err").string();
-    pid_t strace_pid = start_traced(work, {"-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=3000000"},
-                                    {"-r", "--output-dir-mirror", "out", "src"}, err);
+    pid_t strace_pid =
+        start_traced(work, {"-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=3000000"},
+                     {"-r", "--output-dir-mirror", "out", "src"}, err);
     pid_t child = traced_child(strace_pid);
     ASSERT_GT(child, 0);
     // Until the group waits in its sync: 256 temporaries there.
@@ -646,7 +643,8 @@ TEST(thumbnails, over_a_file_with_content_go_through_a_temporary) {
     options.working_folder = work.string();
 
     write_file((work / "empty.png").string(), "");
-    struct stat before {}, after{};
+    struct stat before {
+    }, after{};
     stat((work / "empty.png").c_str(), &before);
     ASSERT_EQ(run_program({"-s", "128", "-o", "empty.png", "fig.img"}, options).status, 0);
     stat((work / "empty.png").c_str(), &after);

@@ -157,6 +157,59 @@ else
   echo "FAIL -o onto its input: status $status, $(cat windows.err)"
 fi
 
+# Names that differ only in case are one file on Windows: a clash, said as such, one output,
+# the first input's.
+mkdir -p fold/a fold/b
+cp rgb-be.img fold/a/FIG.img
+cp gray-be-short-tail.img fold/b/fig.img
+rm -rf out
+"$wine" "$exe" --output-dir-flat out 'fold\a\FIG.img' 'fold\b\fig.img' > windows.out 2> windows.err
+status=$?
+if [ "$status" = 1 ] && [ "$(find out -type f ! -name .ileaf2pnm-sources | wc -l)" = 1 ] &&
+   [ "$(head -n 1 windows.err)" = 'ileaf2pnm: fold\b\fig.img: its output '"'out/fig.pnm'"' is also that of '"'fold\a\FIG.img'"', an earlier input of this run (names that differ only in case are one file there); not converted' ] &&
+   "$linux" fold/a/FIG.img | cmp -s - out/FIG.pnm; then
+  passed=$((passed + 1))
+  echo "ok   names differing in case: status 1, $(head -n 1 windows.err)"
+else
+  failed=$((failed + 1))
+  echo "FAIL names differing in case: status $status, $(cat windows.err); $(ls out)"
+fi
+
+# Two runs at once into one flat folder, other images of the same names: every output is the
+# image of the input its record line names, and each name was converted by one run only.
+mkdir -p two/a two/b
+for i in $(seq 1 30); do
+  cp rgb-be.img "two/a/f$i.img"
+  cp mapped-le-4-colors.img "two/b/f$i.img"
+done
+for round in 1 2 3; do
+  rm -rf out
+  "$wine" "$exe" --output-dir-flat out 'two\a\*.img' 2> a.err & a=$!
+  "$wine" "$exe" --output-dir-flat out 'two\b\*.img' 2> b.err & b=$!
+  wait $a; status_a=$?
+  wait $b; status_b=$?
+  wrong=0
+  for i in $(seq 1 30); do
+    from=$(awk -F'\t' -v name="f$i.pnm" '$2 == name { last = $3 } END { print last }' out/.ileaf2pnm-sources)
+    case "$from" in
+      *a\\\\f$i.img) want=two/a/f$i.img ;;
+      *b\\\\f$i.img) want=two/b/f$i.img ;;
+      *) want=none ;;
+    esac
+    "$linux" "$want" 2> /dev/null | cmp -s - "out/f$i.pnm" || wrong=$((wrong + 1))
+  done
+  converted=$(( $(tail -n 1 a.err | sed -n 's/.*: \([0-9]*\) converted.*/\1/p') + $(tail -n 1 b.err | sed -n 's/.*: \([0-9]*\) converted.*/\1/p') ))
+  if [ "$wrong" = 0 ] && [ "$converted" = 30 ]; then
+    passed=$((passed + 1))
+    echo "ok   two runs at once, round $round: statuses $status_a and $status_b, $(tail -n 1 a.err); $(tail -n 1 b.err)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL two runs at once, round $round: $wrong outputs not their recorded input's, $converted converted"
+    tail -n 2 a.err b.err
+  fi
+done
+rm -rf out
+
 # A reader that goes away: Windows has no SIGPIPE, so it is a write error and status 1 there.
 head -c 3000000 /dev/zero > big-gray.img
 printf '\x89\x4f\x50\x53\x00\x03' | dd of=big-gray.img conv=notrunc status=none
