@@ -1,5 +1,6 @@
 #include "commit.h"
 
+#include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "text_hash.h"
 
@@ -77,6 +78,14 @@ void open_output(output_file& file, const output_target& target, commit_group* g
     if (target.status.kind == pm_file_kind::stream) {
         int fd = pm_system_open_stream(target.path);
         if (fd < 0) report_write_problem(target.name, errno);
+        // Raw image bytes would garble a terminal (-o /dev/tty) as on standard output.
+        if (!pm_plain_output && pm_system_is_terminal(fd)) {
+            pm_system_close(fd);
+            throw pm_exit{pm_status_usage,
+                          "won't write raw image data to a terminal ('" +
+                              pm_printable(target.name.c_str()) +
+                              "'): redirect it to a file or a pipe, or use --plain"};
+        }
         file.out = pm_file_output(fd, target.name);
         return;
     }

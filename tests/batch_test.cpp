@@ -1054,7 +1054,7 @@ TEST(many_files, every_descriptor_is_closed_once) {
     // LeakSanitizer can't run under ptrace; the descriptors are what is looked at here.
     command << "cd '" << work.string()
             << "' && ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -qq -f -o '" << log
-            << "' -e trace=open,openat,creat,close,dup,dup2,dup3 '" << ILEAF2PNM_BINARY
+            << "' -e trace=open,openat,creat,close,dup,dup2,dup3,pipe,pipe2 '" << ILEAF2PNM_BINARY
             << "' -r --output-dir-flat out src 2> /dev/null";
     int status = std::system(command.str().c_str());
     if (read_file(log).find("PTRACE") != std::string::npos || !fs::exists(log))
@@ -1069,6 +1069,15 @@ TEST(many_files, every_descriptor_is_closed_once) {
         if (equals == std::string::npos) continue;
         int result = std::atoi(line.c_str() + equals + 3);
         bool is_close = line.find(" close(") != std::string::npos;
+        // A pipe's two ends (the sanitizers make pipes of their own to test memory).
+        size_t ends = line.find(" pipe");
+        if (ends != std::string::npos && result == 0) {
+            ends = line.find('[', ends);
+            int read_end = std::atoi(line.c_str() + ends + 1);
+            int write_end = std::atoi(line.c_str() + line.find(", ", ends) + 2);
+            open_now[read_end] = open_now[write_end] = 1;
+            continue;
+        }
         if (is_close) {
             int fd = std::atoi(line.c_str() + line.find("close(") + 6);
             EXPECT_EQ(result, 0) << line;

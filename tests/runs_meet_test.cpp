@@ -89,6 +89,17 @@ std::string program() {
     return std::string("'") + ILEAF2PNM_BINARY + "'";
 }
 
+// Files compared whole: a difference is told by size and place, not printed byte by byte.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    if (got.size() < 400 && want.size() < 400) // messages: shown whole
+        return testing::AssertionFailure() << "got\n" << got << "\nwanted\n" << want;
+    return testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were wanted, the first difference at byte " << at;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -132,12 +143,17 @@ int counted(const std::string& err, const std::string& what) {
     return std::regex_search(last, m, count_of) ? std::stoi(m[1]) : 0;
 }
 
-// The process that strace started: its only child.
+// The program that strace started: the child of strace that runs it (strace may start
+// helpers of its own first).
 pid_t traced_child(pid_t strace_pid) {
-    for (int i = 0; i < 2000; ++i) {
-        std::string children = read_file("/proc/" + std::to_string(strace_pid) + "/task/" +
-                                         std::to_string(strace_pid) + "/children");
-        if (!children.empty()) return static_cast<pid_t>(std::stol(children));
+    std::string path =
+        "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+    for (int i = 0; i < 5000; ++i) {
+        std::istringstream children(read_file(path));
+        for (pid_t child; children >> child;) {
+            std::string command = read_file("/proc/" + std::to_string(child) + "/cmdline");
+            if (command.starts_with(std::string(ILEAF2PNM_BINARY) + '\0')) return child;
+        }
         usleep(1000);
     }
     return -1;
@@ -231,7 +247,7 @@ TEST(runs_at_once, into_one_flat_folder_give_what_one_after_the_other_gives) {
             std::string output = numbered("f", i) + ".pnm";
             ASSERT_TRUE(recorded.count(output)) << output << "\n" << said_a << said_b;
             fs::path input = recorded[output];
-            EXPECT_EQ(read_file((work / "out" / output).string()), direct(input))
+            EXPECT_TRUE(same_bytes(read_file((work / "out" / output).string()), direct(input)))
                 << output << " holds another image than its recorded input's, round " << round;
             bool by_a = input.parent_path().filename() == "a";
             from_a += by_a ? 1 : 0;
@@ -274,12 +290,13 @@ TEST(runs_at_once, jobs_into_one_mirror_all_succeed) {
     jobs += "(" + program() + " -r --output-dir-mirror out src 2>err4; echo $? > status4) & wait";
     ASSERT_EQ(shell(work, jobs), 0);
     for (int job = 0; job <= 4; ++job)
-        EXPECT_EQ(read_file((work / ("status" + std::to_string(job))).string()), "0\n")
+        EXPECT_TRUE(
+            same_bytes(read_file((work / ("status" + std::to_string(job))).string()), "0\n"))
             << read_file((work / ("err" + std::to_string(job))).string());
     for (int i = 0; i < 60; ++i) {
         fs::path below = fs::path("src") / (numbered("d", i % 4)) / (numbered("f", i));
-        EXPECT_EQ(read_file((work / "out" / below).string() + ".pnm"),
-                  direct(work / below.string().append(".img")));
+        EXPECT_TRUE(same_bytes(read_file((work / "out" / below).string() + ".pnm"),
+                               direct(work / below.string().append(".img"))));
     }
     fs::remove_all(work);
 }
@@ -318,7 +335,7 @@ TEST(record, cut_by_a_full_disk_is_never_misread) {
         if (entry.path().filename().string().starts_with("filler")) fs::remove(entry.path());
     run_result next = run_program({"--output-dir-flat", "out", "b/fig.img"}, options);
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(read_file((work / "out/fig.pnm").string()), direct(work / "b/fig.img"));
+    EXPECT_TRUE(same_bytes(read_file((work / "out/fig.pnm").string()), direct(work / "b/fig.img")));
     run_result other = run_program({"--output-dir-flat", "out", "c/fig.img"}, options);
     EXPECT_EQ(other.status, 1) << other.err;
     EXPECT_EQ(other.err, "ileaf2pnm: c/fig.img: its output 'out/fig.pnm' was converted from "
@@ -360,10 +377,11 @@ TEST(record, that_cant_be_read_stops_the_run) {
         int status =
             wait_status(start_traced(work, faults, {"--output-dir-flat", out, "b/fig.img"}, err));
         EXPECT_EQ(status, 1) << f.name;
-        EXPECT_EQ(read_file(err), "ileaf2pnm: can't use the record '" + out + "/" + record_name +
-                                      "': " + f.reason + "; nothing converted into its folder\n")
+        EXPECT_TRUE(same_bytes(read_file(err), "ileaf2pnm: can't use the record '" + out + "/" +
+                                                   record_name + "': " + f.reason +
+                                                   "; nothing converted into its folder\n"))
             << f.name;
-        EXPECT_EQ(read_file((work / "out/fig.pnm").string()), before) << f.name;
+        EXPECT_TRUE(same_bytes(read_file((work / "out/fig.pnm").string()), before)) << f.name;
         fs::remove_all(work);
     }
 }
@@ -382,9 +400,10 @@ TEST(record, without_read_permission_stops_the_run) {
     int status = shell(work, "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                  program() + " --output-dir-flat out b/fig.img 2> err");
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(read_file((work / "err").string()),
-              "ileaf2pnm: can't use the record 'out/.ileaf2pnm-sources': Permission denied; "
-              "nothing converted into its folder\n");
+    EXPECT_TRUE(
+        same_bytes(read_file((work / "err").string()),
+                   "ileaf2pnm: can't use the record 'out/.ileaf2pnm-sources': Permission denied; "
+                   "nothing converted into its folder\n"));
     EXPECT_FALSE(fs::exists(work / "out/fig.pnm"));
     fs::remove_all(work);
 }
@@ -415,11 +434,13 @@ TEST(record, not_a_file_of_ours_is_refused_and_left_alone) {
         int status =
             shell(work, "timeout 20 " + program() + " --output-dir-flat out a/fig.img 2> err");
         EXPECT_EQ(status, 1) << c.name;
-        EXPECT_EQ(read_file((work / "err").string()),
-                  std::string("ileaf2pnm: can't use the record 'out/.ileaf2pnm-sources': ") +
-                      c.why + "; nothing converted into its folder\n")
+        EXPECT_TRUE(
+            same_bytes(read_file((work / "err").string()),
+                       std::string("ileaf2pnm: can't use the record 'out/.ileaf2pnm-sources': ") +
+                           c.why + "; nothing converted into its folder\n"))
             << c.name;
-        EXPECT_EQ(read_file((work / "a/fig.img").string()), input) << "the input was written";
+        EXPECT_TRUE(same_bytes(read_file((work / "a/fig.img").string()), input))
+            << "the input was written";
         EXPECT_FALSE(fs::exists(work / "out/fig.pnm")) << c.name;
         fs::remove_all(work);
     }
@@ -440,13 +461,15 @@ TEST(record, in_a_subfolder_is_read_by_a_mirror_run) {
                           "converted from another input of that name by an earlier run; not "
                           "converted (--force converts this one over it)\n"
                           "ileaf2pnm: 1 file: 0 converted, 1 refused\n");
-    EXPECT_EQ(read_file((work / "out/src/a/fig.pnm").string()), direct(work / "other/fig.img"));
+    EXPECT_TRUE(same_bytes(read_file((work / "out/src/a/fig.pnm").string()),
+                           direct(work / "other/fig.img")));
     // And the other way round: a flat run into the subfolder reads what the mirror recorded.
     fs::remove_all(work / "out");
     ASSERT_EQ(run_program({"-r", "--output-dir-mirror", "out", "src"}, options).status, 0);
     run_result flat = run_program({"--output-dir-flat", "out/src/a", "other/fig.img"}, options);
     EXPECT_EQ(flat.status, 1) << flat.err;
-    EXPECT_EQ(read_file((work / "out/src/a/fig.pnm").string()), direct(work / "src/a/fig.img"));
+    EXPECT_TRUE(same_bytes(read_file((work / "out/src/a/fig.pnm").string()),
+                           direct(work / "src/a/fig.img")));
     fs::remove_all(work);
 }
 
@@ -472,13 +495,13 @@ TEST(record, keeps_every_byte_of_a_name) {
         EXPECT_NE(other.err.find("converted from another input of that name by an earlier run"),
                   std::string::npos)
             << other.err;
-        EXPECT_EQ(read_file((work / "out" / (name + ".pnm")).string()),
-                  direct(work / "a" / (name + ".img")));
+        EXPECT_TRUE(same_bytes(read_file((work / "out" / (name + ".pnm")).string()),
+                               direct(work / "a" / (name + ".img"))));
         run_result forced =
             run_program({"--force", "--output-dir-flat", "out", "b/" + name + ".img"}, options);
         EXPECT_EQ(forced.status, 0) << forced.err;
-        EXPECT_EQ(read_file((work / "out" / (name + ".pnm")).string()),
-                  direct(work / "b" / (name + ".img")));
+        EXPECT_TRUE(same_bytes(read_file((work / "out" / (name + ".pnm")).string()),
+                               direct(work / "b" / (name + ".img"))));
         run_result back = run_program({"--output-dir-flat", "out", "a/" + name + ".img"}, options);
         EXPECT_EQ(back.status, 1) << "the record's last line holds: " << back.err;
     }
@@ -508,14 +531,15 @@ TEST(descriptors, o_naming_one_of_ours_writes_into_it) {
         std::string want = std::string(w.redirect).find(">>") != std::string::npos
                                ? "what was there\n" + image
                                : image;
-        EXPECT_EQ(read_file((work / w.file).string()), want) << w.output << " " << w.redirect;
+        EXPECT_TRUE(same_bytes(read_file((work / w.file).string()), want))
+            << w.output << " " << w.redirect;
         EXPECT_EQ(temporaries_below(work), 0);
     }
     // A descriptor that isn't open is said, not created.
     int status = shell(work, program() + " -o /dev/fd/7 fig.img 2> err");
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(read_file((work / "err").string()),
-              "ileaf2pnm: can't write '/dev/fd/7': Bad file descriptor\n");
+    EXPECT_TRUE(same_bytes(read_file((work / "err").string()),
+                           "ileaf2pnm: can't write '/dev/fd/7': Bad file descriptor\n"));
     fs::remove_all(work);
 }
 
@@ -536,6 +560,12 @@ TEST(descriptors, a_terminal_named_by_o_is_refused) {
         EXPECT_EQ(run_program({"--plain", "-o", output, (work / "fig.img").string()}, plain).status,
                   0);
     }
+    // A terminal named by its own name (as /dev/tty names the controlling one).
+    run_result named = run_program({"-o", ptsname(leader), (work / "fig.img").string()});
+    EXPECT_EQ(named.status, 2);
+    EXPECT_EQ(named.err, std::string("ileaf2pnm: won't write raw image data to a terminal ('") +
+                             ptsname(leader) +
+                             "'): redirect it to a file or a pipe, or use --plain\n");
     close(leader);
     close(follower);
     fs::remove_all(work);
@@ -551,13 +581,14 @@ TEST(descriptors, closed_standard_streams_never_receive_our_files) {
     std::string image = direct(work / "warn.img");
     ASSERT_FALSE(image.empty());
     EXPECT_EQ(shell(work, program() + " -o out.pnm warn.img 2>&-"), 1);
-    EXPECT_EQ(read_file((work / "out.pnm").string()), image) << "text inside the image";
+    EXPECT_TRUE(same_bytes(read_file((work / "out.pnm").string()), image))
+        << "text inside the image";
     for (const char* files : {"warn.img", "warn.img src/a.img"}) {
         put(work / "src/a.img", sample("rgb-be"));
         fs::remove_all(work / "dir");
         EXPECT_EQ(shell(work, program() + " --progress --output-dir-flat dir " + files + " 2>&-"),
                   1);
-        EXPECT_EQ(read_file((work / "dir/warn.pnm").string()), image);
+        EXPECT_TRUE(same_bytes(read_file((work / "dir/warn.pnm").string()), image));
         for (const std::string& line : lines_of(read_file((work / "dir" / record_name).string())))
             EXPECT_EQ(fields_of(line).size(), 4u) << "not a line of the record: " << line;
     }
@@ -583,7 +614,8 @@ TEST(linked_copies, each_path_of_a_mirror_gets_its_output) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "ileaf2pnm: 3 files: 3 converted\n");
     for (const char* output : {"src/a/fig.pnm", "src/b/hard.pnm", "src/b/soft.pnm"})
-        EXPECT_EQ(read_file((work / "out" / output).string()), direct(work / "src/a/fig.img"))
+        EXPECT_TRUE(
+            same_bytes(read_file((work / "out" / output).string()), direct(work / "src/a/fig.img")))
             << output;
     fs::remove_all(work);
 }
@@ -628,7 +660,7 @@ TEST(fifos, at_the_truncated_name_are_written_into) {
     struct stat st {};
     ASSERT_EQ(lstat((work / "out/cut.truncated.pnm").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
-    EXPECT_EQ(read_file((work / "got").string()), direct(work / "src/cut.img"));
+    EXPECT_TRUE(same_bytes(read_file((work / "got").string()), direct(work / "src/cut.img")));
     EXPECT_EQ(temporaries_below(work), 0);
     fs::remove_all(work);
 }
@@ -649,7 +681,7 @@ TEST(thumbnails, over_a_file_with_content_go_through_a_temporary) {
     ASSERT_EQ(run_program({"-s", "128", "-o", "empty.png", "fig.img"}, options).status, 0);
     stat((work / "empty.png").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino) << "an empty file is written in place";
-    EXPECT_EQ(read_file((work / "empty.png").string()), thumbnail);
+    EXPECT_TRUE(same_bytes(read_file((work / "empty.png").string()), thumbnail));
 
     fs::create_directories(work / "small");
     if (mount("tmpfs", (work / "small").c_str(), "tmpfs", 0, "size=16k") == 0) {
@@ -662,14 +694,14 @@ TEST(thumbnails, over_a_file_with_content_go_through_a_temporary) {
         run_result full = run_program({"-s", "128", "-o", "small/old.png", "fig.img"}, options);
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(full.err, "ileaf2pnm: can't write 'small/old.png': No space left on device\n");
-        EXPECT_EQ(read_file((work / "small/old.png").string()), "the old thumbnail");
+        EXPECT_TRUE(same_bytes(read_file((work / "small/old.png").string()), "the old thumbnail"));
         EXPECT_EQ(temporaries_below(work / "small"), 0);
         umount((work / "small").c_str());
     }
     // Killed while it reads its input (a pipe that stalls halfway).
     write_file((work / "old.png").string(), "the old thumbnail");
     ASSERT_EQ(shell(work, killed_halfway(120000, " -s 128 -o old.png")), 0);
-    EXPECT_EQ(read_file((work / "old.png").string()), "the old thumbnail");
+    EXPECT_TRUE(same_bytes(read_file((work / "old.png").string()), "the old thumbnail"));
     fs::remove_all(work);
 }
 
@@ -692,7 +724,7 @@ TEST(reruns, of_o_remove_what_a_killed_run_for_that_output_left) {
     EXPECT_EQ(temporaries_below(work / "out"), 1);
     ASSERT_EQ(run_program({"-o", "out/other.pgm", "fig.img"}, options).status, 0);
     EXPECT_EQ(temporaries_below(work / "out"), 0);
-    EXPECT_EQ(read_file((work / "out/fig.pgm").string()), direct(work / "fig.img"));
+    EXPECT_TRUE(same_bytes(read_file((work / "out/fig.pgm").string()), direct(work / "fig.img")));
     fs::remove_all(work);
 }
 
