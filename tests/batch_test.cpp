@@ -66,10 +66,7 @@ void make_tree(const fs::path& work) {
 }
 
 fs::path fresh_work_folder(const std::string& name) {
-    fs::path work = scratch_path("batch-" + name);
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
+    return fresh_scratch_folder("batch-" + name);
 }
 
 run_result run_in(const fs::path& work, const std::vector<std::string>& args) {

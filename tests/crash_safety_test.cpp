@@ -28,24 +28,7 @@ bool has_strace() {
 }
 
 fs::path fresh(const std::string& name) {
-    fs::path work = scratch_path(std::string("crash-").append(name));
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
-// A gray image of the given size, every row different.
-std::string gray_image(int width, int height, int seed) {
-    ileaf_file f;
-    f.version = 3;
-    f.width = width;
-    f.height = height;
-    f.depth = 8;
-    bytes_t bytes = encode(f);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width + (width & 1); ++x)
-            bytes.push_back(static_cast<unsigned char>(x * 7 + y * 3 + seed));
-    return std::string(bytes.begin(), bytes.end());
+    return fresh_scratch_folder("crash-" + name);
 }
 
 // src/dN/fM.img: count images over a few folders.

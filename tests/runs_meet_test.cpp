@@ -31,24 +31,7 @@ bool has_strace() {
 }
 
 fs::path fresh(const std::string& name) {
-    fs::path work = scratch_path("meet-" + name);
-    fs::remove_all(work);
-    fs::create_directories(work);
-    return work;
-}
-
-// A gray image, its pixels from seed: two seeds, two different images of one size.
-std::string gray_image(int width, int height, int seed) {
-    ileaf_file f;
-    f.version = 3;
-    f.width = static_cast<int16_t>(width);
-    f.height = static_cast<int16_t>(height);
-    f.depth = 8;
-    bytes_t bytes = encode(f);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width + (width & 1); ++x)
-            bytes.push_back(static_cast<unsigned char>(x * 7 + y * 3 + seed * 29));
-    return std::string(bytes.begin(), bytes.end());
+    return fresh_scratch_folder("meet-" + name);
 }
 
 std::string sample(const std::string& name) {

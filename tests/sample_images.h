@@ -147,17 +147,32 @@ inline std::vector<sample_image> png_table_images() {
         for (int width : {1, 7, 8, 9, 31, 32, 33, 1000}) {
             for (int height : {1, 3}) {
                 std::string size = std::to_string(width) + "x" + std::to_string(height);
-                table.push_back(gray_sample("gray-" + order + "-" + size, big_endian, 4, width,
-                                            height));
-                table.push_back(rgb_sample("rgb-" + order + "-" + size, big_endian, width,
-                                           height, false));
-                table.push_back(mapped_sample("mapped-" + order + "-" + size, big_endian, width,
-                                              height, 200));
-                table.push_back(bit_sample("bitmap-" + order + "-" + size, big_endian, 2, width,
-                                           height));
+                table.push_back(
+                    gray_sample("gray-" + order + "-" + size, big_endian, 4, width, height));
+                table.push_back(
+                    rgb_sample("rgb-" + order + "-" + size, big_endian, width, height, false));
+                table.push_back(
+                    mapped_sample("mapped-" + order + "-" + size, big_endian, width, height, 200));
+                table.push_back(
+                    bit_sample("bitmap-" + order + "-" + size, big_endian, 2, width, height));
             }
         }
         table.push_back(bit_sample("bitmap-" + order + "-32767x2", big_endian, 2, 32767, 2));
     }
     return table;
+}
+
+// A gray image of any size in the short-tail layout, every row different; two seeds, two
+// images of one size.
+inline std::string gray_image(int width, int height, int seed) {
+    ileaf_file f;
+    f.version = 3;
+    f.width = static_cast<int16_t>(width);
+    f.height = static_cast<int16_t>(height);
+    f.depth = 8;
+    bytes_t bytes = encode(f);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width + (width & 1); ++x)
+            bytes.push_back(static_cast<unsigned char>(x * 7 + y * 3 + seed));
+    return std::string(bytes.begin(), bytes.end());
 }

@@ -1,6 +1,7 @@
 // Files the tests write and read back, in the test run's temporary folder.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -23,6 +24,14 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 inline std::string scratch_path(const std::string& name) {
     static const std::string process = std::to_string(std::random_device{}());
     return testing::TempDir() + "ileaf2pnm-test-" + process + "-" + name;
+}
+
+// A new, empty scratch folder of that name (what a run before left there is removed).
+inline std::filesystem::path fresh_scratch_folder(const std::string& name) {
+    std::filesystem::path folder = scratch_path(name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
 }
 
 // Writes the bytes to the scratch file of that name; its path.

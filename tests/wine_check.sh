@@ -21,15 +21,16 @@ mkdir folder
 { printf 'JUNK'; tail -c +5 gray-le-long-tail.img; } > junk-magic.img
 
 passed=0 failed=0
+# pass TEXT, fail TEXT: a check's verdict, counted.
+pass() { passed=$((passed + 1)); echo "ok   $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL $*"; }
 
 # The .exe runs alone on a clean Windows: it may import nothing but Windows' own DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | paste -sd' ')
 if [ -n "$dlls" ] && [ -z "$(tr ' ' '\n' <<< "$dlls" | grep -vxE 'kernel32.dll|msvcrt.dll|shell32.dll|user32.dll|advapi32.dll|ucrtbase.dll|api-ms-win-.*')" ]; then
-  passed=$((passed + 1))
-  echo "ok   the .exe imports only system DLLs: $dlls"
+  pass "the .exe imports only system DLLs: $dlls"
 else
-  failed=$((failed + 1))
-  echo "FAIL the .exe imports $dlls"
+  fail "the .exe imports $dlls"
 fi
 # run NAME STDIN ARGS...: both programs, compared.
 run() {
@@ -41,11 +42,9 @@ run() {
   local windows_status=$?
   if [ "$linux_status" = "$windows_status" ] && cmp -s linux.out windows.out &&
      cmp -s linux.err windows.err; then
-    passed=$((passed + 1))
-    echo "ok   $name: status $linux_status, $(wc -c < linux.out) bytes, $(head -c 70 linux.err)"
+    pass "$name: status $linux_status, $(wc -c < linux.out) bytes, $(head -c 70 linux.err)"
   else
-    failed=$((failed + 1))
-    echo "FAIL $name: status $windows_status (Linux $linux_status)"
+    fail "$name: status $windows_status (Linux $linux_status)"
     cmp linux.out windows.out
     echo "  Windows: $(cat windows.err)"
     echo "  Linux:   $(cat linux.err)"
@@ -109,11 +108,9 @@ run_batch() {
      diff -r -x "$record" out.linux out > /dev/null &&
      [ "$(cat out.linux/$record 2> /dev/null | wc -l)" = "$(cat out/$record 2> /dev/null | wc -l)" ] &&
      [ ! -s windows.out ] && cmp -s <(sort linux.err) <(sed 's#tree\\plain\\#tree/plain/#' windows.err | sort); then
-    passed=$((passed + 1))
-    echo "ok   $name: status $linux_status, $(find out -type f | wc -l) files, $(tail -n 1 linux.err)"
+    pass "$name: status $linux_status, $(find out -type f | wc -l) files, $(tail -n 1 linux.err)"
   else
-    failed=$((failed + 1))
-    echo "FAIL $name: status $windows_status (Linux $linux_status)"
+    fail "$name: status $windows_status (Linux $linux_status)"
     diff -r -x "$record" out.linux out
     diff <(sort linux.err) <(sed 's#tree\\plain\\#tree/plain/#' windows.err | sort)
   fi
@@ -150,11 +147,9 @@ cp rgb-be.img same.img
 status=$?
 if [ "$status" = 1 ] && cmp -s same.img rgb-be.img &&
    [ "$(cat windows.err)" = "ileaf2pnm: won't write 'same.img': it is the input 'same.img'" ]; then
-  passed=$((passed + 1))
-  echo "ok   -o onto its input: status 1, $(cat windows.err)"
+  pass "-o onto its input: status 1, $(cat windows.err)"
 else
-  failed=$((failed + 1))
-  echo "FAIL -o onto its input: status $status, $(cat windows.err)"
+  fail "-o onto its input: status $status, $(cat windows.err)"
 fi
 
 # Names that differ only in case are one file on Windows: a clash, said as such, one output,
@@ -168,11 +163,9 @@ status=$?
 if [ "$status" = 1 ] && [ "$(find out -type f ! -name .ileaf2pnm-sources | wc -l)" = 1 ] &&
    [ "$(head -n 1 windows.err)" = 'ileaf2pnm: fold\b\fig.img: its output '"'out/fig.pnm'"' is also that of '"'fold\a\FIG.img'"', an earlier input of this run (names that differ only in case are one file there); not converted' ] &&
    "$linux" fold/a/FIG.img | cmp -s - out/FIG.pnm; then
-  passed=$((passed + 1))
-  echo "ok   names differing in case: status 1, $(head -n 1 windows.err)"
+  pass "names differing in case: status 1, $(head -n 1 windows.err)"
 else
-  failed=$((failed + 1))
-  echo "FAIL names differing in case: status $status, $(cat windows.err); $(ls out)"
+  fail "names differing in case: status $status, $(cat windows.err); $(ls out)"
 fi
 
 # Two runs at once into one flat folder, other images of the same names: every output is the
@@ -200,11 +193,9 @@ for round in 1 2 3; do
   done
   converted=$(( $(tail -n 1 a.err | sed -n 's/.*: \([0-9]*\) converted.*/\1/p') + $(tail -n 1 b.err | sed -n 's/.*: \([0-9]*\) converted.*/\1/p') ))
   if [ "$wrong" = 0 ] && [ "$converted" = 30 ]; then
-    passed=$((passed + 1))
-    echo "ok   two runs at once, round $round: statuses $status_a and $status_b, $(tail -n 1 a.err); $(tail -n 1 b.err)"
+    pass "two runs at once, round $round: statuses $status_a and $status_b, $(tail -n 1 a.err); $(tail -n 1 b.err)"
   else
-    failed=$((failed + 1))
-    echo "FAIL two runs at once, round $round: $wrong outputs not their recorded input's, $converted converted"
+    fail "two runs at once, round $round: $wrong outputs not their recorded input's, $converted converted"
     tail -n 2 a.err b.err
   fi
 done
@@ -218,11 +209,9 @@ printf '\x07\xd0\x03\xe8\x00\x08\x00\x00' | dd of=big-gray.img bs=1 seek=18 conv
 status=${PIPESTATUS[0]}
 if [ "$status" = 1 ] && grep -q "^ileaf2pnm: write error: " windows.err &&
    [ "$(wc -l < windows.err)" = 1 ]; then
-  passed=$((passed + 1))
-  echo "ok   closed pipe: status 1, $(cat windows.err)"
+  pass "closed pipe: status 1, $(cat windows.err)"
 else
-  failed=$((failed + 1))
-  echo "FAIL closed pipe: status $status, $(cat windows.err)"
+  fail "closed pipe: status $status, $(cat windows.err)"
 fi
 
 echo "$passed passed, $failed failed"
