@@ -21,29 +21,24 @@ std::string printable_quoted(const std::string& name) {
 } // namespace
 
 void open_folder_records(folder_records& records, const std::string& output_folder) {
+    records.open.clear();
+    records.by_folder.clear();
     records.top_folder = folder_of(path_below(output_folder, "x"));
-    records.top = std::make_unique<source_record>();
-    open_source_record(*records.top, records.top_folder);
-    records.others.clear();
-    records.last_folder = records.top_folder;
+    records.top = &record_of(records, path_below(output_folder, "x"));
 }
 
 source_record& record_of(folder_records& records, const std::string& output_name) {
     std::string folder = folder_of(output_name);
     records.last_folder = folder;
-    if (folder == records.top_folder) return *records.top;
-    std::unique_ptr<source_record>& record = records.others[folder];
-    if (!record) {
-        auto opened = std::make_unique<source_record>();
-        try {
-            open_source_record(*opened, folder);
-        } catch (...) {
-            records.others.erase(folder);
-            throw;
-        }
-        record = std::move(opened);
-    }
-    return *record;
+    auto known = records.by_folder.find(folder);
+    if (known != records.by_folder.end()) return *known->second;
+    auto opened = std::make_unique<source_record>();
+    open_source_record(*opened, folder);
+    for (const auto& record : records.open)
+        if (record->identity == opened->identity)
+            return *(records.by_folder[folder] = record.get());
+    records.open.push_back(std::move(opened));
+    return *(records.by_folder[folder] = records.open.back().get());
 }
 
 recorded_source source_of(folder_records& records, const std::string& output_name,
@@ -51,7 +46,7 @@ recorded_source source_of(folder_records& records, const std::string& output_nam
     source_record& record = record_of(records, output_name);
     recorded_source said =
         recorded_source_of(record, file_name_of(output_name), input_key, identity);
-    if (said != recorded_source::none || &record == records.top.get()) return said;
+    if (said != recorded_source::none || &record == records.top) return said;
     std::string below = output_name.substr(path_below(records.top_folder, "").size());
     return recorded_source_of(*records.top, below, input_key, identity);
 }
@@ -118,10 +113,12 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
 }
 
 void trim_folder_records(folder_records& records) {
-    for (auto it = records.others.begin(); it != records.others.end();) {
-        if (it->first == records.last_folder || it->second->locked)
-            ++it;
-        else
-            it = records.others.erase(it);
-    }
+    source_record* last = records.by_folder.count(records.last_folder) != 0
+                              ? records.by_folder[records.last_folder]
+                              : nullptr;
+    auto kept = [&](const source_record* record) {
+        return record == records.top || record == last || record->locked;
+    };
+    std::erase_if(records.by_folder, [&](const auto& entry) { return !kept(entry.second); });
+    std::erase_if(records.open, [&](const auto& record) { return !kept(record.get()); });
 }

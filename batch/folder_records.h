@@ -10,11 +10,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct folder_records {
     std::string top_folder; // the output folder as names below it start
-    std::unique_ptr<source_record> top;
-    std::map<std::string, std::unique_ptr<source_record>> others;
+    source_record* top = nullptr;
+    // Every record open, once each: a folder named two ways ("out/a", "out/a/") has one
+    // record, so that the run never waits for a lock it holds itself.
+    std::vector<std::unique_ptr<source_record>> open;
+    std::map<std::string, source_record*> by_folder;
     std::string last_folder; // kept open between commits: outputs come folder by folder
 };
 

@@ -147,6 +147,7 @@ void open_source_record(source_record& record, const std::string& folder) {
     if (!pm_system_status_of(record.fd, &status)) refuse_record(record, pm_system_reason(errno));
     if (status.kind != pm_file_kind::regular)
         refuse_record(record, "it is not a regular file, not a file of ours");
+    record.identity = status.identity;
     record.device = status.identity.device;
     record.folds_case = folds_case(record);
     lock_source_record(record);

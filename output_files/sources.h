@@ -32,9 +32,10 @@ struct source_entry {
 };
 
 struct source_record {
-    std::string folder; // "" for the current one
-    std::string name;   // the record file's path
-    int fd = -1;        // open for reading and appending, or -1
+    std::string folder;        // "" for the current one
+    std::string name;          // the record file's path
+    int fd = -1;               // open for reading and appending, or -1
+    pm_file_identity identity; // of the record file: one folder named two ways is one record
     uint64_t device = 0;
     uint64_t read_to = 0;              // the bytes taken so far: whole lines
     std::vector<source_entry> entries; // sorted by output, the latest line first
