@@ -456,6 +456,30 @@ TEST(record, in_a_subfolder_is_read_by_a_mirror_run) {
     fs::remove_all(work);
 }
 
+// A record of an earlier version (one at the top of a mirror, lines of name and path) is
+// still read: its input resumes, another input of that name is a clash.
+TEST(record, of_an_earlier_version_is_still_read) {
+    fs::path work = fresh("record-earlier");
+    put(work / "src/a/fig.img", gray_image(3, 2, 1));
+    put(work / "other/src/a/fig.img", gray_image(3, 2, 2));
+    put(work / "out/src/a/fig.pnm", direct(work / "src/a/fig.img"));
+    put(work / "out" / record_name, "src/a/fig.pnm\t" + (work / "src/a/fig.img").string() + "\n");
+    run_options options;
+    options.working_folder = work.string();
+    run_result same = run_program({"--output-dir-mirror", "out", "src/a/fig.img"}, options);
+    EXPECT_EQ(same.err, "ileaf2pnm: 1 file: 0 converted, 1 already converted\n");
+    options.working_folder = (work / "other").string();
+    run_result other =
+        run_program({"--output-dir-mirror", (work / "out").string(), "src/a/fig.img"}, options);
+    EXPECT_EQ(other.status, 1) << other.err;
+    EXPECT_NE(other.err.find("converted from another input of that name by an earlier run"),
+              std::string::npos)
+        << other.err;
+    EXPECT_TRUE(same_bytes(read_file((work / "out/src/a/fig.pnm").string()),
+                           direct(work / "src/a/fig.img")));
+    fs::remove_all(work);
+}
+
 // Names with a backslash, a newline, a tab and bytes that are no UTF-8 come back from the
 // record as they went in: a later flat run from another input of that name is refused, and
 // converted with --force.
