@@ -91,7 +91,16 @@ void convert_into_file(pm_input& in, const output_target& target) {
 // output. -1 when the name is no such name.
 int descriptor_output() {
     bool open_now = false;
-    int fd = pm_system_descriptor_named(pm_output_target, &open_now);
+    // Through the links that lead there too (a link to /dev/stdout).
+    std::string hop = pm_output_target;
+    int fd = pm_system_descriptor_named(hop, &open_now);
+    for (int hops = 0; fd < 0 && hops < 40; ++hops) {
+        std::string text;
+        if (!pm_system_link_target(hop, &text)) return -1;
+        std::string folder = folder_of(hop);
+        hop = is_absolute_path(text) || folder.empty() ? text : folder + "/" + text;
+        fd = pm_system_descriptor_named(hop, &open_now);
+    }
     if (fd < 0) return -1;
     if (!open_now) pm_error(write_problem(pm_output_target, EBADF));
     if (!pm_plain_output && pm_system_is_terminal(fd))

@@ -523,22 +523,22 @@ TEST(descriptors, o_naming_one_of_ours_writes_into_it) {
     fs::path work = fresh("o-descriptor");
     put(work / "fig.img", sample("rgb-be"));
     std::string image = direct(work / "fig.img");
+    fs::create_symlink("/dev/stdout", work / "link-to-stdout");
     struct way {
         const char* output;
-        const char* redirect;
-        const char* file;
+        const char* redirect; // into the file kept
     };
-    for (const way& w :
-         {way{"/dev/stdout", ">> kept", "kept"}, way{"/dev/fd/1", ">> kept", "kept"},
-          way{"/proc/self/fd/1", ">> kept", "kept"}, way{"/dev/stderr", "2>> kept", "kept"},
-          way{"/dev/fd/3", "3>> kept", "kept"}, way{"/dev/fd/3", "3> kept", "kept"}}) {
+    for (const way& w : {way{"/dev/stdout", ">> kept"}, way{"/dev/fd/1", ">> kept"},
+                         way{"/proc/self/fd/1", ">> kept"}, way{"/dev/stderr", "2>> kept"},
+                         way{"/dev/fd/3", "3>> kept"}, way{"/dev/fd/3", "3> kept"},
+                         way{"link-to-stdout", ">> kept"}}) {
         write_file((work / "kept").string(), "what was there\n");
         int status = shell(work, program() + " -o " + w.output + " fig.img " + w.redirect);
         EXPECT_EQ(status, 0) << w.output << " " << w.redirect;
         std::string want = std::string(w.redirect).find(">>") != std::string::npos
                                ? "what was there\n" + image
                                : image;
-        EXPECT_TRUE(same_bytes(read_file((work / w.file).string()), want))
+        EXPECT_TRUE(same_bytes(read_file((work / "kept").string()), want))
             << w.output << " " << w.redirect;
         EXPECT_EQ(temporaries_below(work), 0);
     }
