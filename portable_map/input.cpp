@@ -28,20 +28,26 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
 }
 
 // One buffer of the usual size is kept for the next input: a run over thousands of small
-// files would otherwise map and unmap 132 KiB for each.
-unsigned char* spare_buffer = nullptr;
+// files would otherwise map and unmap 132 KiB for each. One for each thread: host programs
+// (the gdk-pixbuf loader) read images on several threads at once.
+struct spare {
+    unsigned char* buffer = nullptr;
+    ~spare() { ::operator delete[](buffer, std::align_val_t{page}); }
+};
+thread_local spare spare_of_this_thread;
 
 void release_buffer(unsigned char* buffer, size_t carry_capacity) {
     if (buffer == nullptr) return;
-    if (carry_capacity == page && spare_buffer == nullptr) {
-        spare_buffer = buffer;
+    if (carry_capacity == page && spare_of_this_thread.buffer == nullptr) {
+        spare_of_this_thread.buffer = buffer;
         return;
     }
     ::operator delete[](buffer, std::align_val_t{page});
 }
 
 unsigned char* new_buffer(size_t carry) {
-    if (carry == page && spare_buffer != nullptr) return std::exchange(spare_buffer, nullptr);
+    if (carry == page && spare_of_this_thread.buffer != nullptr)
+        return std::exchange(spare_of_this_thread.buffer, nullptr);
     return static_cast<unsigned char*>(
         ::operator new[](carry + input_block, std::align_val_t{page}, std::nothrow));
 }

@@ -5,8 +5,12 @@
 #include "scratch_files.h"
 #include "takes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +46,45 @@ TEST(files, gather_takes_of_any_size_across_read_blocks) {
     expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
     pm_close(*in);
     std::remove(path.c_str());
+}
+
+// Host programs read images on several threads at once: each input's buffers are its own,
+// also the one kept for the next input. (ThreadSanitizer says so of a shared one at once;
+// without it, two threads given one buffer read each other's bytes.)
+TEST(files, on_several_threads_at_once_each_read_their_own_bytes) {
+    constexpr int threads = 4, rounds = 200;
+    std::vector<std::string> paths, contents;
+    for (int t = 0; t < threads; ++t) {
+        std::string bytes(200000 + t * 4097, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 131 + static_cast<size_t>(t) * 7919) >> 3);
+        contents.push_back(bytes);
+        paths.push_back(
+            write_scratch_file("thread-" + std::to_string(t), bytes_t(bytes.begin(), bytes.end())));
+    }
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::string got(contents[static_cast<size_t>(t)].size(), '\0');
+            for (int round = 0; round < rounds; ++round) {
+                int fd = open(paths[static_cast<size_t>(t)].c_str(), O_RDONLY);
+                pm_input_ptr in = pm_open_descriptor(fd, "thread");
+                // Small reads, as the converter's rows are: through the input's buffer.
+                size_t have = 0;
+                for (size_t step; (step = pm_read(*in, got.data() + have,
+                                                  std::min<size_t>(1000, got.size() - have))) > 0;)
+                    have += step;
+                pm_close(*in);
+                if (have != got.size() || got != contents[static_cast<size_t>(t)])
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    for (std::thread& worker : workers) worker.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+        std::remove(paths[static_cast<size_t>(t)].c_str());
+    }
 }
 
 } // namespace
