@@ -3,11 +3,11 @@
 #include "convert_in_memory.h"
 #include "sample_images.h"
 #include "scratch_files.h"
+#include "system.h"
 #include "takes.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -68,7 +68,7 @@ TEST(files, on_several_threads_at_once_each_read_their_own_bytes) {
         workers.emplace_back([&, t] {
             std::string got(contents[static_cast<size_t>(t)].size(), '\0');
             for (int round = 0; round < rounds; ++round) {
-                int fd = open(paths[static_cast<size_t>(t)].c_str(), O_RDONLY);
+                int fd = pm_system_open(paths[static_cast<size_t>(t)].c_str());
                 pm_input_ptr in = pm_open_descriptor(fd, "thread");
                 // Small reads, as the converter's rows are: through the input's buffer.
                 size_t have = 0;
