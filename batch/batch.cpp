@@ -252,8 +252,14 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     // (named and found with -r) does not.
     bool flat = pm_output_destination == pm_destination::flat_folder;
     if (known && !meet_run_input(run.identities, input_status.identity) &&
-        (flat || is_claimed(run.claims, as_compared(run, base))))
+        (flat || is_claimed(run.claims, as_compared(run, base)))) {
+        // Another name of a file met before (a link): its one output is that file's, said so
+        // that no one looks for one under this name.
+        if (!is_claimed(run.claims, as_compared(run, base)))
+            pm_message("the same file as an earlier input of this run (a link); converted once, "
+                       "under that input's name");
         return outcome::met_before;
+    }
     std::string key = source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
     if (!entry.found_in_folder && !run.warned_inside && key.starts_with(run.output_folder_key)) {

@@ -627,6 +627,26 @@ TEST(linked_copies, each_path_of_a_mirror_gets_its_output) {
     fs::remove_all(work);
 }
 
+// In a flat folder the same file met twice stays one output; under another name (a link)
+// that is said, and the file is counted once.
+TEST(linked_copies, in_a_flat_folder_stay_one_output_said) {
+    fs::path work = fresh("linked-flat");
+    put(work / "src/a/fig.img", sample("rgb-be"));
+    fs::create_hard_link(work / "src/a/fig.img", work / "src/a/other.img");
+    run_options options;
+    options.working_folder = work.string();
+    run_result r = run_program(
+        {"--output-dir-flat", "out", "src/a/fig.img", "src/a/other.img", "./src/a/fig.img"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "ileaf2pnm: src/a/other.img: the same file as an earlier input of this run "
+                     "(a link); converted once, under that input's name\n"
+                     "ileaf2pnm: 1 file: 1 converted\n");
+    EXPECT_TRUE(fs::exists(work / "out/fig.pnm"));
+    EXPECT_FALSE(fs::exists(work / "out/other.pnm"));
+    fs::remove_all(work);
+}
+
 // SIGTERM while a full group of outputs waits for its sync, at paths far longer than the
 // temporary names: every temporary file is removed, and the program ends by the signal.
 TEST(interruptions, remove_every_temporary_file_at_any_path_length) {
