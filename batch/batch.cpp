@@ -79,11 +79,6 @@ bool starts_with_magic(int fd) {
     return is_ileaf_magic(magic, &big_endian);
 }
 
-// Built by appending, which g++ 12's -Wrestrict doesn't misread.
-std::string in_quotes(const std::string& name) {
-    return std::string("'").append(pm_printable(name.c_str())).append("'");
-}
-
 // Opens an input. A file found in a folder that is no Interleaf image gives nullptr; a named
 // FILE that is no regular file (a FIFO, a device) is refused before it is opened, so that
 // the run never waits on it.
@@ -94,11 +89,11 @@ pm_input_ptr open_input(const walk_entry& entry) {
             (status.kind == pm_file_kind::stream || status.kind == pm_file_kind::other))
             pm_error("not a regular file (a FIFO, a device or a socket); not converted: use "
                      "ileaf2pnm " +
-                     in_quotes(entry.name) + " > OUTPUT for those");
+                     pm_quoted(entry.name) + " > OUTPUT for those");
         return pm_openr(entry.name.c_str());
     }
     int fd = pm_system_open(entry.name.c_str());
-    if (fd < 0) pm_error("can't open " + in_quotes(entry.name) + ": " + pm_system_reason(errno));
+    if (fd < 0) pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
     // The magic number is looked at in the input's first block, which the conversion reads.
     pm_input_ptr in = pm_open_descriptor(fd, entry.name.c_str());
     const unsigned char* magic;
@@ -188,13 +183,13 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
     if (target.status.kind == pm_file_kind::missing || target.status.kind == pm_file_kind::stream)
         return checked;
     if (target.status.identity == input)
-        pm_error("its output " + in_quotes(name) + " is this input itself; not converted");
+        pm_error("its output " + pm_quoted(name) + " is this input itself; not converted");
     if (is_run_input(run.identities, target.status.identity))
-        pm_error("its output " + in_quotes(name) + " is an input of this run; not converted");
+        pm_error("its output " + pm_quoted(name) + " is an input of this run; not converted");
     if (pm_force) return checked;
     recorded_source said = source_of(run.records, name, key, input);
     if (said == recorded_source::other)
-        pm_error("its output " + in_quotes(name) +
+        pm_error("its output " + pm_quoted(name) +
                  " was converted from another input of that name by an earlier run; not "
                  "converted (--force converts this one over it)");
     output_shape shape;
@@ -205,7 +200,7 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
         return checked;
     }
     if (said == recorded_source::none)
-        pm_error("its output " + in_quotes(name) + " is a file this program did not make" +
+        pm_error("its output " + pm_quoted(name) + " is a file this program did not make" +
                  (shape_known ? ", not a whole " + shape_text(shape) + " image" : "") +
                  "; not replaced (--force replaces it)");
     return checked;
@@ -251,11 +246,12 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     // second path (a hard or symbolic link) gets its own output, but the same path met twice
     // (named and found with -r) does not.
     bool flat = pm_output_destination == pm_destination::flat_folder;
-    if (known && !meet_run_input(run.identities, input_status.identity) &&
-        (flat || is_claimed(run.claims, as_compared(run, base)))) {
+    bool met_before = known && !meet_run_input(run.identities, input_status.identity);
+    bool same_path = met_before && is_claimed(run.claims, as_compared(run, base));
+    if (met_before && (flat || same_path)) {
         // Another name of a file met before (a link): its one output is that file's, said so
         // that no one looks for one under this name.
-        if (!is_claimed(run.claims, as_compared(run, base)))
+        if (!same_path)
             pm_message("the same file as an earlier input of this run (a link); converted once, "
                        "under that input's name");
         return outcome::met_before;
@@ -263,7 +259,7 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     std::string key = source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
     if (!entry.found_in_folder && !run.warned_inside && key.starts_with(run.output_folder_key)) {
-        pm_message("it lies inside the output folder " + in_quotes(pm_output_target) +
+        pm_message("it lies inside the output folder " + pm_quoted(pm_output_target) +
                    ", as other inputs may: converted all the same, never over an input");
         run.warned_inside = true;
     }
@@ -326,7 +322,12 @@ void commit_now(batch_run& run) {
         // The output of this input when it last ended early, now repaired: gone, but only
         // when the record says it is this input's own.
         const std::string& stale = p.about.superseded;
-        if (stale.empty()) return;
+        // Nearly always there is none: the folder's lock is taken only when there is.
+        pm_file_status there;
+        bool is_link = false;
+        if (stale.empty() || !pm_system_status_here(stale, &there, &is_link) ||
+            (!is_link && there.kind == pm_file_kind::missing))
+            return;
         try {
             folder_lock lock(run.records, stale);
             if (source_of(run.records, stale, p.about.source, p.about.identity) ==
@@ -366,7 +367,7 @@ void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     pm_system_close(fd);
     if (!image) return;
     pm_set_report_subject(pm_printable(entry.name.c_str()));
-    pm_report_line("an Interleaf image inside the output folder " + in_quotes(pm_output_target) +
+    pm_report_line("an Interleaf image inside the output folder " + pm_quoted(pm_output_target) +
                    "; not converted: move it out, or choose another output folder");
     pm_set_report_subject("");
     ++run.counts.refused;
@@ -472,7 +473,7 @@ void report_clashes(batch_run& run) {
         bool by_case = first_base != c.claimed_base &&
                        first_base != c.claimed_base + ".truncated" &&
                        first_base + ".truncated" != c.claimed_base;
-        pm_report_line("its output '" + c.output + "' is also that of " + in_quotes(first) +
+        pm_report_line("its output '" + c.output + "' is also that of " + pm_quoted(first) +
                        ", an earlier input of this run" +
                        (by_case ? " (names that differ only in case are one file there)" : "") +
                        "; not converted");
@@ -496,8 +497,8 @@ void check_batch_arguments(int count, char** inputs) {
         pm_file_status status;
         if (pm_system_status(inputs[i], &status) && status.kind == pm_file_kind::folder &&
             status.identity == output_status.identity)
-            pm_usage_problem = "the output folder " + in_quotes(pm_output_target) +
-                               " is the input folder " + in_quotes(inputs[i]) +
+            pm_usage_problem = "the output folder " + pm_quoted(pm_output_target) +
+                               " is the input folder " + pm_quoted(inputs[i]) +
                                ": choose another output folder";
     }
 }

@@ -14,21 +14,21 @@ std::string file_name_of(const std::string& path) {
     return path.substr(last_part_start(path));
 }
 
-std::string printable_quoted(const std::string& name) {
-    return std::string("'").append(pm_printable(name.c_str())).append("'");
-}
-
 } // namespace
 
 void open_folder_records(folder_records& records, const std::string& output_folder) {
     records.open.clear();
     records.by_folder.clear();
+    // The folder as the names of the outputs in it spell it.
     records.top_folder = folder_of(path_below(output_folder, "x"));
-    records.top = &record_of(records, path_below(output_folder, "x"));
+    records.top = &record_of_folder(records, records.top_folder);
 }
 
 source_record& record_of(folder_records& records, const std::string& output_name) {
-    std::string folder = folder_of(output_name);
+    return record_of_folder(records, folder_of(output_name));
+}
+
+source_record& record_of_folder(folder_records& records, const std::string& folder) {
     records.last_folder = folder;
     auto known = records.by_folder.find(folder);
     if (known != records.by_folder.end()) return *known->second;
@@ -72,7 +72,7 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
             std::set<std::string> folders;
             for (const pending_output& p : group.pending) folders.insert(folder_of(p.target.name));
             for (const std::string& folder : folders) {
-                source_record& record = record_of(records, path_below(folder, "x"));
+                source_record& record = record_of_folder(records, folder);
                 lock_source_record(record);
                 locked->push_back(&record);
             }
@@ -84,7 +84,7 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
                 bool there =
                     pm_system_status(p.target.path, &now) && now.kind != pm_file_kind::missing;
                 if (said == recorded_source::other && there && !forced) {
-                    p.veto = "its output " + printable_quoted(name) +
+                    p.veto = "its output " + pm_quoted(name) +
                              " was given to another input of that name by another run "
                              "meanwhile; not converted";
                     continue;

@@ -25,8 +25,9 @@ struct folder_records {
 // Opens the output folder's own record. Fatal, naming it, when it can't be used.
 void open_folder_records(folder_records& records, const std::string& output_folder);
 
-// The record of the folder that holds an output name; opened where needed (fatal when it
-// can't be used).
+// The record of a folder, or of the folder that holds an output name; opened where needed
+// (fatal when it can't be used).
+source_record& record_of_folder(folder_records& records, const std::string& folder);
 source_record& record_of(folder_records& records, const std::string& output_name);
 
 // What the records say of an output name and an input: the record of the name's folder, and

@@ -15,11 +15,6 @@
 
 namespace {
 
-// Built by appending, which g++ 12's -Wrestrict doesn't misread.
-std::string in_quotes(const std::string& name) {
-    return std::string("'").append(pm_printable(name.c_str())).append("'");
-}
-
 // The image, or its thumbnail.
 void convert(pm_input& in, pm_output& out) {
     if (pm_thumbnail_size > 0)
@@ -33,8 +28,8 @@ output_target checked_target(pm_input& in, const char* input_name) {
     pm_file_status input_status;
     if (target.status.kind == pm_file_kind::regular && pm_system_status_of(in.fd, &input_status) &&
         input_status.identity == target.status.identity)
-        pm_error("won't write " + in_quotes(pm_output_target) + ": it is the input " +
-                 (input_name != nullptr ? in_quotes(input_name) : std::string("(standard input)")));
+        pm_error("won't write " + pm_quoted(pm_output_target) + ": it is the input " +
+                 (input_name != nullptr ? pm_quoted(input_name) : std::string("(standard input)")));
     return target;
 }
 
@@ -103,10 +98,7 @@ int descriptor_output() {
     }
     if (fd < 0) return -1;
     if (!open_now) pm_error(write_problem(pm_output_target, EBADF));
-    if (!pm_plain_output && pm_system_is_terminal(fd))
-        throw pm_exit{pm_status_usage, "won't write raw image data to a terminal (" +
-                                           in_quotes(pm_output_target) +
-                                           "): redirect it to a file or a pipe, or use --plain"};
+    if (!pm_plain_output && pm_system_is_terminal(fd)) refuse_terminal_output(pm_output_target);
     return fd;
 }
 
@@ -115,8 +107,8 @@ void convert_into_descriptor(pm_input& in, int fd, const char* input_name) {
     if (pm_system_status_of(in.fd, &input_status) && pm_system_status_of(fd, &output_status) &&
         output_status.kind == pm_file_kind::regular &&
         input_status.identity == output_status.identity)
-        pm_error("won't write " + in_quotes(pm_output_target) + ": it is the input " +
-                 (input_name != nullptr ? in_quotes(input_name) : std::string("(standard input)")));
+        pm_error("won't write " + pm_quoted(pm_output_target) + ": it is the input " +
+                 (input_name != nullptr ? pm_quoted(input_name) : std::string("(standard input)")));
     int copy = pm_system_duplicate(fd);
     if (copy < 0) pm_error(write_problem(pm_output_target, errno));
     pm_output out = pm_file_output(copy, pm_output_target);

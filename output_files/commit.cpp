@@ -78,13 +78,9 @@ void open_output(output_file& file, const output_target& target, commit_group* g
     if (target.status.kind == pm_file_kind::stream) {
         int fd = pm_system_open_stream(target.path);
         if (fd < 0) report_write_problem(target.name, errno);
-        // Raw image bytes would garble a terminal (-o /dev/tty) as on standard output.
         if (!pm_plain_output && pm_system_is_terminal(fd)) {
             pm_system_close(fd);
-            throw pm_exit{pm_status_usage,
-                          "won't write raw image data to a terminal ('" +
-                              pm_printable(target.name.c_str()) +
-                              "'): redirect it to a file or a pipe, or use --plain"};
+            refuse_terminal_output(target.name);
         }
         file.out = pm_file_output(fd, target.name);
         return;

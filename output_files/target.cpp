@@ -21,6 +21,11 @@ constexpr int most_links = 40;
 
 } // namespace
 
+void refuse_terminal_output(const std::string& name) {
+    throw pm_exit{pm_status_usage, "won't write raw image data to a terminal (" + pm_quoted(name) +
+                                       "): redirect it to a file or a pipe, or use --plain"};
+}
+
 std::string write_problem(const std::string& name, int error_number) {
     return "can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number);
 }

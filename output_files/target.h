@@ -22,6 +22,10 @@ struct output_target {
 // links).
 output_target find_output_target(const std::string& name);
 
+// Raw image bytes would garble a terminal: a terminal named as the output (-o /dev/tty,
+// -o /dev/stdout on a terminal) is refused as standard output is, a usage error.
+[[noreturn]] void refuse_terminal_output(const std::string& name);
+
 // "can't write 'NAME': REASON": the one form of an output's write error.
 std::string write_problem(const std::string& name, int error_number);
 

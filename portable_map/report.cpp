@@ -87,6 +87,11 @@ std::string pm_printable(const char* text) {
     return out;
 }
 
+std::string pm_quoted(const std::string& name) {
+    // Built by appending, which g++ 12's -Wrestrict doesn't misread.
+    return std::string("'").append(pm_printable(name.c_str())).append("'");
+}
+
 std::string pm_system_reason(int error_number) {
     return std::strerror(error_number);
 }

@@ -48,6 +48,8 @@ void pm_live_line(const std::string& text);
 // A file name or argument as it may appear inside a one-line message: control characters
 // and bytes that are not printable ASCII become \xNN, so a hostile name can't break the line.
 std::string pm_printable(const char* text);
+// The same, between single quotes: 'NAME'.
+std::string pm_quoted(const std::string& name);
 
 // strerror(), for messages.
 std::string pm_system_reason(int error_number);

@@ -33,6 +33,16 @@ constexpr size_t temporary_digits = 16;
     return path + temporary_suffix;
 }
 
+// The name a temporary file creation tries at each attempt: the output's own first (twice:
+// the second time after removing what a killed run left under it, unless a live run holds
+// it), then random ones.
+[[maybe_unused]] std::string temporary_candidate(const std::string& folder, int attempt,
+                                                 uint64_t own_number) {
+    std::string path = temporary_path(folder, attempt < 2 ? own_number : 0);
+    if (attempt == 1 && own_number != 0) pm_system_remove_if_abandoned(path);
+    return path;
+}
+
 } // namespace
 
 #if defined(_WIN32)
@@ -335,9 +345,7 @@ int pm_system_open_stream(const std::string& name) {
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
                                int* interrupt_slot, uint64_t own_number) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = temporary_path(folder, attempt < 2 ? own_number : 0);
-        // A killed run's file of this name: gone unless a live run holds it.
-        if (attempt == 1 && own_number != 0) pm_system_remove_if_abandoned(path);
+        std::string path = temporary_candidate(folder, attempt, own_number);
         int slot = remove_on_interrupt(path);
         // No delete sharing: while the file is open, another run's sweep can't remove it.
         int fd = descriptor_for(CreateFileW(wide_from_utf8(path.c_str()).c_str(), GENERIC_WRITE,
@@ -865,9 +873,7 @@ int remove_on_interrupt(const std::string& folder, const std::string& file_name)
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
                                int* interrupt_slot, uint64_t own_number) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = temporary_path(folder, attempt < 2 ? own_number : 0);
-        // A killed run's file of this name: gone unless a live run holds it.
-        if (attempt == 1 && own_number != 0) pm_system_remove_if_abandoned(path);
+        std::string path = temporary_candidate(folder, attempt, own_number);
         int slot = remove_on_interrupt(folder, path.substr(path.find_last_of('/') + 1));
         int fd;
         do {

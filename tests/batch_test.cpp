@@ -89,13 +89,6 @@ std::vector<std::string> files_below(const fs::path& folder) {
     return files;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 struct batch_case {
     const char* name;
     std::vector<std::string> args; // run in the work folder

@@ -83,13 +83,6 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
                                        << " were wanted, the first difference at byte " << at;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> fields_of(const std::string& line) {
     std::vector<std::string> fields;
     for (size_t start = 0;;) {

@@ -26,6 +26,14 @@ inline std::string scratch_path(const std::string& name) {
     return testing::TempDir() + "ileaf2pnm-test-" + process + "-" + name;
 }
 
+// A text's lines, without their newlines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // A new, empty scratch folder of that name (what a run before left there is removed).
 inline std::filesystem::path fresh_scratch_folder(const std::string& name) {
     std::filesystem::path folder = scratch_path(name);
