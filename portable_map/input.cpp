@@ -4,11 +4,11 @@
 #include "system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace {
 
@@ -28,26 +28,21 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
 }
 
 // One buffer of the usual size is kept for the next input: a run over thousands of small
-// files would otherwise map and unmap 132 KiB for each. One for each thread: host programs
-// (the gdk-pixbuf loader) read images on several threads at once.
-struct spare {
-    unsigned char* buffer = nullptr;
-    ~spare() { ::operator delete[](buffer, std::align_val_t{page}); }
-};
-thread_local spare spare_of_this_thread;
+// files would otherwise map and unmap 132 KiB for each. Taken and given back atomically: host
+// programs (the gdk-pixbuf loader) read images on several threads at once. It is never freed:
+// one buffer for the process, which freeing at exit would cost time for nothing.
+std::atomic<unsigned char*> spare_buffer{nullptr};
 
 void release_buffer(unsigned char* buffer, size_t carry_capacity) {
     if (buffer == nullptr) return;
-    if (carry_capacity == page && spare_of_this_thread.buffer == nullptr) {
-        spare_of_this_thread.buffer = buffer;
-        return;
-    }
+    unsigned char* none = nullptr;
+    if (carry_capacity == page && spare_buffer.compare_exchange_strong(none, buffer)) return;
     ::operator delete[](buffer, std::align_val_t{page});
 }
 
 unsigned char* new_buffer(size_t carry) {
-    if (carry == page && spare_of_this_thread.buffer != nullptr)
-        return std::exchange(spare_of_this_thread.buffer, nullptr);
+    if (carry == page)
+        if (unsigned char* kept = spare_buffer.exchange(nullptr)) return kept;
     return static_cast<unsigned char*>(
         ::operator new[](carry + input_block, std::align_val_t{page}, std::nothrow));
 }
