@@ -76,12 +76,23 @@ bool refill(pm_input& in) {
     if (kept > 0 && in.next != zone - kept) std::memmove(zone - kept, in.next, kept);
     in.next = zone - kept;
     in.end = zone;
-    long got = pm_system_read(in.fd, zone, input_block);
+    size_t asked =
+        static_cast<size_t>(std::min<uint64_t>(input_block, in.fetch_limit - in.fetched));
+    long got = 0;
+    if (asked == 0)
+        got = 0;
+    else if (in.reader != nullptr)
+        got = in.reader(in.reader_user, zone, asked);
+    else
+        got = pm_system_read(in.fd, zone, asked);
+    if (got < 0 && in.reader != nullptr) pm_error("error reading '" + in.name + "'");
     if (got < 0) pm_error("error reading '" + in.name + "': " + pm_system_reason(errno));
     if (got == 0) {
         in.at_end = true;
         return false;
     }
+    got = std::min<long>(got, static_cast<long>(asked));
+    in.fetched += static_cast<uint64_t>(got);
     in.end = zone + got;
     return true;
 }
@@ -131,6 +142,30 @@ pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name) {
     return in;
 }
 
+pm_input_ptr pm_open_reader(long (*reader)(void* user, void* buffer, size_t size), void* user,
+                            const char* name) {
+    auto in = open_fd(-1, false, pm_printable(name));
+    in->reader = reader;
+    in->reader_user = user;
+    return in;
+}
+
+bool pm_input_size(const pm_input& in, uint64_t* size) {
+    uint64_t buffered = static_cast<uint64_t>(in.end - in.next);
+    if (in.fd < 0 && in.reader == nullptr) {
+        *size = buffered;
+        return true;
+    }
+    pm_file_status status;
+    if (in.fd < 0 || !pm_system_status_of(in.fd, &status) || status.kind != pm_file_kind::regular)
+        return false;
+    // Standard input may start anywhere in its file: its offset tells, where it can seek.
+    uint64_t offset = 0;
+    if (!pm_system_offset(in.fd, &offset) || offset > status.size) return false;
+    *size = status.size - offset + buffered;
+    return true;
+}
+
 void pm_close(pm_input& in) {
     // Standard input is shared with whoever runs us: where it can seek, it is left just past
     // the bytes used, so that a script can read what follows the image.
@@ -177,5 +212,10 @@ const unsigned char* pm_take(pm_input& in, size_t count) {
     if (got > 0) std::memcpy(in.padding.get(), start, got);
     std::memset(in.padding.get() + got, 0xFF, count - got);
     in.missing += count - got;
+    if (in.delivered < in.least_bytes)
+        pm_error("'" + in.name + "' holds " + std::to_string(in.delivered) + " of the " +
+                 std::to_string(in.whole_bytes) + " bytes its header gives it, too few to pad " +
+                 "the rest (it needs " + std::to_string(in.least_bytes) +
+                 "; --pad-truncated pads it anyway)");
     return in.padding.get();
 }

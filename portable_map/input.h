@@ -28,6 +28,18 @@ struct pm_input {
     size_t padding_capacity = 0;
     uint64_t delivered = 0; // bytes of the input handed out so far
     uint64_t missing = 0;   // bytes asked for past the end of the input
+    // A source that is a function (a host's stream) instead of a descriptor: up to size bytes
+    // into buffer; 0 at the end, negative on an error.
+    long (*reader)(void* user, void* buffer, size_t size) = nullptr;
+    void* reader_user = nullptr;
+    // Bytes taken from the source so far, and how many it may give at most: nothing past an
+    // image's raster is read.
+    uint64_t fetched = 0;
+    uint64_t fetch_limit = UINT64_MAX;
+    // When the input ends early, at least this many bytes (header included) must have been
+    // there for the rest to be padded; fewer is fatal (raster_limits.h says why).
+    uint64_t least_bytes = 0;
+    uint64_t whole_bytes = 0; // what the header says the image takes, for that message
 
     pm_input() = default;
     pm_input(const pm_input&) = delete;
@@ -45,6 +57,14 @@ pm_input_ptr pm_open_stdin();
 pm_input_ptr pm_open_descriptor(int fd, const char* name);
 // Reads the bytes [data, data + size), which must outlive the stream.
 pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name);
+// Reads through a function: reader(user, buffer, size) gives up to size bytes, fewer when
+// fewer are there yet, 0 at the end, a negative count on an error.
+pm_input_ptr pm_open_reader(long (*reader)(void* user, void* buffer, size_t size), void* user,
+                            const char* name);
+
+// The input's size where it is known (a regular file, memory): the bytes from the current
+// position to the end; false for a pipe or a reader.
+bool pm_input_size(const pm_input& in, uint64_t* size);
 
 // Ends the stream. Standard input, where it can seek, is left just past the bytes handed out.
 void pm_close(pm_input& in);

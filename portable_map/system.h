@@ -1,9 +1,10 @@
 // What differs between operating systems, in one place: the command line, files and the
 // standard streams, the terminal check, file names, creating and renaming output files,
 // interruptions. Everything else in the program is the same source on every system.
-// system.cpp holds three forms side by side: POSIX (Linux, macOS, the BSDs), Windows, and the
-// browser (WebAssembly in a page's worker: the Files picked, read only; the output and the
-// messages handed to the page).
+// Each platform has a file of its own, picked by the build: system_posix.cpp (Linux, macOS,
+// the BSDs), system_windows.cpp, and system_browser.cpp (WebAssembly in a page's worker: the
+// Files picked, read only; the output and the messages handed to the page); system.cpp holds
+// what they share.
 //
 // Descriptors are small integers in every form: 0, 1 and 2 are standard input, output and
 // error.
@@ -50,6 +51,8 @@ bool pm_system_is_terminal(int fd);
 
 // Moves a file's offset to offset bytes from its start; false for a pipe.
 bool pm_system_seek(int fd, uint64_t offset);
+// Where a file's offset stands; false for a pipe.
+bool pm_system_offset(int fd, uint64_t* offset);
 
 // What a name stands for, following symbolic links.
 enum class pm_file_kind {
