@@ -5,7 +5,9 @@
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
 #include "ileaf_header.h"
+#include "raster_limits.h"
 #include "raster_rows.h"
+#include "sample_rows.h"
 
 #include <algorithm>
 #include <iterator>
@@ -27,27 +29,6 @@ void convert_rows(int width, int height, row_step convert_row) {
 }
 
 } // namespace
-
-void report_unsupported_depth(int depth) {
-    pm_error("Can't convert depth " + std::to_string(depth) +
-             ": only depths 1, 8 and 24 are supported.");
-}
-
-void report_ended_early(const pm_input& in) {
-    throw pm_exit{pm_status_failure,
-                  "'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
-                      " bytes, want " + std::to_string(in.delivered + in.missing) +
-                      "; the missing bytes were converted as 255",
-                  true};
-}
-
-output_kind choose_output_kind(int depth, int color_count) {
-    if (depth == 8 && color_count == 0) return output_kind::pgm_gray;
-    if (depth == 24) return output_kind::ppm_rgb;
-    if (depth == 8) return output_kind::ppm_mapped;
-    if (depth == 1) return output_kind::pbm_bit;
-    return output_kind::none;
-}
 
 namespace {
 
@@ -149,6 +130,9 @@ void convert_ileaf(pm_input& in, pm_output& out) {
 
     output_kind kind = choose_output_kind(depth, color_count);
     if (kind == output_kind::none) report_unsupported_depth(depth);
+    limit_input_to_image(in,
+                         static_cast<uint64_t>(std::max(height, 0)) * file_row_bytes(kind, width),
+                         pm_pad_truncated);
     if (pm_png_output)
         write_png(in, out, kind, width, height);
     else

@@ -3,24 +3,19 @@
 #include "../portable_map/plain_text.h"
 #include "raster_rows.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
 
-// One row buffer of the layout's element, read with read_row and turned into samples.
+// One row of the layout's element, read with read_row and turned into samples.
 template <class element_type, class read_step, class sample_step>
-void sample_rows(const sample_image& image, read_step read_row, sample_step to_samples,
-                 const std::function<void(const unsigned char*)>& each_row) {
-    pm_row buffer = pm_allocrow(image.width, sizeof(element_type));
-    auto row = static_cast<element_type*>(buffer.get());
-    std::vector<unsigned char> samples(static_cast<size_t>(image.width) *
-                                       static_cast<size_t>(image.channels));
-    for (int y = 0; y < image.height; ++y) {
-        read_row(row);
-        for (size_t x = 0; x < static_cast<size_t>(image.width); ++x)
-            to_samples(row[x], samples.data() + x * static_cast<size_t>(image.channels));
-        each_row(samples.data());
-    }
+void sample_row(const sample_image& image, void* elements, read_step read_row,
+                sample_step to_samples, unsigned char* samples) {
+    auto row = static_cast<element_type*>(elements);
+    read_row(row);
+    for (size_t x = 0; x < static_cast<size_t>(image.width); ++x)
+        to_samples(row[x], samples + x * static_cast<size_t>(image.channels));
 }
 
 void rgb_samples(const pixel& p, unsigned char* at) {
@@ -29,7 +24,55 @@ void rgb_samples(const pixel& p, unsigned char* at) {
     at[2] = static_cast<unsigned char>(p.b);
 }
 
+size_t element_size(output_kind kind) {
+    switch (kind) {
+    case output_kind::pgm_gray:
+        return sizeof(gray);
+    case output_kind::ppm_rgb:
+    case output_kind::ppm_mapped:
+        return sizeof(pixel);
+    case output_kind::pbm_bit:
+        return sizeof(bit);
+    case output_kind::none:
+        break;
+    }
+    return 1;
+}
+
 } // namespace
+
+pm_row allocate_sample_row(const sample_image& image) {
+    return pm_allocrow(image.width, element_size(image.kind));
+}
+
+void read_sample_row(pm_input& in, const sample_image& image, void* elements,
+                     unsigned char* samples) {
+    int width = image.width;
+    switch (image.kind) {
+    case output_kind::pgm_gray:
+        sample_row<gray>(
+            image, elements, [&](gray* row) { read_gray_row(in, width, row); },
+            [](gray g, unsigned char* at) { *at = static_cast<unsigned char>(g); }, samples);
+        break;
+    case output_kind::ppm_rgb:
+        sample_row<pixel>(
+            image, elements, [&](pixel* row) { read_rgb_row(in, width, row); }, rgb_samples,
+            samples);
+        break;
+    case output_kind::ppm_mapped:
+        sample_row<pixel>(
+            image, elements, [&](pixel* row) { read_mapped_row(in, width, row, image.colormap); },
+            rgb_samples, samples);
+        break;
+    case output_kind::pbm_bit:
+        sample_row<bit>(
+            image, elements, [&](bit* row) { read_bit_row(in, width, row); },
+            [](bit b, unsigned char* at) { *at = b != 0 ? 0 : 255; }, samples); // 1 is black
+        break;
+    case output_kind::none:
+        break;
+    }
+}
 
 void read_sample_header(pm_input& in, sample_image& image) {
     read_ileaf_header(in, &image.width, &image.height, &image.depth, &image.color_count,
@@ -42,43 +85,34 @@ void read_sample_header(pm_input& in, sample_image& image) {
         image.kind == output_kind::ppm_rgb || image.kind == output_kind::ppm_mapped ? 3 : 1;
 }
 
+uint64_t raster_bytes(const sample_image& image) {
+    return static_cast<uint64_t>(std::max(image.height, 0)) * sample_row_bytes(image);
+}
+
 void read_sample_rows(pm_input& in, const sample_image& image,
                       const std::function<void(const unsigned char* samples)>& each_row) {
-    int width = image.width;
-    switch (image.kind) {
-    case output_kind::pgm_gray:
-        sample_rows<gray>(
-            image, [&](gray* row) { read_gray_row(in, width, row); },
-            [](gray g, unsigned char* at) { *at = static_cast<unsigned char>(g); }, each_row);
-        break;
-    case output_kind::ppm_rgb:
-        sample_rows<pixel>(
-            image, [&](pixel* row) { read_rgb_row(in, width, row); }, rgb_samples, each_row);
-        break;
-    case output_kind::ppm_mapped:
-        sample_rows<pixel>(
-            image, [&](pixel* row) { read_mapped_row(in, width, row, image.colormap); },
-            rgb_samples, each_row);
-        break;
-    case output_kind::pbm_bit:
-        sample_rows<bit>(
-            image, [&](bit* row) { read_bit_row(in, width, row); },
-            [](bit b, unsigned char* at) { *at = b != 0 ? 0 : 255; }, each_row); // 1 is black
-        break;
-    case output_kind::none:
-        break;
+    pm_row elements = allocate_sample_row(image);
+    std::vector<unsigned char> samples(static_cast<size_t>(std::max(image.width, 0)) *
+                                       static_cast<size_t>(image.channels));
+    for (int y = 0; y < image.height; ++y) {
+        read_sample_row(in, image, elements.get(), samples.data());
+        each_row(samples.data());
     }
 }
 
 size_t sample_row_bytes(const sample_image& image) {
-    switch (image.kind) {
+    return file_row_bytes(image.kind, image.width);
+}
+
+size_t file_row_bytes(output_kind kind, int width) {
+    switch (kind) {
     case output_kind::pgm_gray:
     case output_kind::ppm_mapped:
-        return byte_row_size(image.width);
+        return byte_row_size(width);
     case output_kind::ppm_rgb:
-        return rgb_row_size(image.width);
+        return rgb_row_size(width);
     case output_kind::pbm_bit:
-        return bit_row_size(image.width);
+        return bit_row_size(width);
     case output_kind::none:
         break;
     }

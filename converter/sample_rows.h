@@ -9,8 +9,8 @@
 
 #include "../portable_map/input.h"
 #include "../portable_map/row.h"
-#include "driver.h"
 #include "ileaf_header.h"
+#include "image_kind.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,10 +33,20 @@ void read_sample_header(pm_input& in, sample_image& image);
 void read_sample_rows(pm_input& in, const sample_image& image,
                       const std::function<void(const unsigned char* samples)>& each_row);
 
+// One row at a time, for decoders that hand rows out as they are asked for: storage for one
+// row of the layout's elements, then each row into width x channels samples.
+pm_row allocate_sample_row(const sample_image& image);
+void read_sample_row(pm_input& in, const sample_image& image, void* elements,
+                     unsigned char* samples);
+
+// The bytes the whole raster takes in the file.
+uint64_t raster_bytes(const sample_image& image);
+
 // For hosts that read the rows they want where they lie (the Windows codec seeks to them): the
 // bytes one row takes in the file, alignment included. Row y starts at raster_offset +
 // y x sample_row_bytes.
 size_t sample_row_bytes(const sample_image& image);
+size_t file_row_bytes(output_kind kind, int width);
 
 // Like read_sample_rows, each row in the layout's own packing instead, bytes past the end of
 // the input read as 255:

@@ -6,8 +6,11 @@
 // header promises, which is checked independently of both conversions. The PNG output must
 // decode to the PNM output's pixels, and so must a thumbnail where the image fits in it. The
 // Windows codec's way of reading, each row alone from where it lies in the file, last row
-// first, must give the PNM's pixels too.
+// first, must give the PNM's pixels too. The library's public API, which every host decodes
+// through, must give the PNM's pixels, status and message, from a buffer and through a reader
+// of short reads.
 #include "driver.h"
+#include "ileaf.h"
 #include "ileaf_header.h"
 #include "init.h"
 #include "input.h"
@@ -159,6 +162,16 @@ void check_thumbnail(const uint8_t* data, size_t size) {
         thumb.message = stop.message;
     }
     pm_reset_options();
+    // Thumbnailers meet every kind of file: what has no Interleaf magic number is refused.
+    bool big_endian;
+    if (size < 4 || !is_ileaf_magic(data, &big_endian)) {
+        if (thumb.status == 1 && thumb.output.empty() &&
+            thumb.message == "not an Interleaf raster image")
+            return;
+        std::fprintf(stderr, "thumbnail of no Interleaf image: status %d '%s'\n", thumb.status,
+                     thumb.message.c_str());
+        std::abort();
+    }
     std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
     if (shape && (shape->width == 0 || shape->height == 0)) {
         if (thumb.status == 1 && thumb.output.empty()) return;
@@ -241,6 +254,73 @@ void check_rows_where_they_lie(const uint8_t* data, size_t size) {
     }
 }
 
+// A reader that gives 1 to 7 bytes at a time, as a host's stream may.
+struct short_reads {
+    const uint8_t* data;
+    size_t size, at = 0;
+};
+
+ptrdiff_t read_short(void* user, void* buffer, size_t size) {
+    auto* source = static_cast<short_reads*>(user);
+    size_t count = std::min({size, source->size - source->at, 1 + source->at % 7});
+    std::copy_n(source->data + source->at, count, static_cast<uint8_t*>(buffer));
+    source->at += count;
+    return static_cast<ptrdiff_t>(count);
+}
+
+[[noreturn]] void library_differs(const char* how, const char* what, int status,
+                                  const char* message) {
+    std::fprintf(stderr, "library (%s): %s; status %d '%s'\n", how, what, status, message);
+    std::abort();
+}
+
+// The public API against the PNM: the pixels with a stride wider than the row, ILEAF_OK for a
+// whole image, ILEAF_TRUNCATED with the program's message for one padded, an error where the
+// program refuses or makes no pixels.
+void check_library(const uint8_t* data, size_t size) {
+    reference_result pnm = convert(data, size, false, true);
+    std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
+    bool big_endian;
+    bool interleaf = size >= 4 && is_ileaf_magic(data, &big_endian);
+    for (bool through_reader : {false, true}) {
+        const char* how = through_reader ? "reader" : "buffer";
+        ileaf_decoder* decoder = ileaf_decoder_new();
+        ileaf_set_name(decoder, input_name);
+        short_reads source{data, size};
+        if (through_reader)
+            ileaf_set_reader(decoder, read_short, &source);
+        else
+            ileaf_set_buffer(decoder, data, size);
+        ileaf_info info;
+        int status = ileaf_read_info(decoder, &info);
+        bool has_pixels = shape && shape->width > 0 && shape->height > 0;
+        if (!interleaf || !has_pixels) {
+            if (status >= 0) library_differs(how, "took what it must refuse", status, "");
+            if (!interleaf && status != ILEAF_ERROR_NOT_INTERLEAF)
+                library_differs(how, "no magic number", status, ileaf_message(decoder));
+            ileaf_decoder_free(decoder);
+            continue;
+        }
+        if (status != ILEAF_OK) library_differs(how, "refused", status, ileaf_message(decoder));
+        if (static_cast<long>(info.width) != shape->width ||
+            static_cast<long>(info.height) != shape->height)
+            library_differs(how, "another size", status, "");
+        size_t row = size_t{info.width} * static_cast<size_t>(info.channels), stride = row + 3;
+        std::vector<uint8_t> pixels(stride * info.height, 0xA5);
+        status = ileaf_decode_rows(decoder, pixels.data(), stride, info.height);
+        std::vector<int> want = pnm_pixel_values(pnm.output);
+        for (size_t y = 0; y < info.height; ++y)
+            for (size_t x = 0; x < row; ++x)
+                if (want.size() != row * info.height || pixels[y * stride + x] != want[y * row + x])
+                    library_differs(how, "other pixels", status, "");
+        int want_status = pnm.status == 0 ? ILEAF_OK : ILEAF_TRUNCATED;
+        std::string want_message = pnm.status == 0 ? "" : pnm.message;
+        if (status != want_status || ileaf_message(decoder) != want_message)
+            library_differs(how, "another status or message", status, ileaf_message(decoder));
+        ileaf_decoder_free(decoder);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -251,6 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (pm_effort effort : {pm_effort::fast, pm_effort::normal, pm_effort::best})
         check_png(data, size, effort);
     check_thumbnail(data, size);
+    check_library(data, size);
     check_rows_where_they_lie(data, size);
     return 0;
 }

@@ -19,6 +19,7 @@ pm_destination pm_output_destination = pm_destination::standard_output;
 std::string pm_output_target;
 bool pm_recursive = false;
 bool pm_force = false;
+bool pm_pad_truncated = false;
 pm_progress_choice pm_progress = pm_progress_choice::automatic;
 int pm_thumbnail_size = 0;
 std::string pm_usage_problem;
@@ -46,6 +47,10 @@ constexpr std::string_view help_text =
     "  --output-dir-mirror DIR     write each FILE to DIR/PATH.pnm, keeping its path\n"
     "  -r, --recursive             walk folders, converting the Interleaf images in them\n"
     "  -f, --force                 convert again a FILE whose output already exists\n"
+    "  --pad-truncated             convert a truncated FILE padded (missing bytes as 255)\n"
+    "                              however little of it is there; by default one that\n"
+    "                              holds less than half of its raster (beyond 16 MiB of\n"
+    "                              padding) is refused\n"
     "  --progress, --no-progress   show or hide the progress line (default: shown on a\n"
     "                              terminal)\n"
     "  -s, --thumbnail SIZE        write a PNG thumbnail no larger than SIZE x SIZE (aspect\n"
@@ -160,6 +165,8 @@ void ppm_init(int* argc, char** argv) {
             pm_recursive = true;
         } else if (arg == "-f" || arg == "--force") {
             pm_force = true;
+        } else if (arg == "--pad-truncated") {
+            pm_pad_truncated = true;
         } else if (arg == "--progress") {
             pm_progress = pm_progress_choice::shown;
         } else if (arg == "--no-progress") {
@@ -218,6 +225,7 @@ void pm_reset_options() {
     pm_output_target.clear();
     pm_recursive = false;
     pm_force = false;
+    pm_pad_truncated = false;
     pm_progress = pm_progress_choice::automatic;
     pm_thumbnail_size = 0;
     pm_usage_problem.clear();

@@ -13,6 +13,7 @@
 //   --output-dir-mirror DIR   many inputs: each to DIR/PATH.pnm, the input's path kept
 //   -r, --recursive           walk input folders, taking the Interleaf images in them
 //   -f, --force               convert again an input whose output exists
+//   --pad-truncated           pad a truncated image however little of its raster is there
 //   --progress, --no-progress show or hide the progress line (default: on a terminal)
 //   -s SIZE, --thumbnail SIZE a PNG thumbnail within SIZE x SIZE; -o FILE is written in place
 //   --help                    usage and options on standard output, then end with status 0
@@ -39,6 +40,8 @@ extern pm_destination pm_output_destination;
 extern std::string pm_output_target; // the FILE of -o, the DIR of --output-dir-*
 extern bool pm_recursive;
 extern bool pm_force;
+// Set by --pad-truncated: a truncated image is padded however little of it is there.
+extern bool pm_pad_truncated;
 extern pm_progress_choice pm_progress;
 // Set by --thumbnail: the largest side of the thumbnail; 0: no thumbnail.
 extern int pm_thumbnail_size;

@@ -18,6 +18,12 @@ namespace {
 // 26), files and pipes alike: 64, 128 and 256 KiB within 2% of each other.
 constexpr size_t input_block = 128 * 1024;
 constexpr size_t page = 4096;
+// Until an image's header has been read (799 bytes at most in an Interleaf image), reads ask
+// for just the bytes wanted (the first one the shortest header, 26 bytes): so a tiny image's file
+// is read to the end of its raster and not a byte further, whatever follows it. The first
+// block read after that starts the raster.
+constexpr uint64_t header_reads_until = 799;
+constexpr size_t shortest_header = 26;
 
 pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     auto in = std::make_unique<pm_input>();
@@ -67,8 +73,9 @@ void make_carry_room(pm_input& in, size_t count) {
 }
 
 // The lowest read: the unread bytes move to just before the block zone, then one read(2)
-// fills the block zone. Returns false at the end of the input; a read error is fatal.
-bool refill(pm_input& in) {
+// fills the block zone (or, in the header, gives the wanted bytes). Returns false at the end
+// of the input; a read error is fatal.
+bool refill(pm_input& in, size_t wanted) {
     if (in.at_end) return false;
     make_carry_room(in, 1);
     size_t kept = static_cast<size_t>(in.end - in.next);
@@ -78,6 +85,8 @@ bool refill(pm_input& in) {
     in.end = zone;
     size_t asked =
         static_cast<size_t>(std::min<uint64_t>(input_block, in.fetch_limit - in.fetched));
+    if (in.in_header && in.fetched < header_reads_until)
+        asked = std::min(asked, std::max(wanted, in.fetched == 0 ? shortest_header : 0));
     long got = 0;
     if (asked == 0)
         got = 0;
@@ -102,7 +111,8 @@ size_t gather(pm_input& in, size_t count) {
     size_t have = static_cast<size_t>(in.end - in.next);
     if (have >= count || in.at_end) return std::min(count, have);
     make_carry_room(in, count);
-    while (static_cast<size_t>(in.end - in.next) < count && refill(in)) {
+    while (static_cast<size_t>(in.end - in.next) < count &&
+           refill(in, count - static_cast<size_t>(in.end - in.next))) {
     }
     return std::min(count, static_cast<size_t>(in.end - in.next));
 }
@@ -166,6 +176,23 @@ bool pm_input_size(const pm_input& in, uint64_t* size) {
     return true;
 }
 
+void pm_limit_input(pm_input& in, uint64_t whole_bytes, uint64_t least_bytes) {
+    in.in_header = false;
+    in.whole_bytes = whole_bytes;
+    in.least_bytes = least_bytes;
+    in.fetch_limit = std::max(whole_bytes, in.fetched);
+    uint64_t rest = 0;
+    if (least_bytes > in.delivered && pm_input_size(in, &rest) && in.delivered + rest < least_bytes)
+        pm_refuse_padding(in, in.delivered + rest);
+}
+
+void pm_refuse_padding(const pm_input& in, uint64_t have) {
+    pm_error("'" + in.name + "' holds " + std::to_string(have) + " of the " +
+             std::to_string(in.whole_bytes) + " bytes its header gives it: too few to pad the " +
+             "rest (at least " + std::to_string(in.least_bytes) +
+             " wanted; --pad-truncated pads it anyway)");
+}
+
 void pm_close(pm_input& in) {
     // Standard input is shared with whoever runs us: where it can seek, it is left just past
     // the bytes used, so that a script can read what follows the image.
@@ -212,10 +239,6 @@ const unsigned char* pm_take(pm_input& in, size_t count) {
     if (got > 0) std::memcpy(in.padding.get(), start, got);
     std::memset(in.padding.get() + got, 0xFF, count - got);
     in.missing += count - got;
-    if (in.delivered < in.least_bytes)
-        pm_error("'" + in.name + "' holds " + std::to_string(in.delivered) + " of the " +
-                 std::to_string(in.whole_bytes) + " bytes its header gives it, too few to pad " +
-                 "the rest (it needs " + std::to_string(in.least_bytes) +
-                 "; --pad-truncated pads it anyway)");
+    if (in.delivered < in.least_bytes) pm_refuse_padding(in, in.delivered);
     return in.padding.get();
 }

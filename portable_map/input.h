@@ -36,6 +36,7 @@ struct pm_input {
     // image's raster is read.
     uint64_t fetched = 0;
     uint64_t fetch_limit = UINT64_MAX;
+    bool in_header = true; // until pm_limit_input: reads take only the bytes wanted
     // When the input ends early, at least this many bytes (header included) must have been
     // there for the rest to be padded; fewer is fatal (raster_limits.h says why).
     uint64_t least_bytes = 0;
@@ -61,6 +62,14 @@ pm_input_ptr pm_open_memory(const void* data, size_t size, const char* name);
 // fewer are there yet, 0 at the end, a negative count on an error.
 pm_input_ptr pm_open_reader(long (*reader)(void* user, void* buffer, size_t size), void* user,
                             const char* name);
+
+// Bounds an input to an image of whole_bytes (header included): nothing past them is read, and
+// when the input ends early with fewer than least_bytes there, the image is refused rather than
+// padded (pm_refuse_padding). Checked at once where the input's size is known, before anything
+// is written.
+void pm_limit_input(pm_input& in, uint64_t whole_bytes, uint64_t least_bytes);
+// The fatal report of an image with too little of it there to be padded: have bytes of it.
+[[noreturn]] void pm_refuse_padding(const pm_input& in, uint64_t have);
 
 // The input's size where it is known (a regular file, memory): the bytes from the current
 // position to the end; false for a pipe or a reader.

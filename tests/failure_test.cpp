@@ -81,13 +81,13 @@ TEST(failures, with_sigpipe_ignored_a_closed_pipe_is_a_write_error) {
     EXPECT_EQ(r.err, "ileaf2pnm: write error: Broken pipe\n");
 }
 
-// A short file claiming 32767 x 32767 pixels is converted whole (a gigabyte of padding), in the
-// same memory as a file claiming two rows of that width.
+// A short file claiming 32767 x 32767 pixels, asked to be padded, is converted whole (a
+// gigabyte of padding), in the same memory as a file claiming two rows of that width.
 TEST(failures, a_huge_claim_with_a_tiny_body_takes_no_more_memory_than_a_small_one) {
     std::string huge = gray_image_file("huge-claim.img", 32767, 32767, 100);
     std::string small = gray_image_file("small-claim.img", 32767, 2, 100);
-    run_result big_run = run_program({huge}, "/dev/null", "/dev/null");
-    run_result small_run = run_program({small}, "/dev/null", "/dev/null");
+    run_result big_run = run_program({"--pad-truncated", huge}, "/dev/null", "/dev/null");
+    run_result small_run = run_program({"--pad-truncated", small}, "/dev/null", "/dev/null");
     EXPECT_EQ(big_run.status, 1);
     EXPECT_EQ(small_run.status, 1);
     // 31 header bytes and 32767 rows of 32768 bytes (32767 and an alignment byte).
