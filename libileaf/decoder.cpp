@@ -180,9 +180,16 @@ int ileaf_set_reader(ileaf_decoder* decoder, ptrdiff_t (*read)(void*, void*, siz
 int ileaf_set_source_size(ileaf_decoder* decoder, uint64_t size) {
     if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
     if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at == stage::has_info) return ILEAF_ERROR_ARGUMENT;
+    if (decoder->at == stage::has_info && decoder->rows_done != 0) return ILEAF_ERROR_ARGUMENT;
     decoder->size_known = true;
     decoder->source_size = size;
+    if (decoder->at == stage::has_info && size < decoder->in->least_bytes) {
+        try {
+            pm_refuse_padding(*decoder->in, size);
+        } catch (const pm_exit& stop) {
+            return fail(decoder, ILEAF_ERROR_TOO_SHORT, stop.message);
+        }
+    }
     return ILEAF_OK;
 }
 
@@ -290,6 +297,11 @@ uint64_t ileaf_bytes_needed(const ileaf_decoder* decoder, uint32_t rows) {
         source_rows = source_rows_for(static_cast<uint64_t>(decoder->image.height),
                                       decoder->out_height, output_rows);
     return decoder->image.raster_offset + source_rows * sample_row_bytes(decoder->image);
+}
+
+uint64_t ileaf_least_bytes(const ileaf_decoder* decoder) {
+    if (decoder == nullptr || decoder->at != stage::has_info) return 0;
+    return decoder->in->least_bytes;
 }
 
 const char* ileaf_message(const ileaf_decoder* decoder) {

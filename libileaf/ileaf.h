@@ -75,7 +75,9 @@ ILEAF_API int ileaf_set_reader(ileaf_decoder*,
                                ptrdiff_t (*read)(void* user, void* buffer, size_t size),
                                void* user);
 /* The reader's source holds this many bytes (a file's size): the header is checked against
- * it before any row is decoded. */
+ * it before any row is decoded. Also after ileaf_read_info, before the first row: a host that
+ * learns the size only at the end (one handed a file in pieces) checks it then, before it
+ * allocates the image. */
 ILEAF_API int ileaf_set_source_size(ileaf_decoder*, uint64_t size);
 
 /* Limits, before ileaf_read_info. 0 pixels: no limit but the source's size (the default). */
@@ -101,6 +103,11 @@ ILEAF_API int ileaf_decode_rows(ileaf_decoder*, void* samples, size_t stride, ui
  * the next rows need; so many given, ileaf_decode_rows(rows) reads no further. Before the
  * header is read: the most a header can take. */
 ILEAF_API uint64_t ileaf_bytes_needed(const ileaf_decoder*, uint32_t rows);
+
+/* After ileaf_read_info: the fewest bytes of the source, from its start, with which the image
+ * is decoded (padded if short of the whole) rather than refused as too short; 0 when any
+ * number is. A host handed a file in pieces allocates the image once so many have come. */
+ILEAF_API uint64_t ileaf_least_bytes(const ileaf_decoder*);
 
 /* This decoder's last message, never a global; "" when there is none. */
 ILEAF_API const char* ileaf_message(const ileaf_decoder*);

@@ -21,7 +21,10 @@ def install_loader(work, loader, query, system_loaders):
     """WORK/loaders.cache listing the loader and the system's, as the package's trigger writes
     it; give it to programs as GDK_PIXBUF_MODULE_FILE."""
     cache = pathlib.Path(work) / "loaders.cache"
+    # An installed copy of ours (a package) would stand beside the one under test.
+    system = [str(p) for p in sorted(pathlib.Path(system_loaders).glob("*.so"))
+              if p.name != pathlib.Path(loader).name]
     cache.write_text(subprocess.run(
-        [query, loader, *sorted(map(str, pathlib.Path(system_loaders).glob("*.so")))],
+        [query, loader, *system],
         capture_output=True, text=True, check=True).stdout)
     return cache

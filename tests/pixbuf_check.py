@@ -47,6 +47,73 @@ def pnm_rgb(converter, path):
     return Image.open(io.BytesIO(run.stdout)).convert("RGB").tobytes()
 
 
+def claim(depth, version, colormap, big_endian):
+    """A header claiming 32767 x 32767 pixels, with nothing behind it."""
+    order = ">" if big_endian else "<"
+    magic = b"\x89OPS" if big_endian else b"SPO\x89"
+    head = magic + struct.pack(order + "h", version) + bytes(12)
+    head += struct.pack(order + "hhh", 32767, 32767, depth) + b"\0"
+    if depth in (1, 8) and version <= 3:
+        return head + b"\0"
+    return head + struct.pack(order + "ih", 0x29000000 if colormap else 0, 256 if colormap else 0)
+
+
+HOSTILE_WAYS = {
+    "new_from_file": "GdkPixbuf.Pixbuf.new_from_file(path)",
+    "at_size_128": "GdkPixbuf.Pixbuf.new_from_file_at_size(path, 128, 128)",
+    "file_info": "print(GdkPixbuf.Pixbuf.get_file_info(path)[1:])",
+}
+
+
+def run_measured(command):
+    """Status, seconds, peak memory in MiB and output of one process."""
+    import time
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return (process.returncode, time.monotonic() - start, usage.ru_maxrss / 1024,
+            output.decode(errors="replace").strip())
+
+
+def hostile_files(work, GdkPixbuf):
+    """Headers at the 16-bit limits with no pixels, every layout and both orders, and a 1 x 1
+    image before a 4 GiB hole: every way a program opens them costs what the file holds. The
+    claims are refused, never loaded; the hole is never read by the loader."""
+    files = {}
+    for name, depth, version, colormap in [("gray", 8, 3, False), ("mapped", 8, 4, True),
+                                           ("rgb", 24, 4, False), ("bitmap", 1, 3, False)]:
+        for big_endian in (True, False):
+            path = work / f"claims-{name}-{'be' if big_endian else 'le'}.img"
+            path.write_bytes(claim(depth, version, colormap, big_endian))
+            files[path] = False
+    hole = work / "one-pixel-before-a-hole.img"
+    hole.write_bytes(b"\x89OPS" + struct.pack(">h", 3) + bytes(12) +
+                     struct.pack(">hhh", 1, 1, 8) + b"\0\0\x80\0")
+    os.truncate(hole, 4 << 30)
+    files[hole] = True
+    for path, loads in files.items():
+        for way, call in HOSTILE_WAYS.items():
+            script = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0'); "
+                      "from gi.repository import GdkPixbuf; path = sys.argv[1]; " + call)
+            status, seconds, mib, output = run_measured([sys.executable, "-c", script, str(path)])
+            # The size alone may be told of any file; anything else of a claim is refused.
+            want = 0 if loads or way == "file_info" else 1
+            print(f"     {path.name:32} {way:14} {seconds:6.2f} s {mib:6.1f} MiB  status {status}"
+                  f"  {output.splitlines()[-1][:80] if output else ''}")
+            result(status == want and mib < 64,
+                   f"{path.name}, {way}: status {status}, {mib:.0f} MiB")
+        thumbnail = work / "hostile-thumbnail.png"
+        status, seconds, mib, output = run_measured(
+            ["gdk-pixbuf-thumbnailer", "-s", "128", str(path), str(thumbnail)])
+        print(f"     {path.name:32} {'thumbnailer':14} {seconds:6.2f} s {mib:6.1f} MiB  "
+              f"status {status}  {output[:80]}")
+        result((status == 0) == loads and thumbnail.exists() == loads and mib < 64,
+               f"{path.name}, gdk-pixbuf-thumbnailer: status {status}, {mib:.0f} MiB")
+        thumbnail.unlink(missing_ok=True)
+
+
 def main():
     converter, loader = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     examples = sorted(pathlib.Path(sys.argv[3]).glob("*.img"))
@@ -86,11 +153,27 @@ def main():
                    f"{path.name}: {from_file.get_width()} x {from_file.get_height()}, from a "
                    f"file, fed in pieces and renamed: the PNM's pixels")
 
+        # A truncated image: an error from a file; fed in pieces, the partial image (the rest
+        # as the program pads it) with the error, as gdk-pixbuf's own loaders give it.
         cut = work / "cut.img"
         cut.write_bytes(examples[-1].read_bytes()[:-5])
-        padded = GdkPixbuf.Pixbuf.new_from_file(str(cut))
-        result(rgb_rows(padded) == pnm_rgb(converter, cut),
-               "a truncated image loads as far as it goes, the rest as the program pads it")
+        try:
+            GdkPixbuf.Pixbuf.new_from_file(str(cut))
+            result(False, "a truncated image loaded from a file as a plain success")
+        except GLib.Error as e:
+            result("ended early" in e.message, f"a truncated image from a file: {e.message}")
+        fed = GdkPixbuf.PixbufLoader()
+        fed.write(cut.read_bytes())
+        try:
+            fed.close()
+            result(False, "a truncated image fed in pieces closed as a plain success")
+        except GLib.Error as e:
+            result(rgb_rows(fed.get_pixbuf()) == pnm_rgb(converter, cut) and
+                   "ended early" in e.message,
+                   "a truncated image fed in pieces: as far as it goes, the rest as the program "
+                   "pads it, with the error")
+
+        hostile_files(work, GdkPixbuf)
 
         packed = work / "packed.img"
         data = bytearray(examples[0].read_bytes())

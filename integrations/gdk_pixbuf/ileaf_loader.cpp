@@ -1,161 +1,248 @@
 // A gdk-pixbuf loader for Interleaf images, so that every program that opens images through
 // gdk-pixbuf (Eye of GNOME, pcmanfm, tumbler's own thumbnailer, any GTK program) reads them.
-// It decodes in the host's process with the converter's own code (converter/sample_rows):
-// each image has its own state, so the loader is marked thread-safe and two images may load
-// at once on two threads. A truncated image loads as far as it goes, the rest white, as the
-// program's .truncated outputs are; a refused one gives the program's message as the error.
+// It decodes through libileaf's public API as the bytes arrive: the header as soon as it is
+// there (so gdk_pixbuf_get_file_info reads no further), then each row once its bytes are
+// there, at the size the host asks for (a thumbnail decodes at thumbnail size). Memory holds
+// the pixbuf and a block of the file, never the file. Each load has its own decoder, so the
+// loader is marked thread-safe. A truncated image is given as far as it goes, the rest white,
+// with an error, as gdk-pixbuf's own loaders give a partial image.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 
-#include "../../converter/sample_rows.h"
-#include "../../portable_map/input.h"
-#include "../../portable_map/report.h"
+#include "ileaf.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
-// What an incremental load has been given so far: the image is decoded at the end.
 struct load_context {
-    GdkPixbufModuleSizeFunc size_func;
-    GdkPixbufModulePreparedFunc prepared_func;
-    GdkPixbufModuleUpdatedFunc updated_func;
-    gpointer user_data;
-    std::string bytes;
+    GdkPixbufModuleSizeFunc size_func = nullptr;
+    GdkPixbufModulePreparedFunc prepared_func = nullptr;
+    GdkPixbufModuleUpdatedFunc updated_func = nullptr;
+    gpointer user_data = nullptr;
+    ileaf_decoder* decoder = nullptr;
+    std::vector<unsigned char> pending; // given by the host, not yet taken by the decoder
+    size_t taken = 0;                   // of pending
+    uint64_t given = 0;                 // bytes the host has given in all
+    bool header_read = false;
+    bool size_only = false; // the host wanted the size alone
+    bool from_file = false; // read from a FILE, whose size was known from the start
+    GdkPixbuf* pixbuf = nullptr;
+    ileaf_info info = {};
+    uint32_t width = 0, height = 0, rows_done = 0;
+    std::vector<unsigned char> row;
 };
 
 void set_error(GError** error, int code, const std::string& message) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
 }
 
-// The converter warns of a bad magic number on standard error, which is not the host's, and
-// goes on: here such a file is refused before it is decoded.
-bool refuse_without_magic(const unsigned char* magic, size_t have, GError** error) {
-    bool big_endian;
-    if (have >= 4 && is_ileaf_magic(magic, &big_endian)) return false;
-    set_error(error, GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "not an Interleaf raster image");
-    return true;
-}
-
-// The whole image into a new pixbuf, or nullptr with the error set.
-GdkPixbuf* decode(pm_input& in, load_context* context, GError** error) {
-    GdkPixbuf* pixbuf = nullptr;
-    try {
-        sample_image image;
-        read_sample_header(in, image);
-        if (image.width <= 0 || image.height <= 0) {
-            set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                      "an image of " + std::to_string(image.width) + " x " +
-                          std::to_string(image.height) + " has no pixels");
-            return nullptr;
-        }
-        if (context != nullptr && context->size_func != nullptr) {
-            int width = image.width, height = image.height;
-            context->size_func(&width, &height, context->user_data);
-            if (width == 0 || height == 0) return nullptr; // the host wanted only the size
-        }
-        pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, image.width, image.height);
-        if (pixbuf == nullptr) {
-            set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                      "not enough memory for an image of " + std::to_string(image.width) + " x " +
-                          std::to_string(image.height));
-            return nullptr;
-        }
-        if (context != nullptr && context->prepared_func != nullptr)
-            context->prepared_func(pixbuf, nullptr, context->user_data);
-        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-        auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-        auto width = static_cast<size_t>(image.width);
-        size_t y = 0;
-        read_sample_rows(in, image, [&](const unsigned char* samples) {
-            guchar* row = pixels + y++ * stride;
-            if (image.channels == 3) {
-                std::memcpy(row, samples, 3 * width);
-                return;
-            }
-            for (size_t x = 0; x < width; ++x)
-                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = samples[x];
-        });
-        if (context != nullptr && context->updated_func != nullptr)
-            context->updated_func(pixbuf, 0, 0, image.width, image.height, context->user_data);
-        return pixbuf;
-    } catch (const pm_exit& stop) {
-        if (pixbuf != nullptr) g_object_unref(pixbuf);
-        set_error(error,
-                  stop.message == "Can't do compressed images."
-                      ? GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION
-                      : GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                  stop.message);
-    } catch (const std::bad_alloc&) {
-        if (pixbuf != nullptr) g_object_unref(pixbuf);
-        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+int error_code(int status) {
+    switch (status) {
+    case ILEAF_ERROR_NOT_INTERLEAF:
+        return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    case ILEAF_ERROR_UNSUPPORTED:
+        return GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION;
+    case ILEAF_ERROR_NO_MEMORY:
+    case ILEAF_ERROR_TOO_LARGE:
+        return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    default:
+        return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     }
-    return nullptr;
 }
 
+gboolean fail(load_context* context, int status, GError** error) {
+    set_error(error, error_code(status), ileaf_message(context->decoder));
+    return FALSE;
+}
+
+ptrdiff_t read_pending(void* user, void* buffer, size_t size) {
+    auto* context = static_cast<load_context*>(user);
+    size_t count = std::min(size, context->pending.size() - context->taken);
+    std::memcpy(buffer, context->pending.data() + context->taken, count);
+    context->taken += count;
+    if (context->taken == context->pending.size()) {
+        context->pending.clear();
+        context->taken = 0;
+    }
+    return static_cast<ptrdiff_t>(count);
+}
+
+// The header is read once it is all there (or the file has ended); then the host is told the
+// size, and asks for the size it wants.
+gboolean read_header(load_context* context, bool ended, GError** error) {
+    if (!ended && context->given < ileaf_bytes_needed(context->decoder, 0)) return TRUE;
+    int status = ileaf_read_info(context->decoder, &context->info);
+    if (status != ILEAF_OK) return fail(context, status, error);
+    context->header_read = true;
+    int width = static_cast<int>(context->info.width),
+        height = static_cast<int>(context->info.height);
+    if (context->size_func != nullptr) {
+        context->size_func(&width, &height, context->user_data);
+        if (width <= 0 || height <= 0) {
+            context->size_only = true;
+            return TRUE;
+        }
+    }
+    // Never larger than the image: the host scales up itself if it wants to.
+    auto fit = [](int asked, uint32_t own) {
+        return static_cast<uint32_t>(std::clamp<int64_t>(asked, 1, own));
+    };
+    context->width = fit(width, context->info.width);
+    context->height = fit(height, context->info.height);
+    status = ileaf_set_output_size(context->decoder, context->width, context->height);
+    if (status != ILEAF_OK) return fail(context, status, error);
+    return TRUE;
+}
+
+// The pixbuf, once enough of the file is there for the image not to be refused as too short:
+// a header claiming gigabytes of pixels over a few bytes costs no allocation.
+gboolean make_pixbuf(load_context* context, bool ended, GError** error) {
+    if (!ended && context->given < ileaf_least_bytes(context->decoder)) return TRUE;
+    if (ended && !context->from_file) {
+        int status = ileaf_set_source_size(context->decoder, context->given);
+        if (status != ILEAF_OK) return fail(context, status, error);
+    }
+    context->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(context->width),
+                                     static_cast<int>(context->height));
+    if (context->pixbuf == nullptr) {
+        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                  "not enough memory for an image of " + std::to_string(context->width) + " x " +
+                      std::to_string(context->height));
+        return FALSE;
+    }
+    // White until decoded, as a truncated image's missing part is.
+    gdk_pixbuf_fill(context->pixbuf, 0xFFFFFFFFu);
+    context->row.resize(size_t{context->width} * static_cast<size_t>(context->info.channels));
+    if (context->prepared_func != nullptr)
+        context->prepared_func(context->pixbuf, nullptr, context->user_data);
+    return TRUE;
+}
+
+// Decodes the rows whose bytes are there (all of them once the file has ended).
+gboolean decode_rows(load_context* context, bool ended, GError** error) {
+    guchar* pixels = gdk_pixbuf_get_pixels(context->pixbuf);
+    auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(context->pixbuf));
+    uint32_t first = context->rows_done;
+    int status = ILEAF_OK;
+    while (context->rows_done < context->height &&
+           (ended || context->given >= ileaf_bytes_needed(context->decoder, 1))) {
+        status = ileaf_decode_rows(context->decoder, context->row.data(), context->row.size(), 1);
+        if (status < 0) return fail(context, status, error);
+        guchar* out = pixels + context->rows_done * stride;
+        if (context->info.channels == 3)
+            std::memcpy(out, context->row.data(), context->row.size());
+        else
+            for (size_t x = 0; x < context->width; ++x)
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = context->row[x];
+        ++context->rows_done;
+    }
+    if (context->rows_done > first && context->updated_func != nullptr)
+        context->updated_func(context->pixbuf, 0, static_cast<int>(first),
+                              static_cast<int>(context->width),
+                              static_cast<int>(context->rows_done - first), context->user_data);
+    if (status == ILEAF_TRUNCATED) {
+        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, ileaf_message(context->decoder));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean advance(load_context* context, bool ended, GError** error) {
+    if (context->size_only) return TRUE;
+    if (!context->header_read) {
+        if (!read_header(context, ended, error)) return FALSE;
+        if (!context->header_read || context->size_only) return TRUE;
+    }
+    if (context->pixbuf == nullptr) {
+        if (!make_pixbuf(context, ended, error)) return FALSE;
+        if (context->pixbuf == nullptr) return TRUE;
+    }
+    return decode_rows(context, ended, error);
+}
+
+ptrdiff_t read_file(void* user, void* buffer, size_t size) {
+    auto* file = static_cast<FILE*>(user);
+    size_t got = fread(buffer, 1, size, file);
+    return got == 0 && ferror(file) ? -1 : static_cast<ptrdiff_t>(got);
+}
+
+// A whole file: the header and the raster read from it, nothing more (a file holding a tiny
+// image before gigabytes of anything costs the tiny image); the header is checked against the
+// file's size first. A truncated image is an error here: this call gives an image or an error.
 GdkPixbuf* load(FILE* file, GError** error) {
-    // A descriptor of its own, at the FILE's position: the input reads it in blocks.
-    int fd = dup(fileno(file));
-    if (fd < 0 || lseek(fd, ftello(file), SEEK_SET) < 0) {
-        if (fd >= 0) close(fd);
-        set_error(error, GDK_PIXBUF_ERROR_FAILED, "can't read the file");
-        return nullptr;
-    }
-    unsigned char magic[4];
-    ssize_t have = pread(fd, magic, sizeof magic, ftello(file));
-    if (refuse_without_magic(magic, have > 0 ? static_cast<size_t>(have) : 0, error)) {
-        close(fd);
-        return nullptr;
-    }
-    try {
-        pm_input_ptr in = pm_open_descriptor(fd, "image");
-        return decode(*in, nullptr, error);
-    } catch (const pm_exit& stop) { // a read error
-        set_error(error, GDK_PIXBUF_ERROR_FAILED, stop.message);
-    } catch (const std::bad_alloc&) {
+    load_context context;
+    context.decoder = ileaf_decoder_new();
+    if (context.decoder == nullptr) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+        return nullptr;
     }
-    return nullptr;
+    ileaf_set_reader(context.decoder, read_file, file);
+    struct stat status;
+    off_t at = ftello(file);
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && at >= 0 &&
+        status.st_size >= at)
+        ileaf_set_source_size(context.decoder, static_cast<uint64_t>(status.st_size - at));
+    context.given = UINT64_MAX; // every byte there is can be read
+    context.from_file = true;
+    GdkPixbuf* pixbuf = nullptr;
+    if (advance(&context, true, error)) {
+        pixbuf = context.pixbuf;
+        context.pixbuf = nullptr;
+    }
+    if (context.pixbuf != nullptr) g_object_unref(context.pixbuf);
+    ileaf_decoder_free(context.decoder);
+    return pixbuf;
 }
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
-                    GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError**) {
-    return new (std::nothrow) load_context{size_func, prepared_func, updated_func, user_data, {}};
+                    GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
+    auto* context = new (std::nothrow) load_context;
+    if (context != nullptr) {
+        context->size_func = size_func;
+        context->prepared_func = prepared_func;
+        context->updated_func = updated_func;
+        context->user_data = user_data;
+        context->decoder = ileaf_decoder_new();
+    }
+    if (context == nullptr || context->decoder == nullptr) {
+        delete context;
+        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+        return nullptr;
+    }
+    ileaf_set_reader(context->decoder, read_pending, context);
+    return context;
 }
 
 gboolean load_increment(gpointer data, const guchar* buffer, guint size, GError** error) {
-    try {
-        static_cast<load_context*>(data)->bytes.append(reinterpret_cast<const char*>(buffer), size);
+    auto* context = static_cast<load_context*>(data);
+    // The rest of the file is not wanted: the size alone was, or every row is decoded.
+    if (context->size_only || (context->pixbuf != nullptr && context->rows_done == context->height))
         return TRUE;
+    try {
+        context->pending.insert(context->pending.end(), buffer, buffer + size);
     } catch (const std::bad_alloc&) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
         return FALSE;
     }
+    context->given += size;
+    return advance(context, false, error);
 }
 
 gboolean stop_load(gpointer data, GError** error) {
     auto* context = static_cast<load_context*>(data);
-    GdkPixbuf* pixbuf = nullptr;
-    const std::string& bytes = context->bytes;
-    try {
-        if (!refuse_without_magic(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  bytes.size(), error)) {
-            pm_input_ptr in = pm_open_memory(bytes.data(), bytes.size(), "image");
-            pixbuf = decode(*in, context, error);
-        }
-    } catch (const std::bad_alloc&) {
-        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
-    }
-    bool loaded = pixbuf != nullptr;
-    if (pixbuf != nullptr) g_object_unref(pixbuf); // the host took its own reference
+    gboolean done = advance(context, true, error);
+    if (context->pixbuf != nullptr) g_object_unref(context->pixbuf); // the host has its own
+    ileaf_decoder_free(context->decoder);
     delete context;
-    return loaded || (error == nullptr || *error == nullptr) ? TRUE : FALSE;
+    return done;
 }
 
 } // namespace
