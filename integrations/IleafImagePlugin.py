@@ -23,6 +23,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 
 from PIL import Image, ImageFile
 
@@ -159,38 +160,75 @@ class IleafImageFile(ImageFile.ImageFile):
         self.tile = [("ileaf2pnm", (0, 0) + self.size, 0, None)]
         return self.mode, (0, 0) + self.size
 
+    def _feed(self, into):
+        _feed_image(self.fp, into)
+
     def _decode(self):
         command = [_program(), "--png", "--quiet"]
         if self._thumbnail:
             command += ["--thumbnail", str(self._thumbnail)]
         path = getattr(self, "filename", None)
-        if path and os.path.isfile(path):
+        from_file_object = not (path and os.path.isfile(path))
+        if not from_file_object:
             # After --, no name is an option; "-" alone is standard input even there.
             path = os.fspath(path)
             command += ["--", os.path.join(os.curdir, path) if path == "-" else path]
-            data = None
-        else:  # a file object: its bytes go to standard input
-            self.fp.seek(0)
-            data = self.fp.read()
         # On Windows, no console window flashes up for the program.
         flags = getattr(subprocess, "CREATE_NO_WINDOW", 0)
-        run = subprocess.run(command, input=data, stdin=None if data is not None else
-                             subprocess.DEVNULL, capture_output=True, creationflags=flags)
-        message = run.stderr.decode("utf-8", "replace").strip()
+        process = subprocess.Popen(command, stdin=subprocess.PIPE if from_file_object else
+                                   subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, creationflags=flags)
+        feeder = None
+        if from_file_object:
+            # Only the header and the raster, in blocks as the program takes them: a file
+            # object holding gigabytes after a small image, or a header claiming gigabytes,
+            # costs what the image holds.
+            feeder = threading.Thread(target=self._feed, args=(process.stdin,))
+            feeder.start()
+        with process:
+            output = process.stdout.read()
+            message = process.stderr.read().decode("utf-8", "replace").strip()
+        status = process.returncode
+        if feeder is not None:
+            feeder.join()
         message = message.removeprefix("ileaf2pnm: ")
-        if run.returncode != 0:
-            ended_early = run.returncode == 1 and " ended early: " in message and run.stdout
+        if status != 0:
+            ended_early = status == 1 and " ended early: " in message and output
             if not ended_early:
-                raise OSError(message or f"ileaf2pnm ended with status {run.returncode}")
+                raise OSError(message or f"ileaf2pnm ended with status {status}")
             if not ImageFile.LOAD_TRUNCATED_IMAGES:
                 raise OSError(f"image file is truncated ({message})")
-        converted = Image.open(io.BytesIO(run.stdout))
+        converted = Image.open(io.BytesIO(output))
         converted.load()
         self.im = converted.im
         _set_mode(self, converted.mode)
         self._size = converted.size
         if converted.mode == "P":
             self.palette = converted.palette
+
+
+def _feed_image(fp, into):
+    """The image's bytes from a file object into the program: the header, then as much of the
+    raster as the header gives, no further."""
+    try:
+        fp.seek(0)
+        header = fp.read(31)
+        _, width, height, depth, _, _, offset = _header(header)
+        left = offset + _raster_bytes(max(width, 0), max(height, 0), depth) - len(header)
+        into.write(header)
+        while left > 0:
+            block = fp.read(min(left, 1 << 20))
+            if not block:
+                break
+            into.write(block)
+            left -= len(block)
+    except (BrokenPipeError, ConnectionResetError, struct.error):
+        pass  # the program has what it needs, or stopped: it says why
+    finally:
+        try:
+            into.close()
+        except OSError:
+            pass
 
 
 def _save(image, fp, filename):
