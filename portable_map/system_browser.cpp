@@ -182,21 +182,3 @@ bool pm_system_remove(const char*) {
 void pm_system_catch_interrupts() {}
 
 void pm_system_forget_on_interrupt(int) {}
-
-// Names are bytes; the shell expands wildcards.
-
-bool pm_system_expands_wildcards() {
-    return false;
-}
-
-bool pm_system_windows_paths() {
-    return false;
-}
-
-std::filesystem::path pm_system_path(const std::string& name) {
-    return std::filesystem::path(name);
-}
-
-std::string pm_system_name(const std::filesystem::path& path) {
-    return path.native();
-}

@@ -493,21 +493,3 @@ void pm_system_forget_on_interrupt(int slot) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     release_folder_descriptor(interrupt_slots[slot].folder_fd);
 }
-
-// Names are bytes; the shell expands wildcards.
-
-bool pm_system_expands_wildcards() {
-    return false;
-}
-
-bool pm_system_windows_paths() {
-    return false;
-}
-
-std::filesystem::path pm_system_path(const std::string& name) {
-    return std::filesystem::path(name);
-}
-
-std::string pm_system_name(const std::filesystem::path& path) {
-    return path.native();
-}

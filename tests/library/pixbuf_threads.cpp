@@ -30,11 +30,8 @@ std::string pixels_of(GdkPixbuf* pixbuf) {
     return bytes;
 }
 
-std::string from_file(const char* path) {
-    FILE* file = std::fopen(path, "rb");
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = module_functions.load(file, &error);
-    std::fclose(file);
+// The pixels and the error message of a load; both are released.
+std::string outcome(GdkPixbuf* pixbuf, GError* error) {
     std::string pixels = pixels_of(pixbuf);
     if (pixbuf != nullptr) g_object_unref(pixbuf);
     if (error != nullptr) {
@@ -42,6 +39,14 @@ std::string from_file(const char* path) {
         g_error_free(error);
     }
     return pixels;
+}
+
+std::string from_file(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = module_functions.load(file, &error);
+    std::fclose(file);
+    return outcome(pixbuf, error);
 }
 
 void prepared(GdkPixbuf* pixbuf, GdkPixbufAnimation*, gpointer user) {
@@ -57,13 +62,7 @@ std::string fed(const std::string& bytes) {
                                         static_cast<guint>(std::min<size_t>(5, bytes.size() - at)),
                                         &error);
     module_functions.stop_load(context, error == nullptr ? &error : nullptr);
-    std::string pixels = pixels_of(pixbuf);
-    if (pixbuf != nullptr) g_object_unref(pixbuf);
-    if (error != nullptr) {
-        pixels += error->message;
-        g_error_free(error);
-    }
-    return pixels;
+    return outcome(pixbuf, error);
 }
 
 std::string read_all(const char* path) {

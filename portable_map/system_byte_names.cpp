@@ -1,0 +1,21 @@
+// Names on POSIX systems and in the browser: bytes, taken as they are; the shell expands
+// wildcards. (Windows has its own, in system_windows.cpp.)
+#include "system.h"
+
+// Names are bytes; the shell expands wildcards.
+
+bool pm_system_expands_wildcards() {
+    return false;
+}
+
+bool pm_system_windows_paths() {
+    return false;
+}
+
+std::filesystem::path pm_system_path(const std::string& name) {
+    return std::filesystem::path(name);
+}
+
+std::string pm_system_name(const std::filesystem::path& path) {
+    return path.native();
+}
