@@ -67,3 +67,19 @@ uint64_t source_rows_for(uint64_t height, uint64_t thumb_height, uint64_t thumb_
     if (thumb_height == 0) return 0;
     return (thumb_rows * height + thumb_height - 1) / thumb_height;
 }
+
+void fit_within(uint32_t width, uint32_t height, uint32_t box, uint32_t* fit_width,
+                uint32_t* fit_height) {
+    uint64_t longer = std::max(width, height);
+    if (longer <= box) {
+        *fit_width = width;
+        *fit_height = height;
+        return;
+    }
+    auto scaled = [&](uint64_t side) {
+        uint64_t value = (side * box * 2 + longer) / (longer * 2);
+        return static_cast<uint32_t>(std::max<uint64_t>(1, value));
+    };
+    *fit_width = scaled(width);
+    *fit_height = scaled(height);
+}

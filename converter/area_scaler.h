@@ -29,3 +29,9 @@ bool scale_row(area_scaler& scaler, const unsigned char* row);
 // Source rows (of height) that must have been added before thumb_rows rows of the smaller image
 // (of thumb_height) are finished.
 uint64_t source_rows_for(uint64_t height, uint64_t thumb_height, uint64_t thumb_rows);
+
+// The size of a width x height image within box x box: both sides scaled by one factor so
+// that the longer fits, rounded to the nearest pixel, each at least 1; the image's own size
+// when it fits.
+void fit_within(uint32_t width, uint32_t height, uint32_t box, uint32_t* fit_width,
+                uint32_t* fit_height);

@@ -44,6 +44,7 @@ struct ileaf_decoder {
     uint32_t out_width = 0, out_height = 0;
     uint32_t rows_done = 0; // output rows handed out
     bool scaled = false;
+    bool raw = false;
     area_scaler scaler;
     pm_row elements;
     std::vector<unsigned char> source_row; // scaled decoding: one row of the image
@@ -120,10 +121,22 @@ int read_header(ileaf_decoder* decoder) {
     return ILEAF_OK;
 }
 
+// Bytes of one row as ileaf_decode_rows gives it.
+size_t output_row_bytes(const ileaf_decoder* decoder) {
+    auto width = static_cast<size_t>(decoder->out_width);
+    if (decoder->raw && decoder->image.kind == output_kind::pbm_bit) return (width + 7) / 8;
+    return width * static_cast<size_t>(decoder->info.channels);
+}
+
 // One row at the output size into out.
 void decode_row(ileaf_decoder* decoder, unsigned char* out) {
     pm_input& in = *decoder->in;
     const sample_image& image = decoder->image;
+    if (decoder->raw && image.kind != output_kind::ppm_rgb) {
+        // The file's own bytes, without the row's alignment byte.
+        std::memcpy(out, pm_take(in, sample_row_bytes(image)), output_row_bytes(decoder));
+        return;
+    }
     if (!decoder->scaled) {
         read_sample_row(in, image, decoder->elements.get(), out);
         return;
@@ -243,7 +256,8 @@ int ileaf_set_output_size(ileaf_decoder* decoder, uint32_t width, uint32_t heigh
     if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
     if (decoder->at == stage::failed) return decoder->error;
     if (decoder->at != stage::has_info || decoder->rows_done != 0 || width == 0 || height == 0 ||
-        width > decoder->info.width || height > decoder->info.height)
+        width > decoder->info.width || height > decoder->info.height ||
+        (decoder->raw && (width != decoder->info.width || height != decoder->info.height)))
         return ILEAF_ERROR_ARGUMENT;
     decoder->out_width = width;
     decoder->out_height = height;
@@ -257,9 +271,8 @@ int ileaf_decode_rows(ileaf_decoder* decoder, void* samples, size_t stride, uint
         int status = ileaf_read_info(decoder, nullptr);
         if (status != ILEAF_OK) return status;
     }
-    size_t row_samples =
-        static_cast<size_t>(decoder->out_width) * static_cast<size_t>(decoder->info.channels);
-    if ((samples == nullptr && rows != 0) || (rows > 1 && stride < row_samples) ||
+    size_t row_bytes = output_row_bytes(decoder);
+    if ((samples == nullptr && rows != 0) || (rows > 1 && stride < row_bytes) ||
         rows > decoder->out_height - decoder->rows_done)
         return ILEAF_ERROR_ARGUMENT;
     pm_input& in = *decoder->in;
@@ -286,6 +299,36 @@ int ileaf_decode_rows(ileaf_decoder* decoder, void* samples, size_t stride, uint
         return fail(decoder, ILEAF_ERROR_NO_MEMORY, "out of memory");
     }
     return truncation_status(decoder);
+}
+
+int ileaf_set_raw_rows(ileaf_decoder* decoder, int raw) {
+    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
+    if (decoder->at == stage::failed) return decoder->error;
+    if (decoder->at != stage::has_info || decoder->rows_done != 0 || decoder->scaled)
+        return ILEAF_ERROR_ARGUMENT;
+    decoder->raw = raw != 0;
+    return ILEAF_OK;
+}
+
+int ileaf_get_colormap(const ileaf_decoder* decoder, uint8_t colormap[768]) {
+    if (decoder == nullptr || colormap == nullptr) return ILEAF_ERROR_ARGUMENT;
+    if (decoder->at == stage::failed) return decoder->error;
+    if (decoder->at != stage::has_info) return ILEAF_ERROR_ARGUMENT;
+    for (int i = 0; i < ileaf_colormap_entries; ++i) {
+        const pixel& p = decoder->image.colormap[i];
+        colormap[3 * i] = static_cast<uint8_t>(p.r);
+        colormap[3 * i + 1] = static_cast<uint8_t>(p.g);
+        colormap[3 * i + 2] = static_cast<uint8_t>(p.b);
+    }
+    return ILEAF_OK;
+}
+
+void ileaf_fit_size(uint32_t width, uint32_t height, uint32_t box, uint32_t* fit_width,
+                    uint32_t* fit_height) {
+    uint32_t w = width, h = height;
+    fit_within(width, height, box, &w, &h);
+    if (fit_width != nullptr) *fit_width = w;
+    if (fit_height != nullptr) *fit_height = h;
 }
 
 uint64_t ileaf_bytes_needed(const ileaf_decoder* decoder, uint32_t rows) {

@@ -94,6 +94,21 @@ ILEAF_API int ileaf_read_info(ileaf_decoder*, ileaf_info*);
  * own), each pixel the average of the area of the image it covers. */
 ILEAF_API int ileaf_set_output_size(ileaf_decoder*, uint32_t width, uint32_t height);
 
+/* After ileaf_read_info, before the first row: non-zero gives each row as the file packs it
+ * instead of samples (no output size then): 1-bit images (width + 7) / 8 bytes, the most
+ * significant bit first, 1 for white; 8-bit images their bytes (gray levels, or colormap
+ * indices: see ileaf_get_colormap); 24-bit images width x 3 bytes, red, green, blue. For hosts
+ * whose pixel formats keep the file's (a codec that offers 1-bit and indexed formats). */
+ILEAF_API int ileaf_set_raw_rows(ileaf_decoder*, int raw);
+/* After ileaf_read_info: the colormap's 256 entries as red, green, blue bytes (entries the
+ * file doesn't use are 0). */
+ILEAF_API int ileaf_get_colormap(const ileaf_decoder*, uint8_t colormap[768]);
+/* The size of an image of width x height within box x box: both sides scaled by one factor so
+ * that the longer fits, rounded, each at least 1; the image's own size when it fits. The size
+ * the program's thumbnails have. */
+ILEAF_API void ileaf_fit_size(uint32_t width, uint32_t height, uint32_t box, uint32_t* fit_width,
+                              uint32_t* fit_height);
+
 /* The next rows (at the output size), 8-bit samples, row i at samples + i x stride. Reads
  * ileaf_read_info's header first if it hasn't been read. ILEAF_TRUNCATED once any byte of the
  * image so far was missing. */

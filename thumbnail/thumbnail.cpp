@@ -13,19 +13,16 @@
 #include <vector>
 
 void thumbnail_size(int width, int height, int size, int* thumb_width, int* thumb_height) {
-    int longer = std::max(width, height);
-    if (longer <= size) {
+    if (width <= 0 || height <= 0 || size <= 0) {
         *thumb_width = width;
         *thumb_height = height;
         return;
     }
-    auto scaled = [&](int side) {
-        // Rounded to the nearest whole pixel, never below one.
-        int64_t value = (int64_t{side} * size * 2 + longer) / (int64_t{longer} * 2);
-        return static_cast<int>(std::max<int64_t>(1, value));
-    };
-    *thumb_width = scaled(width);
-    *thumb_height = scaled(height);
+    uint32_t w = 0, h = 0;
+    ileaf_fit_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                   static_cast<uint32_t>(size), &w, &h);
+    *thumb_width = static_cast<int>(w);
+    *thumb_height = static_cast<int>(h);
 }
 
 namespace {

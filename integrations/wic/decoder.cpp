@@ -17,29 +17,34 @@
 
 namespace {
 
-WICPixelFormatGUID pixel_format(const sample_image& image) {
-    switch (image.kind) {
-    case output_kind::pbm_bit:
-        return GUID_WICPixelFormatBlackWhite;
-    case output_kind::pgm_gray:
-        return GUID_WICPixelFormat8bppGray;
-    case output_kind::ppm_mapped:
-        return GUID_WICPixelFormat8bppIndexed;
-    default:
-        return GUID_WICPixelFormat24bppBGR;
-    }
+bool is_bitmap(const ileaf_info& info) {
+    return info.depth == 1;
+}
+bool is_mapped(const ileaf_info& info) {
+    return info.depth == 8 && info.colormap_entries > 0;
+}
+bool is_rgb(const ileaf_info& info) {
+    return info.depth == 24;
 }
 
-HRESULT copy_palette(const sample_image& image, IWICPalette* palette) {
+WICPixelFormatGUID pixel_format(const ileaf_info& info) {
+    if (is_bitmap(info)) return GUID_WICPixelFormatBlackWhite;
+    if (is_mapped(info)) return GUID_WICPixelFormat8bppIndexed;
+    if (is_rgb(info)) return GUID_WICPixelFormat24bppBGR;
+    return GUID_WICPixelFormat8bppGray;
+}
+
+HRESULT copy_palette(const stream_image& image, IWICPalette* palette) {
     if (palette == nullptr) return E_INVALIDARG;
-    if (image.kind != output_kind::ppm_mapped) return WINCODEC_ERR_PALETTEUNAVAILABLE;
-    WICColor colors[ileaf_colormap_entries];
-    for (int i = 0; i < ileaf_colormap_entries; ++i) {
-        const pixel& p = image.colormap[i];
-        colors[i] = 0xFF000000u | static_cast<WICColor>(p.r) << 16 |
-                    static_cast<WICColor>(p.g) << 8 | static_cast<WICColor>(p.b);
+    if (!is_mapped(image.info)) return WINCODEC_ERR_PALETTEUNAVAILABLE;
+    constexpr int entries = 256;
+    WICColor colors[entries];
+    for (int i = 0; i < entries; ++i) {
+        const uint8_t* p = image.colormap + 3 * i;
+        colors[i] = 0xFF000000u | static_cast<WICColor>(p[0]) << 16 |
+                    static_cast<WICColor>(p[1]) << 8 | static_cast<WICColor>(p[2]);
     }
-    return palette->InitializeCustom(colors, ileaf_colormap_entries);
+    return palette->InitializeCustom(colors, entries);
 }
 
 // The file has no metadata, no color profile and no thumbnail of its own; the decoder and the
@@ -86,13 +91,13 @@ class frame : public com_object<IWICBitmapFrameDecode> {
 
     HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) override {
         if (width == nullptr || height == nullptr) return E_INVALIDARG;
-        *width = static_cast<UINT>(image_->image.width);
-        *height = static_cast<UINT>(image_->image.height);
+        *width = static_cast<UINT>(image_->info.width);
+        *height = static_cast<UINT>(image_->info.height);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetPixelFormat(WICPixelFormatGUID* format) override {
         if (format == nullptr) return E_INVALIDARG;
-        *format = pixel_format(image_->image);
+        *format = pixel_format(image_->info);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetResolution(double* x, double* y) override {
@@ -101,19 +106,21 @@ class frame : public com_object<IWICBitmapFrameDecode> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette* palette) override {
-        return copy_palette(image_->image, palette);
+        return copy_palette(*image_, palette);
     }
     HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* asked, UINT stride, UINT buffer_size,
                                          BYTE* buffer) override {
-        const sample_image& image = image_->image;
-        WICRect rect = asked != nullptr ? *asked : WICRect{0, 0, image.width, image.height};
+        const ileaf_info& info = image_->info;
+        auto image_width = static_cast<INT>(info.width),
+             image_height = static_cast<INT>(info.height);
+        WICRect rect = asked != nullptr ? *asked : WICRect{0, 0, image_width, image_height};
         if (rect.X < 0 || rect.Y < 0 || rect.Width < 0 || rect.Height < 0 ||
-            rect.X > image.width - rect.Width || rect.Y > image.height - rect.Height)
+            rect.X > image_width - rect.Width || rect.Y > image_height - rect.Height)
             return E_INVALIDARG;
         if (rect.Width == 0 || rect.Height == 0) return S_OK;
         if (buffer == nullptr) return E_INVALIDARG;
         size_t width = static_cast<size_t>(rect.Width);
-        bool bits = image.kind == output_kind::pbm_bit, rgb = image.kind == output_kind::ppm_rgb;
+        bool bits = is_bitmap(info), rgb = is_rgb(info);
         size_t row_out = bits ? (width + 7) / 8 : rgb ? 3 * width : width;
         if (stride < row_out) return E_INVALIDARG;
         if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(rect.Height - 1) + row_out >
@@ -209,7 +216,7 @@ class decoder : public com_object<IWICBitmapDecoder> {
     }
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette* palette) override {
         if (image_ == nullptr) return WINCODEC_ERR_NOTINITIALIZED;
-        return copy_palette(image_->image, palette);
+        return copy_palette(*image_, palette);
     }
     HRESULT STDMETHODCALLTYPE GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
         return no_metadata(reader);

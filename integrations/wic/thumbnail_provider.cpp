@@ -1,7 +1,6 @@
 // Explorer's thumbnails: the image averaged down by area (the scaler of `ileaf2pnm -s`) into a
 // 32-bit bitmap within the size Explorer asks for. A file that is no Interleaf image (a disk
 // image named .img) gets an error, and Explorer shows its icon instead, without a dialog.
-#include "../../thumbnail/thumbnail.h"
 #include "com_object.h"
 #include "stream_image.h"
 
@@ -55,9 +54,11 @@ class thumbnail_provider : public com_object<IThumbnailProvider, IInitializeWith
         stream_image image;
         HRESULT result = open_stream_image(stream_, image);
         if (FAILED(result)) return result;
-        const sample_image& header = image.image;
-        int width, height;
-        thumbnail_size(header.width, header.height, size, &width, &height);
+        const ileaf_info& header = image.info;
+        uint32_t fit_width = 0, fit_height = 0;
+        ileaf_fit_size(header.width, header.height, static_cast<uint32_t>(size), &fit_width,
+                       &fit_height);
+        auto width = static_cast<int>(fit_width), height = static_cast<int>(fit_height);
         BITMAPINFO info = {};
         info.bmiHeader.biSize = sizeof info.bmiHeader;
         info.bmiHeader.biWidth = width;
@@ -68,19 +69,16 @@ class thumbnail_provider : public com_object<IThumbnailProvider, IInitializeWith
         void* bits = nullptr;
         HBITMAP made = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
         if (made == nullptr) return E_OUTOFMEMORY;
-        area_scaler scaler;
-        start_area_scaler(scaler, header.width, header.height, width, height, header.channels);
         auto* pixels = static_cast<unsigned char*>(bits);
-        result = read_stream_rows(
-            image, 0, header.height, false, [&](int, const unsigned char* samples) {
-                if (!scale_row(scaler, samples)) return;
-                unsigned char* out = pixels + 4 * static_cast<size_t>(width) *
-                                                  static_cast<size_t>(scaler.thumb_row - 1);
-                const unsigned char* in = scaler.finished.data();
+        int channels = header.channels;
+        result = read_stream_scaled(
+            image, fit_width, fit_height, [&](int y, const unsigned char* samples) {
+                unsigned char* out =
+                    pixels + 4 * static_cast<size_t>(width) * static_cast<size_t>(y);
                 for (int x = 0; x < width; ++x, out += 4) {
-                    const unsigned char* p = in + x * header.channels;
-                    out[0] = p[header.channels == 3 ? 2 : 0];
-                    out[1] = p[header.channels == 3 ? 1 : 0];
+                    const unsigned char* p = samples + x * channels;
+                    out[0] = p[channels == 3 ? 2 : 0];
+                    out[1] = p[channels == 3 ? 1 : 0];
                     out[2] = p[0];
                     out[3] = 255;
                 }
