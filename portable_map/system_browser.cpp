@@ -24,6 +24,7 @@ EM_JS(int, browser_write, (int fd, const void* data, size_t count), {
 });
 EM_JS(double, browser_size, (int fd), { return Module.ileaf.size(fd); });
 EM_JS(int, browser_seek, (int fd, double offset), { return Module.ileaf.seek(fd, offset); });
+EM_JS(double, browser_tell, (int fd), { return Module.ileaf.tell(fd); });
 EM_JS(int, browser_close, (int fd), { return Module.ileaf.close(fd); });
 // clang-format on
 
@@ -88,8 +89,10 @@ bool pm_system_seek(int fd, uint64_t offset) {
     return answer(browser_seek(fd, static_cast<double>(offset))) >= 0;
 }
 
-bool pm_system_offset(int, uint64_t* offset) {
-    *offset = 0; // a File is read from its start only
+bool pm_system_offset(int fd, uint64_t* offset) {
+    long at = answer(browser_tell(fd));
+    if (at < 0) return false;
+    *offset = static_cast<uint64_t>(at);
     return true;
 }
 

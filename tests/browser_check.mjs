@@ -95,6 +95,13 @@ function make_fixtures(work) {
   compressed[24] = 1;
   fs.writeFileSync(path.join(picked, 'compressed.img'), compressed);
   fs.writeFileSync(path.join(picked, 'notes.txt'), 'Not an image: the figures are in archive/.\n');
+  // 31 bytes whose header claims 32767 x 32767 at 24 bits (3.2 GB): refused at once.
+  const claim = Buffer.alloc(31);
+  Buffer.from([0x89, 0x4F, 0x50, 0x53, 0, 4]).copy(claim);
+  claim.writeInt16BE(32767, 18);
+  claim.writeInt16BE(32767, 20);
+  claim.writeInt16BE(24, 22);
+  fs.writeFileSync(path.join(picked, 'claims-3-gb.img'), claim);
   // Wider than the examples, odd widths, smooth and noisy parts: every filter of the PNG
   // writer on rows of 1 and 3 bytes a pixel, with the page's own vector loops and their tails.
   const shade = (x, y) => ((x * 3 + y * 2) & 255) ^ (x > 150 ? noise(x, y) & 31 : 0);
@@ -377,6 +384,11 @@ async function main() {
     const pngs = await check_entries(page,
                                      [...fixtures.picked, ...fixtures.folder, fixtures.dropped]);
     await check_zip(page, pngs);
+    const claim = page.locator('#results > li[data-path="claims-3-gb.img"]');
+    const claim_memory = Number(await claim.getAttribute('data-memory'));
+    check(claim_memory > 0 && claim_memory < 32 * 1048576,
+          `a 31-byte claim of 3.2 GB: refused in ${(claim_memory / 1048576).toFixed(1)} MiB of ` +
+              'WebAssembly memory');
     check(problems.length === 0, 'no console error or warning', problems.join('; '));
     check(foreign.length === 0, `no request but the page's own files (${base}, blob:)`,
           foreign.join(', '));

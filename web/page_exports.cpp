@@ -1,10 +1,12 @@
 // What the page asks of the program besides a conversion (which is the program's own main,
-// run with the same arguments as on a command line): a line on the image from its header, and
-// the names its outputs take, by the same rules as a run into a folder.
+// run with the same arguments as on a command line): a line on the image from its header and
+// the size of its PNM, read through libileaf, and the names its outputs take, by the same
+// rules as a run into a folder.
 #include "../batch/output_names.h"
-#include "../converter/sample_rows.h"
+#include "../converter/ileaf_header.h"
 #include "../portable_map/input.h"
 #include "../portable_map/report.h"
+#include "ileaf.h"
 
 #include <emscripten.h>
 #include <new>
@@ -16,28 +18,44 @@ namespace {
 // Each answer lives until the next call; the page copies it at once.
 std::string answer;
 
+ptrdiff_t read_input(void* user, void* buffer, size_t size) {
+    return static_cast<ptrdiff_t>(pm_read(*static_cast<pm_input*>(user), buffer, size));
+}
+
+// The header of the File named, read through the library as every host reads it (the
+// File's size known, so a header claiming more than it holds is refused); false when the
+// program would refuse it.
+bool read_info(const char* name, ileaf_info* info) {
+    try {
+        pm_input_ptr in = pm_openr(name);
+        uint64_t size = 0;
+        ileaf_decoder* decoder = ileaf_decoder_new();
+        if (decoder == nullptr) return false;
+        ileaf_set_reader(decoder, read_input, in.get());
+        if (pm_input_size(*in, &size)) ileaf_set_source_size(decoder, size);
+        bool known = ileaf_read_info(decoder, info) == ILEAF_OK;
+        ileaf_decoder_free(decoder);
+        return known;
+    } catch (const pm_exit&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::string layout_text(const ileaf_info& info) {
+    if (info.depth == 1) return "1-bit black and white";
+    if (info.depth == 24) return "24-bit color";
+    if (info.colormap_entries == 0) return "8-bit gray";
+    return "8-bit, " + std::to_string(info.colormap_entries) +
+           (info.colormap_entries == 1 ? " color" : " colors");
+}
+
 // Whether the input starts with either Interleaf magic number; nothing is taken from it.
 bool starts_with_magic(pm_input& in) {
     const unsigned char* bytes;
     bool big_endian;
     return pm_peek(in, 4, &bytes) == 4 && is_ileaf_magic(bytes, &big_endian);
-}
-
-std::string layout_text(const sample_image& image) {
-    switch (image.kind) {
-    case output_kind::pbm_bit:
-        return "1-bit black and white";
-    case output_kind::pgm_gray:
-        return "8-bit gray";
-    case output_kind::ppm_mapped:
-        return "8-bit, " + std::to_string(image.color_count) +
-               (image.color_count == 1 ? " color" : " colors");
-    case output_kind::ppm_rgb:
-        return "24-bit color";
-    case output_kind::none:
-        break;
-    }
-    return "";
 }
 
 } // namespace
@@ -59,19 +77,22 @@ EMSCRIPTEN_KEEPALIVE int ileaf_is_interleaf(const char* name) {
 // refuse it (its message then says why).
 EMSCRIPTEN_KEEPALIVE const char* ileaf_header_summary(const char* name) {
     answer.clear();
-    try {
-        pm_input_ptr in = pm_openr(name);
-        if (!starts_with_magic(*in)) return "";
-        sample_image image;
-        read_sample_header(*in, image);
-        answer = std::to_string(image.width) + " x " + std::to_string(image.height) + ", " +
-                 layout_text(image);
-    } catch (const pm_exit&) {
-        answer.clear();
-    } catch (const std::bad_alloc&) {
-        answer.clear();
-    }
+    ileaf_info info;
+    if (read_info(name, &info))
+        answer = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
+                 layout_text(info);
     return answer.c_str();
+}
+
+// The bytes of the raster of the PNM the File named converts to (PBM packed bits, PGM a byte
+// a pixel, PPM three), so that the page can refuse what it can't hold before making it; -1
+// when the program would refuse the File.
+EMSCRIPTEN_KEEPALIVE double ileaf_pnm_bytes(const char* name) {
+    ileaf_info info;
+    if (!read_info(name, &info)) return -1;
+    double width = info.width, height = info.height;
+    if (info.depth == 1) return double((uint64_t{info.width} + 7) / 8) * height;
+    return width * height * info.channels;
 }
 
 // The name a conversion of the File at path saves under: its path without the extension,

@@ -78,19 +78,45 @@ function add_entry(path) {
   return item;
 }
 
-function show_result(item, answer) {
+// The PNM is made when its link is first followed (most people save the PNG): the worker
+// converts the File again, then the link saves what it made.
+function pnm_link(request, name) {
+  const label = `Save ${name.split('/').pop()}`;
+  const link = element('a', {href: '#', textContent: label, className: 'download'});
+  link.addEventListener('click', async (event) => {
+    if (link.download !== '') return;
+    event.preventDefault();
+    if (link.dataset.making === 'yes') return;
+    link.dataset.making = 'yes';
+    link.textContent = `Making ${name.split('/').pop()}…`;
+    const answer = await ask_worker({...request, formats: ['pnm']});
+    const pnm = answer.result !== undefined ? answer.result.pnm : undefined;
+    if (pnm === undefined || pnm.output === null) {
+      const why = pnm !== undefined ? pnm.messages.join(' ') : answer.failure;
+      link.replaceWith(element('span', {className: 'message', textContent: why}));
+      return;
+    }
+    link.href = URL.createObjectURL(pnm.output);
+    link.download = name.split('/').pop();
+    link.textContent = label;
+    link.click();
+  });
+  return link;
+}
+
+function show_result(item, answer, request) {
   const about = item.querySelector('.about');
   about.querySelector('.state').remove();
   if (answer.failure !== undefined) {
     about.append(element('p', {className: 'message', textContent: answer.failure}));
     return;
   }
-  const {about: facts, png, pnm} = answer.result;
+  const {about: facts, png} = answer.result;
   if (facts.summary !== '')
     about.append(element('p', {className: 'summary', textContent: facts.summary}));
   for (const line of png.messages)
     about.append(element('p', {className: 'message', textContent: line}));
-  item.dataset.memory = Math.max(png.wasm_bytes, pnm.wasm_bytes);
+  item.dataset.memory = png.wasm_bytes;
   item.dataset.pngMilliseconds = answer.result.png_milliseconds.toFixed(1);
   if (png.output === null) return;
   const ended_early = png.status !== 0;
@@ -99,8 +125,7 @@ function show_result(item, answer) {
   const links = element('p', {className: 'links'}, [
     download_link(png.output, png_name, `Save ${png_name.split('/').pop()}`),
   ]);
-  if (pnm.output !== null)
-    links.append(download_link(pnm.output, pnm_name, `Save ${pnm_name.split('/').pop()}`));
+  links.append(pnm_link(request, pnm_name));
   about.append(links);
   const preview = element('img', {className: 'preview', src: URL.createObjectURL(png.output),
                                   alt: `${item.dataset.path}, as converted`});
@@ -117,15 +142,15 @@ async function convert_all(entries) {
   // Each shown at once; a folder's file that turns out not to be an Interleaf image goes again.
   await Promise.all(entries.map(async ({file, path, from_folder}) => {
     const item = add_entry(path);
-    const answer = await ask_worker({file, path, only_interleaf: from_folder,
-                                     formats: ['png', 'pnm']});
+    const request = {file, path, only_interleaf: from_folder};
+    const answer = await ask_worker({...request, formats: ['png']});
     if (answer.result !== undefined && answer.result.skipped) {
       counts.skipped += 1;
       counts.queued -= 1;
       item.remove();
     } else {
       counts.done += 1;
-      show_result(item, answer);
+      show_result(item, answer, request);
     }
     show_progress();
   }));

@@ -70,6 +70,10 @@ function make_io(path, file) {
       state.position = offset;
       return 0;
     },
+    tell(fd) {
+      const state = open_files.get(fd);
+      return state === undefined ? bad_descriptor : state.position;
+    },
     close(fd) {
       if (fd === 1 || fd === 2) return 0;
       return open_files.delete(fd) ? 0 : bad_descriptor;
@@ -118,10 +122,15 @@ async function describe(path, file) {
   return {
     interleaf: program.ccall('ileaf_is_interleaf', 'number', ['string'], [path]) === 1,
     summary: program.ccall('ileaf_header_summary', 'string', ['string'], [path]),
+    pnm_bytes: program.ccall('ileaf_pnm_bytes', 'number', ['string'], [path]),
     names: {png: name('png', false), pnm: name('pnm', false),
             truncated_png: name('png', true), truncated_pnm: name('pnm', true)},
   };
 }
+
+// A PNM is held whole in the worker's memory before it is saved: beyond this the page refuses
+// to make it.
+const largest_pnm = 1024 * 1048576;
 
 async function convert(request) {
   const {path, file, only_interleaf, formats} = request;
@@ -131,8 +140,16 @@ async function convert(request) {
   const started = performance.now();
   if (formats.includes('png')) result.png = await run_program(path, file, ['--png'], 'image/png');
   result.png_milliseconds = performance.now() - started;
-  if (formats.includes('pnm'))
-    result.pnm = await run_program(path, file, [], 'image/x-portable-anymap');
+  if (formats.includes('pnm')) {
+    // The PNM is made only when asked for, and not when it would not fit in the page's memory.
+    if (about.pnm_bytes > largest_pnm) {
+      result.pnm = {status: 1, output: null, wasm_bytes: 0, messages: [
+        `ileaf2pnm: its PNM would take ${Math.round(about.pnm_bytes / 1048576)} MiB, more ` +
+        `than the page holds (${largest_pnm / 1048576} MiB); convert it with the program`]};
+    } else {
+      result.pnm = await run_program(path, file, [], 'image/x-portable-anymap');
+    }
+  }
   return result;
 }
 
