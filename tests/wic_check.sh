@@ -78,6 +78,8 @@ head -c 40 mapped-le-4-colors.img > cut.img
 cp bitmap-be-short-tail.img compressed.img
 printf '\001' | dd of=compressed.img bs=1 seek=24 conv=notrunc status=none
 head -c 4096 /dev/urandom > disk.img
+# 31 bytes whose header claims 32767 x 32767 at 24 bits: refused from the header, at once.
+printf '\211OPS\000\004\000\000\000\000\000\000\000\000\000\000\000\000\177\377\177\377\000\030\000\000\000\000\000\000\000' > claims.img
 # Larger than one block of rows (256 KiB), and large enough to be scaled down for thumbnails:
 # a 24-bit big-endian image with the long tail, 1001 x 301, odd so rows are padded.
 /usr/bin/python3 -c '
@@ -90,7 +92,7 @@ for y in range(h):
         rows += bytes((x * (plane + 1) + y * (3 - plane)) & 255 for x in range(w)) + b"\0"
 sys.stdout.buffer.write(header + rows)' > large.img
 for image in *.img renamed-figure.dat; do
-  [ "$image" = compressed.img ] || [ "$image" = disk.img ] && continue
+  [ "$image" = compressed.img ] || [ "$image" = disk.img ] || [ "$image" = claims.img ] && continue
   "$linux" "$image" > "$image.pnm" 2> /dev/null
   said=$("$wine" "$client" decode "$image" "$image.ppm" 2>&1 | tr -d '\r')
   if [ -s "$image.ppm" ] && pixels_equal "$image.ppm" "$image.pnm"; then
@@ -99,7 +101,7 @@ for image in *.img renamed-figure.dat; do
     fail "$image: $said"
   fi
 done
-for refused in compressed.img disk.img; do
+for refused in compressed.img disk.img claims.img; do
   said=$("$wine" "$client" decode "$refused" out.ppm 2>&1 | tr -d '\r')
   if [[ "$said" == error* ]] && [ ! -e out.ppm ]; then
     ok "$refused: refused, $said"
@@ -129,12 +131,14 @@ for image in rgb-le-with-colormap.img bitmap-be-short-tail.img large.img; do
     fail "$image thumbnail: $said"
   fi
 done
-said=$("$wine" "$client" thumbnail disk.img 128 disk-thumb.ppm 2>&1 | tr -d '\r')
-if [[ "$said" == error* ]] && [ ! -e disk-thumb.ppm ]; then
-  ok "disk.img (no Interleaf image): no thumbnail, $said, so Explorer shows its icon"
-else
-  fail "disk.img thumbnail: $said"
-fi
+for refused in disk.img claims.img; do
+  said=$("$wine" "$client" thumbnail "$refused" 128 refused-thumb.ppm 2>&1 | tr -d '\r')
+  if [[ "$said" == error* ]] && [ ! -e refused-thumb.ppm ]; then
+    ok "$refused: no thumbnail, $said, so Explorer shows its icon"
+  else
+    fail "$refused thumbnail: $said"
+  fi
+done
 
 snapshot installed
 "$wine" msiexec /x "$(sed 's|/|\\|g' <<< "Z:$msi")" /qn > uninstall.log 2>&1

@@ -1,0 +1,125 @@
+"""Every host against every file made to cost, as a Markdown table: seconds, peak memory of
+the process, bytes written, and the outcome (status, or the host's exception).
+
+Files: a header claiming 32767 x 32767 in each layout and byte order with nothing behind it
+(31 or 26 bytes), a 1 x 1 image before a 4 GiB hole, and an 8000 x 4000 gray image cut at
+70%. Hosts: the program (PNM, PNG, thumbnail, -o, a folder run, from a pipe), the library's
+C host, gdk-pixbuf (whole file, at 128 pixels, file info, gdk-pixbuf-thumbnailer) and the
+Pillow plugin (by name and as a file object).
+
+usage: hostile_table.py PROGRAM LIBRARY_HOST LOADER QUERY_LOADERS LOADERS_FOLDER PLUGIN_FOLDER
+"""
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+LAYOUTS = [("gray", 8, 3, False), ("mapped", 8, 4, True), ("rgb", 24, 4, False),
+           ("bitmap", 1, 3, False)]
+
+
+def claim(depth, version, colormap, big_endian):
+    order = ">" if big_endian else "<"
+    head = (b"\x89OPS" if big_endian else b"SPO\x89") + struct.pack(order + "h", version)
+    head += bytes(12) + struct.pack(order + "hhh", 32767, 32767, depth) + b"\0"
+    if depth in (1, 8) and version <= 3:
+        return head + b"\0"
+    return head + struct.pack(order + "ih", 0x29000000 if colormap else 0, 256 if colormap else 0)
+
+
+def measured(command, stdin=None, written=None):
+    """Seconds, peak MiB, bytes written (standard output, or the files under written) and the
+    status with the last line of standard error."""
+    start = time.monotonic()
+    with open(stdin or os.devnull, "rb") as source:
+        process = subprocess.Popen(command, stdin=source, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out_bytes = 0
+        while block := process.stdout.read(1 << 20):
+            out_bytes += len(block)
+        err = process.stderr.read().decode(errors="replace").strip().splitlines()
+        _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.monotonic() - start
+    if written is not None:
+        out_bytes = sum(f.stat().st_size for f in pathlib.Path(written).rglob("*") if f.is_file())
+    outcome = f"status {os.waitstatus_to_exitcode(status)}"
+    if err:
+        outcome += ": " + err[-1][:90].replace("|", "/")
+    return seconds, usage.ru_maxrss / 1024, out_bytes, outcome
+
+
+def main():
+    program, host, loader, query, loaders, plugin = sys.argv[1:7]
+    with tempfile.TemporaryDirectory() as scratch:
+        work = pathlib.Path(scratch)
+        files = []
+        for name, depth, version, colormap in LAYOUTS:
+            for big in (True, False):
+                path = work / f"claims-{name}-{'be' if big else 'le'}.img"
+                path.write_bytes(claim(depth, version, colormap, big))
+                files.append(path)
+        hole = work / "one-pixel-then-4-GiB-hole.img"
+        hole.write_bytes(b"\x89OPS" + struct.pack(">h", 3) + bytes(12) +
+                         struct.pack(">hhh", 1, 1, 8) + b"\0\0\x80\0")
+        os.truncate(hole, 4 << 30)
+        cut = work / "gray-8000x4000-cut-at-70-percent.img"
+        raster = bytes(range(256)) * (8000 * 4000 // 256)
+        cut.write_bytes((b"\x89OPS" + struct.pack(">h", 3) + bytes(12) +
+                         struct.pack(">hhh", 8000, 4000, 8) + b"\0\0" + raster)
+                        [:26 + len(raster) * 7 // 10])
+        files += [hole, cut]
+
+        cache = work / "loaders.cache"
+        cache.write_text(subprocess.run([query, loader], capture_output=True, text=True).stdout)
+        env_pixbuf = dict(os.environ, GDK_PIXBUF_MODULE_FILE=str(cache))
+        os.environ.update(env_pixbuf)
+        python = "/usr/bin/python3"
+        gdk = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0'); "
+               "from gi.repository import GdkPixbuf; p = sys.argv[1]; ")
+        pil = (f"import sys, os; os.environ['ILEAF2PNM'] = '{program}'; "
+               f"sys.path.insert(0, '{plugin}'); import IleafImagePlugin; "
+               "from PIL import Image; Image.MAX_IMAGE_PIXELS = None; p = sys.argv[1]; ")
+        ways = [
+            ("ileaf2pnm F", lambda f: measured([program, str(f)])),
+            ("ileaf2pnm --png F", lambda f: measured([program, "--png", str(f)])),
+            ("ileaf2pnm -s 128 F", lambda f: measured([program, "-s", "128", str(f)])),
+            ("ileaf2pnm < F (a pipe)", lambda f: measured(
+                ["sh", "-c", f"cat '{f}' | '{program}'"])),
+            ("ileaf2pnm --output-dir-flat", lambda f: measured(
+                [program, "--output-dir-flat", str(work / "out"), str(f)], written=work / "out")),
+            ("libileaf C host", lambda f: measured([host, str(work / "host-out"), str(f)],
+                                                   written=work / "host-out")),
+            ("gdk_pixbuf new_from_file", lambda f: measured(
+                [python, "-c", gdk + "GdkPixbuf.Pixbuf.new_from_file(p)", str(f)])),
+            ("gdk_pixbuf at 128", lambda f: measured(
+                [python, "-c", gdk + "GdkPixbuf.Pixbuf.new_from_file_at_size(p, 128, 128)",
+                 str(f)])),
+            ("gdk_pixbuf_get_file_info", lambda f: measured(
+                [python, "-c", gdk + "print(GdkPixbuf.Pixbuf.get_file_info(p)[1:])", str(f)])),
+            ("gdk-pixbuf-thumbnailer", lambda f: measured(
+                ["gdk-pixbuf-thumbnailer", "-s", "128", str(f), str(work / "thumbs" / "t.png")],
+                written=work / "thumbs")),
+            ("Pillow by name", lambda f: measured(
+                [python, "-c", pil + "Image.open(p).load()", str(f)])),
+            ("Pillow file object", lambda f: measured(
+                [python, "-c", pil + "Image.open(open(p, 'rb')).load()", str(f)])),
+        ]
+        print("| file | host | seconds | peak MiB | bytes written | outcome |")
+        print("|---|---|---|---|---|---|")
+        for f in files:
+            for name, way in ways:
+                for folder in ("out", "host-out", "thumbs"):
+                    (work / folder).mkdir(exist_ok=True)
+                seconds, mib, written, outcome = way(f)
+                print(f"| {f.name} | {name} | {seconds:.2f} | {mib:.1f} | {written:,} | "
+                      f"{outcome} |", flush=True)
+                for folder in ("out", "host-out", "thumbs"):
+                    subprocess.run(["rm", "-rf", str(work / folder)])
+                (work / "t.png").unlink(missing_ok=True)
+
+
+if __name__ == "__main__":
+    main()
