@@ -87,6 +87,8 @@ bool refill(pm_input& in, size_t wanted) {
         static_cast<size_t>(std::min<uint64_t>(input_block, in.fetch_limit - in.fetched));
     if (in.in_header && in.fetched < header_reads_until)
         asked = std::min(asked, std::max(wanted, in.fetched == 0 ? shortest_header : 0));
+    else // back to whole blocks at block boundaries: a copy from misaligned file offsets costs
+        asked = std::min(asked, input_block - static_cast<size_t>(in.fetched % input_block));
     long got = 0;
     if (asked == 0)
         got = 0;
@@ -225,6 +227,13 @@ size_t pm_peek(pm_input& in, size_t count, const unsigned char** bytes) {
 }
 
 const unsigned char* pm_take(pm_input& in, size_t count) {
+    // Every row of a conversion comes through here: the bytes already there, without a call.
+    if (static_cast<size_t>(in.end - in.next) >= count) {
+        const unsigned char* start = in.next;
+        in.next += count;
+        in.delivered += count;
+        return start;
+    }
     size_t got = gather(in, count);
     const unsigned char* start = in.next;
     in.next += got;

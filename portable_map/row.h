@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 using gray = uint32_t; // one sample, 0 to the maximum value
 struct pixel {
@@ -14,8 +15,12 @@ using bit = unsigned char; // 0 is white, 1 is black
 inline constexpr bit pbm_white = 0;
 inline constexpr bit pbm_black = 1;
 
+inline constexpr size_t pm_row_alignment = 4096; // pm_allocrow says why
+
 struct pm_row_free {
-    void operator()(void* p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept {
+        ::operator delete (p, std::align_val_t{pm_row_alignment});
+    }
 };
 using pm_row = std::unique_ptr<void, pm_row_free>;
 

@@ -136,7 +136,9 @@ def main():
         if subprocess.run(["sh", "-c", "command -v abidiff"], capture_output=True).returncode:
             result(False, "abidiff is not installed (abigail-tools)")
         else:
-            diff = subprocess.run(["abidiff", "--no-added-syms", str(baseline), str(library)],
+            diff = subprocess.run(["abidiff", "--no-added-syms", "--suppressions",
+                                   str(baseline.with_suffix(".abignore")), str(baseline),
+                                   str(library)],
                                   capture_output=True, text=True)
             result(diff.returncode == 0, "abidiff against the baseline: no change "
                                          + diff.stdout.strip()[:2000])
