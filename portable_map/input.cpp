@@ -34,20 +34,22 @@ pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
 }
 
 // One buffer of the usual size is kept for the next input: a run over thousands of small
-// files would otherwise map and unmap 132 KiB for each. Taken and given back atomically: host
-// programs (the gdk-pixbuf loader) read images on several threads at once. It is never freed:
-// one buffer for the process, which freeing at exit would cost time for nothing.
+// files would otherwise map and unmap 132 KiB for each. Taken and given back atomically, as
+// host programs read images on several threads at once (libileaf's decoders take no part:
+// they share nothing). It is never freed: one buffer for the process, which freeing at exit
+// would cost time for nothing.
 std::atomic<unsigned char*> spare_buffer{nullptr};
 
-void release_buffer(unsigned char* buffer, size_t carry_capacity) {
+void release_buffer(unsigned char* buffer, size_t carry_capacity, bool keep_spare) {
     if (buffer == nullptr) return;
     unsigned char* none = nullptr;
-    if (carry_capacity == page && spare_buffer.compare_exchange_strong(none, buffer)) return;
+    if (keep_spare && carry_capacity == page && spare_buffer.compare_exchange_strong(none, buffer))
+        return;
     ::operator delete[](buffer, std::align_val_t{page});
 }
 
-unsigned char* new_buffer(size_t carry) {
-    if (carry == page)
+unsigned char* new_buffer(size_t carry, bool keep_spare) {
+    if (keep_spare && carry == page)
         if (unsigned char* kept = spare_buffer.exchange(nullptr)) return kept;
     return static_cast<unsigned char*>(
         ::operator new[](carry + input_block, std::align_val_t{page}, std::nothrow));
@@ -61,11 +63,11 @@ unsigned char* block_zone(pm_input& in) {
 void make_carry_room(pm_input& in, size_t count) {
     if (in.buffer != nullptr && in.carry_capacity >= count) return;
     size_t carry = (std::max(count, page) + page - 1) / page * page;
-    unsigned char* grown = new_buffer(carry);
+    unsigned char* grown = new_buffer(carry, in.keeps_spare);
     if (grown == nullptr) pm_error("out of memory for an input buffer");
     size_t kept = static_cast<size_t>(in.end - in.next);
     if (kept > 0) std::memcpy(grown + carry + input_block - kept, in.next, kept);
-    release_buffer(in.buffer, in.carry_capacity);
+    release_buffer(in.buffer, in.carry_capacity, in.keeps_spare);
     in.buffer = grown;
     in.carry_capacity = carry;
     in.next = grown + carry + input_block - kept;
@@ -123,7 +125,7 @@ size_t gather(pm_input& in, size_t count) {
 
 pm_input::~pm_input() {
     if (owns_fd && fd >= 0) pm_system_close(fd);
-    release_buffer(buffer, carry_capacity);
+    release_buffer(buffer, carry_capacity, keeps_spare);
 }
 
 pm_input_ptr pm_open_stdin() {
@@ -159,6 +161,7 @@ pm_input_ptr pm_open_reader(long (*reader)(void* user, void* buffer, size_t size
     auto in = open_fd(-1, false, pm_printable(name));
     in->reader = reader;
     in->reader_user = user;
+    in->keeps_spare = false; // a library's input: nothing shared with other decoders
     return in;
 }
 

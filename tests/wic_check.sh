@@ -91,6 +91,9 @@ for y in range(h):
     for plane in range(3):
         rows += bytes((x * (plane + 1) + y * (3 - plane)) & 255 for x in range(w)) + b"\0"
 sys.stdout.buffer.write(header + rows)' > large.img
+# A 1 x 1 image before a 4 GiB hole: the codec reads the header and the row, nothing more.
+printf '\211OPS\000\003\000\000\000\000\000\000\000\000\000\000\000\000\000\001\000\001\000\010\000\000\200\000' > hole.img
+truncate -s 4G hole.img
 for image in *.img renamed-figure.dat; do
   [ "$image" = compressed.img ] || [ "$image" = disk.img ] || [ "$image" = claims.img ] && continue
   "$linux" "$image" > "$image.pnm" 2> /dev/null
