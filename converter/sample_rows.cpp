@@ -89,17 +89,6 @@ uint64_t raster_bytes(const sample_image& image) {
     return static_cast<uint64_t>(std::max(image.height, 0)) * sample_row_bytes(image);
 }
 
-void read_sample_rows(pm_input& in, const sample_image& image,
-                      const std::function<void(const unsigned char* samples)>& each_row) {
-    pm_row elements = allocate_sample_row(image);
-    std::vector<unsigned char> samples(static_cast<size_t>(std::max(image.width, 0)) *
-                                       static_cast<size_t>(image.channels));
-    for (int y = 0; y < image.height; ++y) {
-        read_sample_row(in, image, elements.get(), samples.data());
-        each_row(samples.data());
-    }
-}
-
 size_t sample_row_bytes(const sample_image& image) {
     return file_row_bytes(image.kind, image.width);
 }
@@ -117,13 +106,4 @@ size_t file_row_bytes(output_kind kind, int width) {
         break;
     }
     return 0;
-}
-
-void read_packed_rows(pm_input& in, const sample_image& image,
-                      const std::function<void(const unsigned char* packed)>& each_row) {
-    // 24-bit samples are red, green, blue: already the packing.
-    if (image.kind == output_kind::ppm_rgb) return read_sample_rows(in, image, each_row);
-    // Otherwise the file's own bytes are: Interleaf's 1-bit rows too have 1 for white.
-    size_t row_bytes = sample_row_bytes(image);
-    for (int y = 0; y < image.height; ++y) each_row(pm_take(in, row_bytes));
 }

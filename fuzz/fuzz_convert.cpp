@@ -5,10 +5,10 @@
 // or a leak. A whole image (after success or an early end) must also have the shape its
 // header promises, which is checked independently of both conversions. The PNG output must
 // decode to the PNM output's pixels, and so must a thumbnail where the image fits in it. The
-// Windows codec's way of reading, each row alone from where it lies in the file, last row
-// first, must give the PNM's pixels too. The library's public API, which every host decodes
-// through, must give the PNM's pixels, status and message, from a buffer and through a reader
-// of short reads.
+// Windows codec's way of reading, each row alone from where it lies in the file through the
+// library, last row first, must give the PNM's pixels too. The library's public API, which every
+// host decodes through, must give the PNM's pixels, status and message, from a buffer and through a
+// reader of short reads.
 #include "driver.h"
 #include "ileaf.h"
 #include "ileaf_header.h"
@@ -194,66 +194,6 @@ void check_thumbnail(const uint8_t* data, size_t size) {
     }
 }
 
-// As the Windows codec reads: the header, then each row alone, from the bytes at its place
-// (as many as there are), in the layout's own packing; bottom row first.
-void check_rows_where_they_lie(const uint8_t* data, size_t size) {
-    reference_result pnm = convert(data, size, false, true);
-    if (pnm.output.empty()) return; // refused: the codec refuses it too
-    sample_image image;
-    pm_reset_options();
-    pm_quiet = true;
-    try {
-        pm_input_ptr in = pm_open_memory(data, size, input_name);
-        read_sample_header(*in, image);
-    } catch (const pm_exit& stop) {
-        std::fprintf(stderr, "the header of a converted image refused: %s\n", stop.message.c_str());
-        std::abort();
-    }
-    if (image.width <= 0 || image.height <= 0) return;
-    std::vector<int> want = pnm_pixel_values(pnm.output);
-    size_t row_bytes = sample_row_bytes(image), width = static_cast<size_t>(image.width);
-    size_t per_row = image.kind == output_kind::pgm_gray || image.kind == output_kind::pbm_bit
-                         ? width
-                         : 3 * width;
-    sample_image one_row = image;
-    one_row.height = 1;
-    for (size_t y = static_cast<size_t>(image.height); y-- > 0;) {
-        uint64_t at = image.raster_offset + y * row_bytes;
-        size_t have = at >= size ? 0 : std::min<uint64_t>(row_bytes, size - at);
-        pm_input_ptr in = pm_open_memory(data + (have > 0 ? at : 0), have, input_name);
-        read_packed_rows(*in, one_row, [&](const unsigned char* packed) {
-            for (size_t x = 0; x < width; ++x) {
-                int got[3];
-                size_t count = 1;
-                switch (image.kind) {
-                case output_kind::pbm_bit:
-                    got[0] = (packed[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
-                    break;
-                case output_kind::pgm_gray:
-                    got[0] = packed[x];
-                    break;
-                case output_kind::ppm_mapped: {
-                    const pixel& p = image.colormap[packed[x]];
-                    got[0] = p.r, got[1] = p.g, got[2] = p.b, count = 3;
-                    break;
-                }
-                default:
-                    got[0] = packed[3 * x], got[1] = packed[3 * x + 1], got[2] = packed[3 * x + 2];
-                    count = 3;
-                }
-                for (size_t k = 0; k < count; ++k) {
-                    size_t value = y * per_row + x * count + k;
-                    if (value >= want.size() || want[value] != got[k]) {
-                        std::fprintf(stderr, "row %zu read where it lies differs at column %zu\n",
-                                     y, x);
-                        std::abort();
-                    }
-                }
-            }
-        });
-    }
-}
-
 // A reader that gives 1 to 7 bytes at a time, as a host's stream may.
 struct short_reads {
     const uint8_t* data;
@@ -272,6 +212,62 @@ ptrdiff_t read_short(void* user, void* buffer, size_t size) {
                                   const char* message) {
     std::fprintf(stderr, "library (%s): %s; status %d '%s'\n", how, what, status, message);
     std::abort();
+}
+
+// As the Windows codec reads, through the library: the header, then each row alone, from the
+// bytes at its place (as many as there are) after the header's, in the file's own packing
+// (raw rows); bottom row first.
+void check_rows_where_they_lie(const uint8_t* data, size_t size) {
+    reference_result pnm = convert(data, size, false, true);
+    if (pnm.output.empty()) return; // refused: the codec refuses it too
+    ileaf_decoder* header = ileaf_decoder_new();
+    ileaf_set_buffer(header, data, size);
+    ileaf_set_pad_truncated(header, 1);
+    ileaf_info info;
+    int status = ileaf_read_info(header, &info);
+    uint8_t colormap[768];
+    ileaf_get_colormap(header, colormap);
+    uint64_t raster_offset = ileaf_bytes_needed(header, 0);
+    uint64_t row_bytes = ileaf_bytes_needed(header, 1) - raster_offset;
+    ileaf_decoder_free(header);
+    if (status != ILEAF_OK) return; // no pixels, or no magic number: the codec refuses it
+    std::vector<int> want = pnm_pixel_values(pnm.output);
+    size_t width = info.width, per_row = width * static_cast<size_t>(info.channels);
+    bool bits = info.depth == 1, mapped = info.depth == 8 && info.colormap_entries > 0;
+    std::vector<uint8_t> bytes(data, data + std::min<uint64_t>(raster_offset, size));
+    std::vector<uint8_t> row(width * 3 + 1);
+    for (size_t y = info.height; y-- > 0;) {
+        uint64_t at = raster_offset + y * row_bytes;
+        size_t have =
+            at >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(row_bytes, size - at));
+        bytes.resize(raster_offset);
+        bytes.insert(bytes.end(), data + (have > 0 ? at : 0), data + (have > 0 ? at : 0) + have);
+        ileaf_decoder* decoder = ileaf_decoder_new();
+        ileaf_set_buffer(decoder, bytes.data(), bytes.size());
+        ileaf_set_pad_truncated(decoder, 1);
+        ileaf_read_info(decoder, nullptr);
+        ileaf_set_raw_rows(decoder, 1);
+        if (ileaf_decode_rows(decoder, row.data(), row.size(), 1) < 0)
+            library_differs("a row alone", "refused", -1, ileaf_message(decoder));
+        ileaf_decoder_free(decoder);
+        for (size_t x = 0; x < width; ++x) {
+            int got[3] = {row[x], row[x], row[x]};
+            size_t count = info.channels == 3 ? 3 : 1;
+            if (bits) got[0] = (row[x / 8] >> (7 - x % 8) & 1) != 0 ? 255 : 0;
+            if (mapped)
+                for (size_t k = 0; k < 3; ++k) got[k] = colormap[3 * row[x] + k];
+            if (info.depth == 24)
+                for (size_t k = 0; k < 3; ++k) got[k] = row[3 * x + k];
+            for (size_t k = 0; k < count; ++k) {
+                size_t value = y * per_row + x * count + k;
+                if (value >= want.size() || want[value] != got[k]) {
+                    std::fprintf(stderr, "row %zu read where it lies differs at column %zu\n", y,
+                                 x);
+                    std::abort();
+                }
+            }
+        }
+    }
 }
 
 // The public API against the PNM: the pixels with a stride wider than the row, ILEAF_OK for a
