@@ -4,7 +4,6 @@
 #include "raster_rows.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace {
 
