@@ -188,6 +188,31 @@ TEST(library, limits_refuse_before_any_row_and_keep_their_message) {
     }
 }
 
+TEST(library, the_largest_claim_of_every_layout_and_order_over_no_pixels_is_refused) {
+    struct layout {
+        int16_t depth, version;
+        bool colormap;
+    };
+    for (layout l : {layout{8, 3, false}, {8, 4, true}, {24, 4, false}, {1, 3, false}})
+        for (bool big_endian : {true, false}) {
+            ileaf_file f;
+            f.big_endian = big_endian;
+            f.width = 32767;
+            f.height = 32767;
+            f.depth = l.depth;
+            f.version = l.version;
+            if (l.colormap) {
+                f.marker = colormap_marker_value;
+                f.size_field = 256;
+            }
+            bytes_t bytes = encode_header(f);
+            decoder_ptr decoder = decoder_of(bytes);
+            ileaf_info info;
+            EXPECT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_ERROR_TOO_SHORT)
+                << l.depth << " " << big_endian;
+        }
+}
+
 TEST(library, a_reader_of_unknown_size_is_refused_at_its_end_or_when_told_the_size) {
     bytes_t bytes = claim(32767, 32767, 10);
     struct source {

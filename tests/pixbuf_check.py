@@ -61,7 +61,8 @@ def claim(depth, version, colormap, big_endian):
 HOSTILE_WAYS = {
     "new_from_file": "GdkPixbuf.Pixbuf.new_from_file(path)",
     "at_size_128": "GdkPixbuf.Pixbuf.new_from_file_at_size(path, 128, 128)",
-    "file_info": "print(GdkPixbuf.Pixbuf.get_file_info(path)[1:])",
+    "file_info": "info = GdkPixbuf.Pixbuf.get_file_info(path); print(info[1:]); "
+                 "sys.exit(0 if info[0] else 1)",
 }
 
 
@@ -98,8 +99,7 @@ def hostile_files(work, GdkPixbuf):
             script = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0'); "
                       "from gi.repository import GdkPixbuf; path = sys.argv[1]; " + call)
             status, seconds, mib, output = run_measured([sys.executable, "-c", script, str(path)])
-            # The size alone may be told of any file; anything else of a claim is refused.
-            want = 0 if loads or way == "file_info" else 1
+            want = 0 if loads else 1
             print(f"     {path.name:32} {way:14} {seconds:6.2f} s {mib:6.1f} MiB  status {status}"
                   f"  {output.splitlines()[-1][:80] if output else ''}")
             result(status == want and mib < 64,

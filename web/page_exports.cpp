@@ -3,7 +3,6 @@
 // the size of its PNM, read through libileaf, and the names its outputs take, by the same
 // rules as a run into a folder.
 #include "../batch/output_names.h"
-#include "../converter/ileaf_header.h"
 #include "../portable_map/input.h"
 #include "../portable_map/report.h"
 #include "ileaf.h"
@@ -51,11 +50,23 @@ std::string layout_text(const ileaf_info& info) {
            (info.colormap_entries == 1 ? " color" : " colors");
 }
 
-// Whether the input starts with either Interleaf magic number; nothing is taken from it.
-bool starts_with_magic(pm_input& in) {
-    const unsigned char* bytes;
-    bool big_endian;
-    return pm_peek(in, 4, &bytes) == 4 && is_ileaf_magic(bytes, &big_endian);
+// Whether the File named starts with either Interleaf magic number, as the library sees it:
+// anything it doesn't refuse as foreign (a compressed Interleaf image is still one).
+bool starts_with_magic(const char* name) {
+    try {
+        pm_input_ptr in = pm_openr(name);
+        ileaf_decoder* decoder = ileaf_decoder_new();
+        if (decoder == nullptr) return false;
+        ileaf_set_reader(decoder, read_input, in.get());
+        ileaf_set_pad_truncated(decoder, 1);
+        int status = ileaf_read_info(decoder, nullptr);
+        ileaf_decoder_free(decoder);
+        return status != ILEAF_ERROR_NOT_INTERLEAF && status != ILEAF_ERROR_READ;
+    } catch (const pm_exit&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -65,12 +76,7 @@ extern "C" {
 // Whether the File named starts with either Interleaf magic number: a folder's other files
 // are left out, as a run over a folder leaves them.
 EMSCRIPTEN_KEEPALIVE int ileaf_is_interleaf(const char* name) {
-    try {
-        pm_input_ptr in = pm_openr(name);
-        return starts_with_magic(*in) ? 1 : 0;
-    } catch (const pm_exit&) {
-        return 0;
-    }
+    return starts_with_magic(name) ? 1 : 0;
 }
 
 // "WIDTH x HEIGHT, LAYOUT" from the header of the File named, or "" when the program would

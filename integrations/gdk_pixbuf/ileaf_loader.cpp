@@ -79,6 +79,12 @@ ptrdiff_t read_pending(void* user, void* buffer, size_t size) {
 // size, and asks for the size it wants.
 gboolean read_header(load_context* context, bool ended, GError** error) {
     if (!ended && context->given < ileaf_bytes_needed(context->decoder, 0)) return TRUE;
+    // A file that ended before its header was read is all there is: its header is checked
+    // against it, so that not even its size is told of a claim it can't back.
+    if (ended && !context->from_file) {
+        int status = ileaf_set_source_size(context->decoder, context->given);
+        if (status != ILEAF_OK) return fail(context, status, error);
+    }
     int status = ileaf_read_info(context->decoder, &context->info);
     if (status != ILEAF_OK) return fail(context, status, error);
     context->header_read = true;
