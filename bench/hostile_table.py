@@ -33,22 +33,31 @@ def claim(depth, version, colormap, big_endian):
 def measured(command, stdin=None, written=None):
     """Seconds, peak MiB, bytes written (standard output, or the files under written) and the
     status with the last line of standard error."""
+    # Started by time(1), a small program: a child of this Python would report Python's
+    # memory as its own peak (the peak survives exec).
+    peak_file = tempfile.NamedTemporaryFile(delete=False)
+    peak_file.close()
     start = time.monotonic()
     with open(stdin or os.devnull, "rb") as source:
-        process = subprocess.Popen(command, stdin=source, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file.name, *command],
+                                   stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out_bytes = 0
         while block := process.stdout.read(1 << 20):
             out_bytes += len(block)
         err = process.stderr.read().decode(errors="replace").strip().splitlines()
-        _, status, usage = os.wait4(process.pid, 0)
+        _, status, _ = os.wait4(process.pid, 0)
     seconds = time.monotonic() - start
+    peak_lines = pathlib.Path(peak_file.name).read_text().split()
+    os.unlink(peak_file.name)
+    peak_kib = int(peak_lines[-1]) if peak_lines and peak_lines[-1].isdigit() else 0
+    err = [line for line in err if not line.startswith("Command exited with")]
     if written is not None:
         out_bytes = sum(f.stat().st_size for f in pathlib.Path(written).rglob("*") if f.is_file())
     outcome = f"status {os.waitstatus_to_exitcode(status)}"
     if err:
-        outcome += ": " + err[-1][:90].replace("|", "/")
-    return seconds, usage.ru_maxrss / 1024, out_bytes, outcome
+        outcome += ": " + err[-1][:90].replace("|", "/").replace(str(pathlib.Path(
+            tempfile.gettempdir())), "")
+    return seconds, peak_kib / 1024, out_bytes, outcome
 
 
 def main():
@@ -98,7 +107,8 @@ def main():
                 [python, "-c", gdk + "GdkPixbuf.Pixbuf.new_from_file_at_size(p, 128, 128)",
                  str(f)])),
             ("gdk_pixbuf_get_file_info", lambda f: measured(
-                [python, "-c", gdk + "print(GdkPixbuf.Pixbuf.get_file_info(p)[1:])", str(f)])),
+                [python, "-c", gdk + "i = GdkPixbuf.Pixbuf.get_file_info(p); print(i[1:]); "
+                 "sys.exit(0 if i[0] else 1)", str(f)])),
             ("gdk-pixbuf-thumbnailer", lambda f: measured(
                 ["gdk-pixbuf-thumbnailer", "-s", "128", str(f), str(work / "thumbs" / "t.png")],
                 written=work / "thumbs")),

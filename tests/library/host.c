@@ -6,7 +6,13 @@
  * Then every file again on eight threads at once, each checking its pixels and that its
  * messages are its own decoder's.
  *   host OUT_FOLDER FILE... */
+#define _DEFAULT_SOURCE /* mmap under -std=c99 */
 #include <ileaf.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <stdio.h>
@@ -15,7 +21,7 @@
 
 struct file {
     const char* path;
-    unsigned char* bytes;
+    const unsigned char* bytes;
     size_t size;
     ileaf_info info;
     int status;
@@ -38,7 +44,10 @@ static ptrdiff_t read_short(void* user, void* buffer, size_t size) {
     return (ptrdiff_t)count;
 }
 
-/* Decodes one file; the pixels packed, or NULL. */
+/* Decodes one file; the pixels packed, or NULL. From a buffer, the rows are decoded into one
+ * allocation of the image's size, its first row in a call of its own, the rest in another;
+ * through the reader (whose source's size the decoder isn't told), row by row into memory
+ * grown as rows come, so that a header's claim costs nothing before the rows are there. */
 static unsigned char* decode(const struct file* f, int through_reader, ileaf_info* info,
                              int* status, char* message) {
     ileaf_decoder* decoder = ileaf_decoder_new();
@@ -51,19 +60,27 @@ static unsigned char* decode(const struct file* f, int through_reader, ileaf_inf
     *status = ileaf_read_info(decoder, info);
     if (*status == ILEAF_OK) {
         size_t row = (size_t)info->width * (size_t)info->channels, stride = row + 5;
-        rows = malloc(stride * info->height);
-        packed = malloc(row * info->height);
-        /* In two calls: the first row alone, then the rest. */
-        *status = ileaf_decode_rows(decoder, rows, stride, 1);
-        if (*status >= 0 && info->height > 1)
-            *status = ileaf_decode_rows(decoder, rows + stride, stride, info->height - 1);
-        for (uint32_t y = 0; y < info->height; ++y)
-            memcpy(packed + y * row, rows + y * stride, row);
-        free(rows);
-        if (*status < 0) {
-            free(packed);
-            packed = NULL;
+        if (!through_reader) {
+            rows = malloc(stride * info->height);
+            *status = ileaf_decode_rows(decoder, rows, stride, 1);
+            if (*status >= 0 && info->height > 1)
+                *status = ileaf_decode_rows(decoder, rows + stride, stride, info->height - 1);
+        } else {
+            size_t room = 0;
+            for (uint32_t y = 0; y < info->height && *status >= 0; ++y) {
+                if ((size_t)(y + 1) * stride > room) {
+                    room = room * 2 > (size_t)(y + 1) * stride ? room * 2 : (size_t)(y + 1) * stride;
+                    rows = realloc(rows, room);
+                }
+                *status = ileaf_decode_rows(decoder, rows + (size_t)y * stride, stride, 1);
+            }
         }
+        if (*status >= 0) {
+            packed = malloc(row * info->height);
+            for (uint32_t y = 0; y < info->height; ++y)
+                memcpy(packed + y * row, rows + y * stride, row);
+        }
+        free(rows);
     }
     snprintf(message, 512, "%s", ileaf_message(decoder));
     ileaf_decoder_free(decoder);
@@ -114,14 +131,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < file_count; ++i) {
         struct file* f = &files[i];
         f->path = argv[i + 2];
-        FILE* in = fopen(f->path, "rb");
-        if (in == NULL) return 2;
-        fseek(in, 0, SEEK_END);
-        f->size = (size_t)ftell(in);
-        rewind(in);
-        f->bytes = malloc(f->size + 1);
-        if (fread(f->bytes, 1, f->size, in) != f->size) return 2;
-        fclose(in);
+        /* Mapped, not read: a file's pages cost only when the library reads them. */
+        int fd = open(f->path, O_RDONLY);
+        struct stat facts;
+        if (fd < 0 || fstat(fd, &facts) != 0) return 2;
+        f->size = (size_t)facts.st_size;
+        f->bytes = f->size == 0 ? (unsigned char*)"" : mmap(NULL, f->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (f->bytes == MAP_FAILED) return 2;
+        close(fd);
         f->pixels = decode(f, 0, &f->info, &f->status, f->message);
         ileaf_info info;
         int status;
