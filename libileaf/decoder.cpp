@@ -124,7 +124,17 @@ int read_header(ileaf_decoder* decoder) {
 // Bytes of one row as ileaf_decode_rows gives it.
 size_t output_row_bytes(const ileaf_decoder* decoder) {
     auto width = static_cast<size_t>(decoder->out_width);
-    if (decoder->raw && decoder->image.kind == output_kind::pbm_bit) return (width + 7) / 8;
+    if (decoder->raw) {
+        switch (decoder->image.kind) {
+        case output_kind::pbm_bit:
+            return (width + 7) / 8;
+        case output_kind::pgm_gray:
+        case output_kind::ppm_mapped: // colormap indices
+            return width;
+        default:
+            break;
+        }
+    }
     return width * static_cast<size_t>(decoder->info.channels);
 }
 

@@ -67,8 +67,13 @@ TEST(library, raw_rows_are_the_files_packing_and_the_colormap_is_given) {
         ASSERT_EQ(ileaf_get_colormap(decoder.get(), colormap), ILEAF_OK);
         size_t width = info.width;
         std::vector<unsigned char> row(width * 3 + 1);
+        // Bytes a raw row takes: a bit, a byte (a gray level or an index) or three a pixel.
+        size_t raw_bytes = info.depth == 1 ? (width + 7) / 8 : info.depth == 8 ? width : 3 * width;
         for (uint32_t y = 0; y < info.height; ++y) {
+            std::fill(row.begin(), row.end(), 0xA5);
             ASSERT_EQ(ileaf_decode_rows(decoder.get(), row.data(), row.size(), 1), ILEAF_OK);
+            for (size_t i = raw_bytes; i < row.size(); ++i)
+                ASSERT_EQ(row[i], 0xA5) << "written past the raw row at " << i;
             for (size_t x = 0; x < width; ++x) {
                 size_t at = (y * width + x) * static_cast<size_t>(info.channels);
                 if (info.depth == 1) {
