@@ -132,7 +132,7 @@ void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::st
 // where it was; false when the header can't be read (the conversion then says why).
 bool expected_shape(pm_input& in, output_shape* shape) {
     const unsigned char* bytes;
-    size_t have = pm_peek(in, 799, &bytes); // the longest header
+    size_t have = pm_peek(in, ileaf_longest_header, &bytes);
     pm_input_ptr copy = pm_open_memory(bytes, have, in.name.c_str());
     bool was_quiet = pm_quiet; // the conversion gives the header's warning, once
     pm_quiet = true;

@@ -130,9 +130,7 @@ void convert_ileaf(pm_input& in, pm_output& out) {
 
     output_kind kind = choose_output_kind(depth, color_count);
     if (kind == output_kind::none) report_unsupported_depth(depth);
-    limit_input_to_image(in,
-                         static_cast<uint64_t>(std::max(height, 0)) * file_row_bytes(kind, width),
-                         pm_pad_truncated);
+    limit_input_to_image(in, raster_bytes(kind, width, height), pm_pad_truncated);
     if (pm_png_output)
         write_png(in, out, kind, width, height);
     else

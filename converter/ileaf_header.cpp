@@ -103,6 +103,10 @@ bool is_ileaf_magic(const unsigned char bytes[4], bool* big_endian) {
 
 void read_ileaf_header(pm_input& in, int* width, int* height, int* depth, int* color_count,
                        pixel colormap[ileaf_colormap_entries]) {
+    // The fixed fields in one read, not one a field (the input reads only what is asked for
+    // until the image's length is known).
+    const unsigned char* ahead;
+    pm_peek(in, ileaf_shortest_header, &ahead);
     read_magic(in);
     int version = read_short(in);
     unsigned char unused[12];

@@ -8,6 +8,10 @@
 extern thread_local bool big_endian_file;
 
 inline constexpr int ileaf_colormap_entries = 256;
+// Every header takes 26 bytes at least (the short tail) and 799 at most (the long tail with a
+// colormap).
+inline constexpr size_t ileaf_shortest_header = 26;
+inline constexpr size_t ileaf_longest_header = 799;
 
 // Whether four bytes are either Interleaf magic number; *big_endian says which (untouched
 // when neither).

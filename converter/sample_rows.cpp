@@ -84,12 +84,8 @@ void read_sample_header(pm_input& in, sample_image& image) {
         image.kind == output_kind::ppm_rgb || image.kind == output_kind::ppm_mapped ? 3 : 1;
 }
 
-uint64_t raster_bytes(const sample_image& image) {
-    return static_cast<uint64_t>(std::max(image.height, 0)) * sample_row_bytes(image);
-}
-
-size_t sample_row_bytes(const sample_image& image) {
-    return file_row_bytes(image.kind, image.width);
+uint64_t raster_bytes(output_kind kind, int width, int height) {
+    return static_cast<uint64_t>(std::max(height, 0)) * file_row_bytes(kind, width);
 }
 
 size_t file_row_bytes(output_kind kind, int width) {

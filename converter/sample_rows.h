@@ -32,10 +32,7 @@ pm_row allocate_sample_row(const sample_image& image);
 void read_sample_row(pm_input& in, const sample_image& image, void* elements,
                      unsigned char* samples);
 
-// The bytes the whole raster takes in the file.
-uint64_t raster_bytes(const sample_image& image);
-
-// The bytes one row takes in the file, alignment included: row y starts at raster_offset +
-// y x sample_row_bytes.
-size_t sample_row_bytes(const sample_image& image);
+// The bytes one row of an image takes in the file, alignment included (row y starts at
+// raster_offset + y x file_row_bytes), and the bytes its whole raster takes.
 size_t file_row_bytes(output_kind kind, int width);
+uint64_t raster_bytes(output_kind kind, int width, int height);

@@ -17,9 +17,6 @@
 
 namespace {
 
-// The long tail with a colormap ends at byte 799.
-constexpr uint64_t largest_header = 799;
-
 enum class stage { no_source, has_source, has_info, failed };
 
 } // namespace
@@ -43,7 +40,6 @@ struct ileaf_decoder {
     ileaf_info info = {};
     uint32_t out_width = 0, out_height = 0;
     uint32_t rows_done = 0; // output rows handed out
-    bool scaled = false;
     bool raw = false;
     area_scaler scaler;
     pm_row elements;
@@ -59,11 +55,45 @@ int fail(ileaf_decoder* decoder, int error, std::string message) {
     return error;
 }
 
+// The input takes no more than it asked for, whatever a host's reader answers.
 long read_through(void* user, void* buffer, size_t size) {
     auto* decoder = static_cast<ileaf_decoder*>(user);
-    ptrdiff_t got = decoder->read(decoder->user, buffer, size);
-    if (got < 0) return -1;
-    return static_cast<long>(std::min<size_t>(static_cast<size_t>(got), size));
+    return static_cast<long>(decoder->read(decoder->user, buffer, size));
+}
+
+// Whether rows come at a smaller size than the image's.
+bool scaled(const ileaf_decoder* decoder) {
+    return decoder->out_width != decoder->info.width || decoder->out_height != decoder->info.height;
+}
+
+std::string size_text(const sample_image& image) {
+    return "an image of " + std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
+// Settings that shape the header's reading: only before it.
+int before_info(const ileaf_decoder* decoder) {
+    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
+    if (decoder->at == stage::failed) return decoder->error;
+    if (decoder->at == stage::has_info) return ILEAF_ERROR_ARGUMENT;
+    return ILEAF_OK;
+}
+
+// Settings that shape the rows: after the header, before the first row.
+int before_rows(const ileaf_decoder* decoder) {
+    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
+    if (decoder->at == stage::failed) return decoder->error;
+    if (decoder->at != stage::has_info || decoder->rows_done != 0) return ILEAF_ERROR_ARGUMENT;
+    return ILEAF_OK;
+}
+
+// The source's size, when the host has told it, against what the header needs to be padded.
+int check_source_size(ileaf_decoder* decoder) {
+    if (!decoder->size_known || decoder->source_size >= decoder->in->least_bytes) return ILEAF_OK;
+    try {
+        pm_refuse_padding(*decoder->in, decoder->source_size);
+    } catch (const pm_exit& stop) {
+        return fail(decoder, ILEAF_ERROR_TOO_SHORT, stop.message);
+    }
 }
 
 // The converter's header messages, sorted into statuses.
@@ -82,9 +112,10 @@ int read_header(ileaf_decoder* decoder) {
         decoder->in = pm_open_reader(read_through, decoder, decoder->name.c_str());
     pm_input& in = *decoder->in;
     // The program warns of another magic number and reads on; a host probing files can't.
+    // The shortest header is peeked, not the magic number alone: the fixed fields in one read.
     const unsigned char* magic = nullptr;
     bool big_endian = false;
-    if (pm_peek(in, 4, &magic) < 4 || !is_ileaf_magic(magic, &big_endian))
+    if (pm_peek(in, ileaf_shortest_header, &magic) < 4 || !is_ileaf_magic(magic, &big_endian))
         return fail(decoder, ILEAF_ERROR_NOT_INTERLEAF, "not an Interleaf raster image");
     sample_image& image = decoder->image;
     try {
@@ -93,22 +124,19 @@ int read_header(ileaf_decoder* decoder) {
         return fail(decoder, header_error(stop.message), stop.message);
     }
     if (image.width <= 0 || image.height <= 0)
-        return fail(decoder, ILEAF_ERROR_CORRUPT,
-                    "an image of " + std::to_string(image.width) + " x " +
-                        std::to_string(image.height) + " has no pixels");
+        return fail(decoder, ILEAF_ERROR_CORRUPT, size_text(image) + " has no pixels");
     uint64_t pixels = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
     if (decoder->max_pixels != 0 && pixels > decoder->max_pixels)
         return fail(decoder, ILEAF_ERROR_TOO_LARGE,
-                    "an image of " + std::to_string(image.width) + " x " +
-                        std::to_string(image.height) + " has more pixels than the " +
+                    size_text(image) + " has more pixels than the " +
                         std::to_string(decoder->max_pixels) + " allowed");
     try {
-        limit_input_to_image(in, raster_bytes(image), decoder->pad_all);
-        if (decoder->size_known && decoder->source_size < in.least_bytes)
-            pm_refuse_padding(in, decoder->source_size);
+        limit_input_to_image(in, raster_bytes(image.kind, image.width, image.height),
+                             decoder->pad_all);
     } catch (const pm_exit& stop) {
         return fail(decoder, ILEAF_ERROR_TOO_SHORT, stop.message);
     }
+    if (check_source_size(decoder) != ILEAF_OK) return decoder->error;
     decoder->info.width = static_cast<uint32_t>(image.width);
     decoder->info.height = static_cast<uint32_t>(image.height);
     decoder->info.depth = image.depth;
@@ -144,10 +172,11 @@ void decode_row(ileaf_decoder* decoder, unsigned char* out) {
     const sample_image& image = decoder->image;
     if (decoder->raw && image.kind != output_kind::ppm_rgb) {
         // The file's own bytes, without the row's alignment byte.
-        std::memcpy(out, pm_take(in, sample_row_bytes(image)), output_row_bytes(decoder));
+        std::memcpy(out, pm_take(in, file_row_bytes(image.kind, image.width)),
+                    output_row_bytes(decoder));
         return;
     }
-    if (!decoder->scaled) {
+    if (!scaled(decoder)) {
         read_sample_row(in, image, decoder->elements.get(), out);
         return;
     }
@@ -201,41 +230,29 @@ int ileaf_set_reader(ileaf_decoder* decoder, ptrdiff_t (*read)(void*, void*, siz
 }
 
 int ileaf_set_source_size(ileaf_decoder* decoder, uint64_t size) {
-    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
-    if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at == stage::has_info && decoder->rows_done != 0) return ILEAF_ERROR_ARGUMENT;
+    bool header_read = decoder != nullptr && decoder->at == stage::has_info;
+    int status = header_read ? before_rows(decoder) : before_info(decoder);
+    if (status != ILEAF_OK) return status;
     decoder->size_known = true;
     decoder->source_size = size;
-    if (decoder->at == stage::has_info && size < decoder->in->least_bytes) {
-        try {
-            pm_refuse_padding(*decoder->in, size);
-        } catch (const pm_exit& stop) {
-            return fail(decoder, ILEAF_ERROR_TOO_SHORT, stop.message);
-        }
-    }
-    return ILEAF_OK;
+    return header_read ? check_source_size(decoder) : ILEAF_OK;
 }
 
 int ileaf_set_max_pixels(ileaf_decoder* decoder, uint64_t max_pixels) {
-    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
-    if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at == stage::has_info) return ILEAF_ERROR_ARGUMENT;
+    if (int status = before_info(decoder); status != ILEAF_OK) return status;
     decoder->max_pixels = max_pixels;
     return ILEAF_OK;
 }
 
 int ileaf_set_pad_truncated(ileaf_decoder* decoder, int pad_all) {
-    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
-    if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at == stage::has_info) return ILEAF_ERROR_ARGUMENT;
+    if (int status = before_info(decoder); status != ILEAF_OK) return status;
     decoder->pad_all = pad_all != 0;
     return ILEAF_OK;
 }
 
 int ileaf_set_name(ileaf_decoder* decoder, const char* name) {
-    if (decoder == nullptr || name == nullptr) return ILEAF_ERROR_ARGUMENT;
-    if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at == stage::has_info) return ILEAF_ERROR_ARGUMENT;
+    if (name == nullptr) return ILEAF_ERROR_ARGUMENT;
+    if (int status = before_info(decoder); status != ILEAF_OK) return status;
     try {
         decoder->name = pm_printable(name);
     } catch (const std::bad_alloc&) {
@@ -263,15 +280,12 @@ int ileaf_read_info(ileaf_decoder* decoder, ileaf_info* info) {
 }
 
 int ileaf_set_output_size(ileaf_decoder* decoder, uint32_t width, uint32_t height) {
-    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
-    if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at != stage::has_info || decoder->rows_done != 0 || width == 0 || height == 0 ||
-        width > decoder->info.width || height > decoder->info.height ||
+    if (int status = before_rows(decoder); status != ILEAF_OK) return status;
+    if (width == 0 || height == 0 || width > decoder->info.width || height > decoder->info.height ||
         (decoder->raw && (width != decoder->info.width || height != decoder->info.height)))
         return ILEAF_ERROR_ARGUMENT;
     decoder->out_width = width;
     decoder->out_height = height;
-    decoder->scaled = width != decoder->info.width || height != decoder->info.height;
     return ILEAF_OK;
 }
 
@@ -289,7 +303,7 @@ int ileaf_decode_rows(ileaf_decoder* decoder, void* samples, size_t stride, uint
     try {
         if (decoder->elements == nullptr) {
             decoder->elements = allocate_sample_row(decoder->image);
-            if (decoder->scaled) {
+            if (scaled(decoder)) {
                 const sample_image& image = decoder->image;
                 start_area_scaler(decoder->scaler, image.width, image.height,
                                   static_cast<int>(decoder->out_width),
@@ -312,10 +326,8 @@ int ileaf_decode_rows(ileaf_decoder* decoder, void* samples, size_t stride, uint
 }
 
 int ileaf_set_raw_rows(ileaf_decoder* decoder, int raw) {
-    if (decoder == nullptr) return ILEAF_ERROR_ARGUMENT;
-    if (decoder->at == stage::failed) return decoder->error;
-    if (decoder->at != stage::has_info || decoder->rows_done != 0 || decoder->scaled)
-        return ILEAF_ERROR_ARGUMENT;
+    if (int status = before_rows(decoder); status != ILEAF_OK) return status;
+    if (scaled(decoder)) return ILEAF_ERROR_ARGUMENT;
     decoder->raw = raw != 0;
     return ILEAF_OK;
 }
@@ -342,14 +354,15 @@ void ileaf_fit_size(uint32_t width, uint32_t height, uint32_t box, uint32_t* fit
 }
 
 uint64_t ileaf_bytes_needed(const ileaf_decoder* decoder, uint32_t rows) {
-    if (decoder == nullptr || decoder->at != stage::has_info) return largest_header;
+    if (decoder == nullptr || decoder->at != stage::has_info) return ileaf_longest_header;
     uint64_t output_rows =
         std::min<uint64_t>(uint64_t{decoder->rows_done} + rows, decoder->out_height);
     uint64_t source_rows = output_rows;
-    if (decoder->scaled)
+    if (scaled(decoder))
         source_rows = source_rows_for(static_cast<uint64_t>(decoder->image.height),
                                       decoder->out_height, output_rows);
-    return decoder->image.raster_offset + source_rows * sample_row_bytes(decoder->image);
+    return decoder->image.raster_offset +
+           source_rows * file_row_bytes(decoder->image.kind, decoder->image.width);
 }
 
 uint64_t ileaf_least_bytes(const ileaf_decoder* decoder) {

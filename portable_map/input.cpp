@@ -18,12 +18,18 @@ namespace {
 // 26), files and pipes alike: 64, 128 and 256 KiB within 2% of each other.
 constexpr size_t input_block = 128 * 1024;
 constexpr size_t page = 4096;
-// Until an image's header has been read (799 bytes at most in an Interleaf image), reads ask
-// for just the bytes wanted (the first one the shortest header, 26 bytes): so a tiny image's file
-// is read to the end of its raster and not a byte further, whatever follows it. The first
-// block read after that starts the raster.
-constexpr uint64_t header_reads_until = 799;
-constexpr size_t shortest_header = 26;
+
+// Until pm_limit_input has said how long the image is, reads ask for just the bytes wanted (the
+// header reader asks for a whole short header at once): so a tiny image's file is read to the
+// end of its raster and not a byte further, whatever follows it. Then whole blocks.
+bool reads_only_wanted(const pm_input& in) {
+    return in.whole_bytes == 0;
+}
+
+// Library inputs share nothing with other decoders; the program's inputs share one buffer.
+bool keeps_spare(const pm_input& in) {
+    return in.reader == nullptr;
+}
 
 pm_input_ptr open_fd(int fd, bool owns_fd, std::string name) {
     auto in = std::make_unique<pm_input>();
@@ -63,11 +69,11 @@ unsigned char* block_zone(pm_input& in) {
 void make_carry_room(pm_input& in, size_t count) {
     if (in.buffer != nullptr && in.carry_capacity >= count) return;
     size_t carry = (std::max(count, page) + page - 1) / page * page;
-    unsigned char* grown = new_buffer(carry, in.keeps_spare);
+    unsigned char* grown = new_buffer(carry, keeps_spare(in));
     if (grown == nullptr) pm_error("out of memory for an input buffer");
     size_t kept = static_cast<size_t>(in.end - in.next);
     if (kept > 0) std::memcpy(grown + carry + input_block - kept, in.next, kept);
-    release_buffer(in.buffer, in.carry_capacity, in.keeps_spare);
+    release_buffer(in.buffer, in.carry_capacity, keeps_spare(in));
     in.buffer = grown;
     in.carry_capacity = carry;
     in.next = grown + carry + input_block - kept;
@@ -87,8 +93,8 @@ bool refill(pm_input& in, size_t wanted) {
     in.end = zone;
     size_t asked =
         static_cast<size_t>(std::min<uint64_t>(input_block, in.fetch_limit - in.fetched));
-    if (in.in_header && in.fetched < header_reads_until)
-        asked = std::min(asked, std::max(wanted, in.fetched == 0 ? shortest_header : 0));
+    if (reads_only_wanted(in))
+        asked = std::min(asked, wanted);
     else // back to whole blocks at block boundaries: a copy from misaligned file offsets costs
         asked = std::min(asked, input_block - static_cast<size_t>(in.fetched % input_block));
     long got = 0;
@@ -125,7 +131,7 @@ size_t gather(pm_input& in, size_t count) {
 
 pm_input::~pm_input() {
     if (owns_fd && fd >= 0) pm_system_close(fd);
-    release_buffer(buffer, carry_capacity, keeps_spare);
+    release_buffer(buffer, carry_capacity, keeps_spare(*this));
 }
 
 pm_input_ptr pm_open_stdin() {
@@ -161,7 +167,6 @@ pm_input_ptr pm_open_reader(long (*reader)(void* user, void* buffer, size_t size
     auto in = open_fd(-1, false, pm_printable(name));
     in->reader = reader;
     in->reader_user = user;
-    in->keeps_spare = false; // a library's input: nothing shared with other decoders
     return in;
 }
 
@@ -182,7 +187,6 @@ bool pm_input_size(const pm_input& in, uint64_t* size) {
 }
 
 void pm_limit_input(pm_input& in, uint64_t whole_bytes, uint64_t least_bytes) {
-    in.in_header = false;
     in.whole_bytes = whole_bytes;
     in.least_bytes = least_bytes;
     in.fetch_limit = std::max(whole_bytes, in.fetched);

@@ -36,13 +36,10 @@ struct pm_input {
     // image's raster is read.
     uint64_t fetched = 0;
     uint64_t fetch_limit = UINT64_MAX;
-    bool in_header = true; // until pm_limit_input: reads take only the bytes wanted
-    // Whether its buffer comes from and goes back to the one kept for the program's next input.
-    bool keeps_spare = true;
     // When the input ends early, at least this many bytes (header included) must have been
     // there for the rest to be padded; fewer is fatal (raster_limits.h says why).
     uint64_t least_bytes = 0;
-    uint64_t whole_bytes = 0; // what the header says the image takes, for that message
+    uint64_t whole_bytes = 0; // what the header says the image takes; 0 until it is known
 
     pm_input() = default;
     pm_input(const pm_input&) = delete;

@@ -28,20 +28,6 @@ const hostile_layout layouts[] = {
     {"bitmap", 1, 3, false, 4096},
 };
 
-bytes_t claim_everything(const hostile_layout& layout, bool big_endian) {
-    ileaf_file f;
-    f.big_endian = big_endian;
-    f.width = 32767;
-    f.height = 32767;
-    f.depth = layout.depth;
-    f.version = layout.version;
-    if (layout.colormap) {
-        f.marker = colormap_marker_value;
-        f.size_field = 256;
-    }
-    return encode_header(f);
-}
-
 std::string name_of(const hostile_layout& layout, bool big_endian) {
     return std::string(layout.name) + (big_endian ? "-be" : "-le");
 }
@@ -71,7 +57,8 @@ const mode modes[] = {
 TEST(hostile_files, a_header_claiming_the_largest_image_costs_nothing_in_any_mode) {
     for (const hostile_layout& layout : layouts)
         for (bool big_endian : {true, false}) {
-            bytes_t header = claim_everything(layout, big_endian);
+            bytes_t header =
+                largest_claim(layout.depth, layout.version, layout.colormap, big_endian);
             std::string path = write_scratch_file(name_of(layout, big_endian) + ".img", header);
             for (const mode& m : modes) {
                 SCOPED_TRACE(name_of(layout, big_endian) + " " + m.name);
@@ -99,7 +86,7 @@ TEST(hostile_files, a_header_claiming_the_largest_image_costs_nothing_in_any_mod
 }
 
 TEST(hostile_files, into_files_and_folders_nothing_is_left_behind) {
-    bytes_t header = claim_everything(layouts[2], true);
+    bytes_t header = largest_claim(layouts[2].depth, layouts[2].version, layouts[2].colormap, true);
     std::filesystem::path folder = fresh_scratch_folder("hostile-outputs");
     std::string input = (folder / "claims.img").string();
     write_file(input, std::string(header.begin(), header.end()));

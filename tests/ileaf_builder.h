@@ -97,6 +97,22 @@ inline bytes_t encode_header(const ileaf_file& f) {
     return out;
 }
 
+// A header claiming the largest image, 32767 x 32767, of one layout (a depth, a version, a
+// 256-entry colormap announced or not) in either byte order, with no pixels behind it.
+inline bytes_t largest_claim(int16_t depth, int16_t version, bool colormap, bool big_endian) {
+    ileaf_file f;
+    f.big_endian = big_endian;
+    f.width = 32767;
+    f.height = 32767;
+    f.depth = depth;
+    f.version = version;
+    if (colormap) {
+        f.marker = colormap_marker_value;
+        f.size_field = 256;
+    }
+    return encode_header(f);
+}
+
 inline bytes_t encode(const ileaf_file& f) {
     bytes_t out = encode_header(f);
     out.insert(out.end(), f.raster.begin(), f.raster.end());

@@ -200,17 +200,7 @@ TEST(library, the_largest_claim_of_every_layout_and_order_over_no_pixels_is_refu
     };
     for (layout l : {layout{8, 3, false}, {8, 4, true}, {24, 4, false}, {1, 3, false}})
         for (bool big_endian : {true, false}) {
-            ileaf_file f;
-            f.big_endian = big_endian;
-            f.width = 32767;
-            f.height = 32767;
-            f.depth = l.depth;
-            f.version = l.version;
-            if (l.colormap) {
-                f.marker = colormap_marker_value;
-                f.size_field = 256;
-            }
-            bytes_t bytes = encode_header(f);
+            bytes_t bytes = largest_claim(l.depth, l.version, l.colormap, big_endian);
             decoder_ptr decoder = decoder_of(bytes);
             ileaf_info info;
             EXPECT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_ERROR_TOO_SHORT)

@@ -2,13 +2,12 @@
 
 #include "../converter/driver.h"
 #include "../png/png_writer.h"
-#include "../portable_map/init.h"
 #include "../portable_map/report.h"
-#include "ileaf.h"
+#include "input_decoder.h"
 
 #include <algorithm>
 #include <memory>
-#include <new>
+
 #include <string>
 #include <vector>
 
@@ -27,14 +26,6 @@ void thumbnail_size(int width, int height, int size, int* thumb_width, int* thum
 
 namespace {
 
-ptrdiff_t read_input(void* user, void* buffer, size_t size) {
-    return static_cast<ptrdiff_t>(pm_read(*static_cast<pm_input*>(user), buffer, size));
-}
-
-struct decoder_free {
-    void operator()(ileaf_decoder* decoder) const { ileaf_decoder_free(decoder); }
-};
-
 // A refusal of the library as the program's fatal report.
 [[noreturn]] void stop_with(const ileaf_decoder* decoder, bool ended_early = false) {
     throw pm_exit{pm_status_failure, ileaf_message(decoder), ended_early};
@@ -44,13 +35,7 @@ struct decoder_free {
 
 void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
     // Through the library, as every host decodes: the same limits, the same pixels.
-    std::unique_ptr<ileaf_decoder, decoder_free> decoder(ileaf_decoder_new());
-    if (decoder == nullptr) throw std::bad_alloc();
-    uint64_t source_size = 0;
-    ileaf_set_reader(decoder.get(), read_input, &in);
-    if (pm_input_size(in, &source_size)) ileaf_set_source_size(decoder.get(), source_size);
-    ileaf_set_pad_truncated(decoder.get(), pm_pad_truncated ? 1 : 0);
-    ileaf_set_name(decoder.get(), in.name.c_str());
+    decoder_ptr decoder = decoder_for_input(in);
     ileaf_info info;
     if (ileaf_read_info(decoder.get(), &info) != ILEAF_OK) stop_with(decoder.get());
     int width = static_cast<int>(info.width), height = static_cast<int>(info.height);

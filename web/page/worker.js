@@ -119,10 +119,12 @@ async function describe(path, file) {
   const name = (extension, ended_early) =>
       program.ccall('ileaf_output_name', 'string', ['string', 'string', 'number'],
                     [path, extension, ended_early ? 1 : 0]);
+  const [interleaf, summary, pnm_bytes] =
+      program.ccall('ileaf_describe', 'string', ['string'], [path]).split('\t');
   return {
-    interleaf: program.ccall('ileaf_is_interleaf', 'number', ['string'], [path]) === 1,
-    summary: program.ccall('ileaf_header_summary', 'string', ['string'], [path]),
-    pnm_bytes: program.ccall('ileaf_pnm_bytes', 'number', ['string'], [path]),
+    interleaf: interleaf === '1',
+    summary,
+    pnm_bytes: Number(pnm_bytes),
     names: {png: name('png', false), pnm: name('pnm', false),
             truncated_png: name('png', true), truncated_pnm: name('pnm', true)},
   };
