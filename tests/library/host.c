@@ -69,7 +69,8 @@ static unsigned char* decode(const struct file* f, int through_reader, ileaf_inf
             size_t room = 0;
             for (uint32_t y = 0; y < info->height && *status >= 0; ++y) {
                 if ((size_t)(y + 1) * stride > room) {
-                    room = room * 2 > (size_t)(y + 1) * stride ? room * 2 : (size_t)(y + 1) * stride;
+                    room =
+                        room * 2 > (size_t)(y + 1) * stride ? room * 2 : (size_t)(y + 1) * stride;
                     rows = realloc(rows, room);
                 }
                 *status = ileaf_decode_rows(decoder, rows + (size_t)y * stride, stride, 1);
@@ -99,8 +100,12 @@ static struct file* files;
 static int file_count;
 static int thread_failures;
 static pthread_mutex_t failures_lock = PTHREAD_MUTEX_INITIALIZER;
+/* The threads start decoding together, so that their decoders are at work at the same time
+ * (and ThreadSanitizer sees them so) rather than one after the other as each is started. */
+static pthread_barrier_t start_together;
 
 static void* decode_all(void* first) {
+    pthread_barrier_wait(&start_together);
     for (int round = 0; round < 20; ++round)
         for (int k = 0; k < file_count; ++k) {
             const struct file* f = &files[(k + (int)(size_t)first) % file_count];
@@ -136,7 +141,8 @@ int main(int argc, char** argv) {
         struct stat facts;
         if (fd < 0 || fstat(fd, &facts) != 0) return 2;
         f->size = (size_t)facts.st_size;
-        f->bytes = f->size == 0 ? (unsigned char*)"" : mmap(NULL, f->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        f->bytes =
+            f->size == 0 ? (unsigned char*)"" : mmap(NULL, f->size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (f->bytes == MAP_FAILED) return 2;
         close(fd);
         f->pixels = decode(f, 0, &f->info, &f->status, f->message);
@@ -166,6 +172,7 @@ int main(int argc, char** argv) {
         }
     }
     pthread_t threads[8];
+    pthread_barrier_init(&start_together, NULL, 8);
     for (size_t t = 0; t < 8; ++t) pthread_create(&threads[t], NULL, decode_all, (void*)t);
     for (size_t t = 0; t < 8; ++t) pthread_join(threads[t], NULL);
     printf("8 threads x 20 rounds x %d files: %d differed\n", file_count, thread_failures);
