@@ -1,0 +1,271 @@
+// A Qt image plugin for Interleaf images, so that every program that reads images through
+// QImageReader (Dolphin's and Gwenview's thumbnails and views, Okular, Krita's import, any Qt
+// program) reads them. One source for Qt 5 and Qt 6. It decodes through libileaf's public API,
+// reading from the device as rows are decoded: the header alone for the size and format, and
+// never more than the image. Each reader has its own decoder, so reading on many threads at
+// once is safe.
+//
+// On a device of known size (a file) the header is checked against the size before anything
+// is allocated. A sequential device (a pipe, a socket) has no size: the least bytes with which
+// the image decodes rather than being refused are read first, into memory that so holds only
+// bytes the file really has, and only then is the image allocated. Qt 6's allocation limit
+// (QImageReader::setAllocationLimit, 256 MiB by default) is honoured.
+//
+// A truncated image is refused (read() fails) with the library's message as a warning: a Qt
+// program can't tell a padded image from a complete one, and would save or print it as whole.
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QIODevice>
+#include <QtCore/QVariant>
+#include <QtCore/QtGlobal>
+#include <QtGui/QImage>
+#include <QtGui/QImageIOHandler>
+#include <QtGui/QImageIOPlugin>
+
+#include "ileaf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr qint64 header_peek = 4;
+// A sequential device that has no bytes yet is waited for this long before its end is assumed.
+constexpr int sequential_wait_ms = 30000;
+
+bool has_magic(const QByteArray& start) {
+    return start.size() >= header_peek && (start.startsWith(QByteArray("\x89OPS", 4)) ||
+                                           start.startsWith(QByteArray("SPO\x89", 4)));
+}
+
+// What the decoder reads: first the bytes read ahead (a sequential device's least bytes), then
+// the device.
+struct device_source {
+    QIODevice* device = nullptr;
+    QByteArray ahead;
+    qsizetype ahead_taken = 0;
+    quint64 given = 0; // to the decoder, in all
+};
+
+qint64 read_device(QIODevice* device, char* buffer, qint64 size) {
+    qint64 count = device->read(buffer, size);
+    while (count == 0 && device->isSequential() && !device->atEnd() &&
+           device->waitForReadyRead(sequential_wait_ms)) {
+        count = device->read(buffer, size);
+    }
+    return count;
+}
+
+ptrdiff_t read_source(void* user, void* buffer, size_t size) {
+    auto* source = static_cast<device_source*>(user);
+    if (source->ahead_taken < source->ahead.size()) {
+        auto count = std::min<qsizetype>(static_cast<qsizetype>(std::min<size_t>(size, 1 << 30)),
+                                         source->ahead.size() - source->ahead_taken);
+        std::memcpy(buffer, source->ahead.constData() + source->ahead_taken,
+                    static_cast<size_t>(count));
+        source->ahead_taken += count;
+        source->given += static_cast<quint64>(count);
+        if (source->ahead_taken == source->ahead.size()) {
+            source->ahead.clear();
+            source->ahead_taken = 0;
+        }
+        return static_cast<ptrdiff_t>(count);
+    }
+    qint64 count = read_device(source->device, static_cast<char*>(buffer),
+                               static_cast<qint64>(std::min<size_t>(size, 1 << 30)));
+    if (count < 0) return -1;
+    source->given += static_cast<quint64>(count);
+    return static_cast<ptrdiff_t>(count);
+}
+
+QString file_name(QIODevice* device) {
+    if (auto* file = qobject_cast<QFile*>(device); file && !file->fileName().isEmpty()) {
+        return file->fileName();
+    }
+    return QStringLiteral("image");
+}
+
+class ileaf_handler : public QImageIOHandler {
+  public:
+    ileaf_handler() = default;
+    ileaf_handler(const ileaf_handler&) = delete;
+    ileaf_handler& operator=(const ileaf_handler&) = delete;
+    ~ileaf_handler() override { ileaf_decoder_free(decoder_); }
+
+    bool canRead() const override {
+        // Once the header is read the magic number is no longer ahead of the device.
+        if (started_) return status_ == ILEAF_OK && !done_;
+        if (!device() || !has_magic(device()->peek(header_peek))) return false;
+        setFormat("ileaf");
+        return true;
+    }
+
+    static bool can_read(QIODevice* device) {
+        return device && has_magic(device->peek(header_peek));
+    }
+
+    bool read(QImage* image) override;
+
+    bool supportsOption(ImageOption option) const override {
+        return option == Size || option == ImageFormat || option == ScaledSize;
+    }
+
+    QVariant option(ImageOption option) const override {
+        if (option == ScaledSize) return scaled_size_;
+        if ((option != Size && option != ImageFormat) || !const_cast<ileaf_handler*>(this)->start())
+            return {};
+        if (option == Size) return QSize(int(info_.width), int(info_.height));
+        return int(full_format());
+    }
+
+    void setOption(ImageOption option, const QVariant& value) override {
+        if (option == ScaledSize) scaled_size_ = value.toSize();
+    }
+
+  private:
+    bool start();
+    bool fail(int status);
+    bool read_ahead();
+    QImage::Format full_format() const {
+        if (info_.depth == 1) return QImage::Format_Mono;
+        if (info_.colormap_entries > 0 && info_.depth == 8) return QImage::Format_Indexed8;
+        return info_.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    }
+
+    ileaf_decoder* decoder_ = nullptr;
+    device_source source_;
+    QByteArray name_;
+    ileaf_info info_ = {};
+    int status_ = ILEAF_OK; // the header's, once read
+    bool started_ = false, done_ = false;
+    QSize scaled_size_;
+};
+
+bool ileaf_handler::fail(int status) {
+    status_ = status;
+    qWarning("%s", ileaf_message(decoder_));
+    return false;
+}
+
+// The header, read once: for the size and format options and for read().
+bool ileaf_handler::start() {
+    if (started_) return status_ == ILEAF_OK;
+    started_ = true;
+    decoder_ = ileaf_decoder_new();
+    if (!decoder_ || !device()) {
+        status_ = ILEAF_ERROR_NO_MEMORY;
+        return false;
+    }
+    source_.device = device();
+    name_ = file_name(device()).toLocal8Bit();
+    ileaf_set_name(decoder_, name_.constData());
+    ileaf_set_reader(decoder_, read_source, &source_);
+    if (!device()->isSequential()) {
+        ileaf_set_source_size(decoder_, static_cast<quint64>(std::max<qint64>(
+                                            0, device()->size() - device()->pos())));
+    }
+    int status = ileaf_read_info(decoder_, &info_);
+    if (status != ILEAF_OK) return fail(status);
+    return true;
+}
+
+// A sequential device: the bytes the image needs at least, read before the image is
+// allocated; fewer there, and the image is refused for what the file holds.
+bool ileaf_handler::read_ahead() {
+    quint64 least = ileaf_least_bytes(decoder_);
+    constexpr qint64 block = 1 << 20;
+    while (source_.given + quint64(source_.ahead.size()) < least) {
+        qsizetype have = source_.ahead.size();
+        qint64 want = std::min<qint64>(block, qint64(least - source_.given - quint64(have)));
+        source_.ahead.resize(have + qsizetype(want));
+        qint64 count = read_device(device(), source_.ahead.data() + have, want);
+        source_.ahead.resize(have + qsizetype(std::max<qint64>(count, 0)));
+        if (count < 0) return fail(ILEAF_ERROR_READ);
+        if (count == 0) {
+            int status =
+                ileaf_set_source_size(decoder_, source_.given + quint64(source_.ahead.size()));
+            if (status != ILEAF_OK) return fail(status);
+            break;
+        }
+    }
+    return true;
+}
+
+bool ileaf_handler::read(QImage* image) {
+    if (done_ || !start()) return false;
+    done_ = true;
+    if (device()->isSequential() && !read_ahead()) return false;
+
+    QSize size(int(info_.width), int(info_.height));
+    QImage::Format format = full_format();
+    bool scaled = scaled_size_.isValid() && !scaled_size_.isEmpty() && scaled_size_ != size;
+    // Smaller: area-averaged rows from the decoder. Larger: Qt scales the whole image.
+    bool decoder_scales =
+        scaled && scaled_size_.width() <= size.width() && scaled_size_.height() <= size.height();
+    int status = ILEAF_OK;
+    if (decoder_scales) {
+        size = scaled_size_;
+        status = ileaf_set_output_size(decoder_, uint32_t(size.width()), uint32_t(size.height()));
+        format = info_.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    } else if (format == QImage::Format_Mono || format == QImage::Format_Indexed8) {
+        status = ileaf_set_raw_rows(decoder_, 1);
+    }
+    if (status != ILEAF_OK) return fail(status);
+
+    QImage result;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (!QImageIOHandler::allocateImage(size, format, &result)) {
+        qWarning("%s: %d x %d is over the allocation limit", name_.constData(), size.width(),
+                 size.height());
+        return false;
+    }
+#else
+    result = QImage(size, format);
+#endif
+    if (result.isNull()) {
+        qWarning("%s: no memory for %d x %d", name_.constData(), size.width(), size.height());
+        return false;
+    }
+    if (format == QImage::Format_Mono) {
+        result.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    } else if (format == QImage::Format_Indexed8) {
+        uchar map[768];
+        ileaf_get_colormap(decoder_, map);
+        QVector<QRgb> colors(256);
+        for (int i = 0; i < 256; ++i) colors[i] = qRgb(map[3 * i], map[3 * i + 1], map[3 * i + 2]);
+        result.setColorTable(colors);
+    }
+    status = ileaf_decode_rows(decoder_, result.bits(), size_t(result.bytesPerLine()),
+                               uint32_t(size.height()));
+    if (status != ILEAF_OK) return fail(status);
+    if (scaled && !decoder_scales) {
+        result = result.scaled(scaled_size_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    *image = std::move(result);
+    return true;
+}
+
+} // namespace
+
+class ileaf_plugin : public QImageIOPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ileaf.json")
+
+  public:
+    Capabilities capabilities(QIODevice* device, const QByteArray& format) const override {
+        if (format == "ileaf") return CanRead;
+        if (!format.isEmpty() || !device || !device->isOpen() || !device->isReadable()) return {};
+        return ileaf_handler::can_read(device) ? Capabilities(CanRead) : Capabilities();
+    }
+
+    QImageIOHandler* create(QIODevice* device, const QByteArray& format) const override {
+        auto* handler = new ileaf_handler;
+        handler->setDevice(device);
+        // Qt passes the file's suffix (img) when it found the plugin by content.
+        Q_UNUSED(format);
+        handler->setFormat("ileaf");
+        return handler;
+    }
+};
+
+#include "ileaf_image_plugin.moc"
