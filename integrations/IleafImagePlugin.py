@@ -1,88 +1,168 @@
-"""Interleaf raster images in Pillow, decoded by ileaf2pnm.
+"""Interleaf raster images in Pillow, decoded in this process by libileaf.
 
     import IleafImagePlugin        # registers the format
     from PIL import Image
     Image.open("figure.img").save("figure.png")
 
-Opening reads the header here (size and mode, no program is run); loading runs ileaf2pnm
---png, found beside this module or on the PATH (or named by the ILEAF2PNM environment
-variable), and takes its pixels. A 1-bit image loads as mode "1", an 8-bit gray image as
-"L", an 8-bit image with a colormap as "P" with the colormap as its palette, a 24-bit image
-as "RGB". A file that ileaf2pnm refuses raises OSError with its message; an image that ended
-early raises Pillow's truncated-image OSError, unless ImageFile.LOAD_TRUNCATED_IMAGES is set,
-when the padded image (the missing bytes white) is returned.
+The pixels come from libileaf (libileaf.so.1; ileaf.dll beside this module on Windows),
+through ctypes: no program is started and nothing is compiled when installing. Opening reads
+the header alone (size and mode); Pillow's Image.MAX_IMAGE_PIXELS applies as to its own
+formats. Loading reads the header and the raster and nothing after them, from a file or any
+file object, a block at a time, into the image: a file object holding gigabytes after a small
+image costs what the image holds, and a header claiming gigabytes over a few bytes is refused
+before anything is allocated.
+
+A 1-bit image loads as mode "1", an 8-bit gray image as "L", an 8-bit image with a colormap as
+"P" with the colormap as its palette, a 24-bit image as "RGB". A file that libileaf refuses
+raises OSError with its message (from Image.open where the header is at fault); an image that
+ended early raises Pillow's truncated-image OSError, unless ImageFile.LOAD_TRUNCATED_IMAGES is
+set, when the padded image (the missing bytes white) is returned, as ileaf2pnm pads it.
 
 verify() checks the header and that the file holds every byte of the raster. A file that
 Pillow opened by name is closed after load(), as Pillow's own formats do. draft() (and so
-Image.thumbnail()) has ileaf2pnm make a thumbnail instead of the whole image: a 1-bit image
-then loads as "L" and a colormap image as "RGB". Interleaf images can't be written.
+Image.thumbnail()) has libileaf decode a thumbnail instead of the whole image, area-averaged
+as ileaf2pnm's: a 1-bit image then loads as "L" and a colormap image as "RGB". Interleaf
+images can't be written.
 """
-import io
+import ctypes
 import os
-import shutil
-import struct
-import subprocess
 import sys
-import threading
 
-from PIL import Image, ImageFile
+from PIL import Image, ImageFile, ImagePalette
 
 BIG_ENDIAN = b"\x89OPS"
 LITTLE_ENDIAN = b"SPO\x89"
-COLORMAP_MARKER = 0x29000000
+
+_OK, _TRUNCATED, _NOT_INTERLEAF = 0, 1, -2
+_STRIP_BYTES = 1 << 20  # decoded and handed to Pillow a strip of about this many at a time
 
 
 def _accept(prefix):
     return prefix[:4] in (BIG_ENDIAN, LITTLE_ENDIAN)
 
 
-def _program():
-    """ileaf2pnm: named by ILEAF2PNM, installed beside this module, or on the PATH."""
-    named = os.environ.get("ILEAF2PNM")
-    if named:
-        return named
-    name = "ileaf2pnm.exe" if sys.platform == "win32" else "ileaf2pnm"
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    found = shutil.which("ileaf2pnm")
-    if found is None:
-        raise OSError("ileaf2pnm not found beside IleafImagePlugin or on the PATH")
-    return found
+class _Info(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_uint32), ("height", ctypes.c_uint32),
+                ("depth", ctypes.c_int), ("channels", ctypes.c_int),
+                ("big_endian", ctypes.c_int), ("colormap_entries", ctypes.c_int)]
 
 
-def _header(header):
-    """Byte order, version, width, height, depth, compression, colors and the raster's offset
-    of an Interleaf header (at least 25 bytes; 31 where the long tail is there)."""
-    order = ">" if header[:4] == BIG_ENDIAN else "<"
-    version, = struct.unpack(order + "h", header[4:6])
-    width, height, depth = struct.unpack(order + "hhh", header[18:24])
-    compression = header[24]
-    colors, offset = 0, 26
-    if not (depth in (1, 8) and version <= 3):
-        offset = 31
-        if len(header) >= 31:
-            marker, size = struct.unpack(order + "ih", header[25:31])
-            if marker == COLORMAP_MARKER and size > 0:
-                colors = size
-                if size <= 256:
-                    offset = 31 + 768
-    return version, width, height, depth, compression, colors, offset
+_READER = ctypes.CFUNCTYPE(ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+_library = None
 
 
-def _raster_bytes(width, height, depth):
-    """Bytes of the raster: rows of an even number of bytes, three planes for 24-bit."""
-    row = (width + 7) // 8 if depth == 1 else width
-    row += row % 2
-    return row * height * (3 if depth == 24 else 1)
+def _declare(library):
+    decoder, uint32, uint64 = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint64
+    for name, result, arguments in [
+            ("ileaf_decoder_new", decoder, []),
+            ("ileaf_decoder_free", None, [decoder]),
+            ("ileaf_set_reader", ctypes.c_int, [decoder, _READER, ctypes.c_void_p]),
+            ("ileaf_set_source_size", ctypes.c_int, [decoder, uint64]),
+            ("ileaf_set_pad_truncated", ctypes.c_int, [decoder, ctypes.c_int]),
+            ("ileaf_set_name", ctypes.c_int, [decoder, ctypes.c_char_p]),
+            ("ileaf_read_info", ctypes.c_int, [decoder, ctypes.POINTER(_Info)]),
+            ("ileaf_set_output_size", ctypes.c_int, [decoder, uint32, uint32]),
+            ("ileaf_set_raw_rows", ctypes.c_int, [decoder, ctypes.c_int]),
+            ("ileaf_get_colormap", ctypes.c_int, [decoder, ctypes.c_char_p]),
+            ("ileaf_fit_size", None, [uint32, uint32, uint32, ctypes.POINTER(uint32),
+                                      ctypes.POINTER(uint32)]),
+            ("ileaf_decode_rows", ctypes.c_int, [decoder, ctypes.c_void_p, ctypes.c_size_t,
+                                                 uint32]),
+            ("ileaf_bytes_needed", uint64, [decoder, uint32]),
+            ("ileaf_message", ctypes.c_char_p, [decoder])]:
+        function = getattr(library, name)
+        function.restype, function.argtypes = result, arguments
 
 
-def _thumbnail_size(width, height, size):
-    """The size ileaf2pnm -s SIZE gives (thumbnail_size in thumbnail/thumbnail.cpp)."""
-    longer = max(width, height)
-    if longer <= size:
-        return width, height
-    return tuple(max(1, (side * size * 2 + longer) // (longer * 2)) for side in (width, height))
+def _load_library():
+    """libileaf, loaded once: the system's (libileaf.so.1, found as the dynamic linker finds
+    libraries), or on Windows ileaf.dll beside this module."""
+    global _library
+    if _library is None:
+        if sys.platform == "win32":
+            name = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ileaf.dll")
+        elif sys.platform == "darwin":
+            name = "libileaf.1.dylib"
+        else:
+            name = "libileaf.so.1"
+        try:
+            library = ctypes.CDLL(name)
+        except OSError as e:
+            raise OSError(f"Interleaf images need libileaf, the Interleaf decoding library, "
+                          f"which is not installed ({e}); on Debian: apt install libileaf1")
+        _declare(library)
+        _library = library
+    return _library
+
+
+def _source_size(fp):
+    """The bytes from the file object's position to its end, or None where it can't say."""
+    try:
+        here = fp.tell()
+        end = fp.seek(0, os.SEEK_END)
+        fp.seek(here)
+        return max(0, end - here)
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+class _Decoder:
+    """One libileaf decoder reading from a file object, from its current position."""
+
+    def __init__(self, fp, name, sized=True):
+        self.library = _load_library()
+        self.fp, self.error = fp, None
+        self.handle = self.library.ileaf_decoder_new()
+        if not self.handle:
+            raise MemoryError("no memory for an Interleaf decoder")
+        self.reader = _READER(self._read)  # kept: libileaf calls it until the decoder is freed
+        self.library.ileaf_set_reader(self.handle, self.reader, None)
+        self.library.ileaf_set_name(self.handle, os.fsencode(name))
+        size = _source_size(fp) if sized else None
+        if size is not None:
+            self.library.ileaf_set_source_size(self.handle, size)
+
+    def _read(self, user, buffer, size):
+        try:
+            into = (ctypes.c_char * size).from_address(buffer)
+            if hasattr(self.fp, "readinto"):
+                return self.fp.readinto(memoryview(into).cast("B")) or 0
+            block = self.fp.read(size)
+            ctypes.memmove(into, block, len(block))
+            return len(block)
+        except Exception as e:  # said by the call that read, not lost in the callback
+            self.error = e
+            return -1
+
+    def message(self):
+        return self.library.ileaf_message(self.handle).decode("utf-8", "replace")
+
+    def check(self, status):
+        if status < 0:
+            if self.error is not None:
+                raise self.error
+            raise OSError(self.message())
+        return status
+
+    def info(self):
+        info = _Info()
+        status = self.library.ileaf_read_info(self.handle, ctypes.byref(info))
+        if status == _NOT_INTERLEAF:
+            raise SyntaxError("not an Interleaf raster image")
+        self.check(status)
+        return info
+
+    def close(self):
+        if self.handle:
+            self.library.ileaf_decoder_free(self.handle)
+            self.handle = None
+
+
+def _fit_size(width, height, box):
+    fit_width, fit_height = ctypes.c_uint32(), ctypes.c_uint32()
+    _load_library().ileaf_fit_size(width, height, box, ctypes.byref(fit_width),
+                                   ctypes.byref(fit_height))
+    return fit_width.value, fit_height.value
 
 
 def _set_mode(image, mode):
@@ -97,56 +177,71 @@ class IleafImageFile(ImageFile.ImageFile):
     format = "ILEAF"
     format_description = "Interleaf raster image"
 
-    _thumbnail = 0  # the SIZE asked for by draft(), or 0 for the whole image
+    _scaled = False  # draft() asked for a thumbnail: rows at self.size, averaged
+
+    def _name(self):
+        name = getattr(self, "filename", None) or getattr(self.fp, "name", None)
+        return os.fspath(name) if isinstance(name, (str, bytes, os.PathLike)) else "image"
 
     def _open(self):
-        # A compressed image opens too: loading then reports ileaf2pnm's refusal.
-        header = self.fp.read(31)
-        if not _accept(header) or len(header) < 25:
-            raise SyntaxError("not an Interleaf raster image")
-        _, width, height, depth, _, colors, _ = _header(header)
-        modes = {1: "1", 24: "RGB"}
-        if depth == 8:
-            mode = "P" if colors > 0 else "L"
-        elif depth in modes:
-            mode = modes[depth]
+        decoder = _Decoder(self.fp, self._name(), sized=False)
+        try:
+            info = decoder.info()
+        finally:
+            decoder.close()
+        if info.depth == 1:
+            mode = "1"
+        elif info.depth == 8:
+            mode = "P" if info.colormap_entries > 0 else "L"
         else:
-            raise SyntaxError(f"Interleaf images of depth {depth} can't be read")
-        if width <= 0 or height <= 0:
-            raise SyntaxError(f"an Interleaf image of {width} x {height} has no pixels")
+            mode = "RGB"
         _set_mode(self, mode)
-        self._size = (width, height)
-        self.tile = [("ileaf2pnm", (0, 0, width, height), 0, None)]
+        self._size = (info.width, info.height)
+        self.tile = [("ileaf", (0, 0, info.width, info.height), 0, None)]
 
     def load(self):
         if self.tile:
-            self._decode()
-            self.tile = []
-            # As Pillow's own formats do: a file it opened by name is closed once loaded.
-            if self._exclusive_fp and self.fp is not None:
-                self.fp.close()
-                self.fp = None
+            try:
+                self._decode()
+            finally:
+                self.tile = []
+                # As Pillow's own formats do: a file it opened by name is closed once loaded.
+                if self._exclusive_fp and self.fp is not None:
+                    self.fp.close()
+                    self.fp = None
         return Image.Image.load(self)
 
     def verify(self):
         """Checks the header and that every byte of the raster is there."""
         if self.fp is None:
             raise OSError("verify must be called directly after open")
-        self.fp.seek(0)
-        header = self.fp.read(31)
-        _, width, height, depth, compression, colors, offset = _header(header)
-        if compression != 0:
-            raise SyntaxError("Can't do compressed images.")
-        if colors > 256:
-            raise SyntaxError("Can't have > 256 colors in colormap.")
-        self.fp.seek(0, os.SEEK_END)
-        have, want = self.fp.tell(), offset + _raster_bytes(width, height, depth)
-        if have < want:
-            raise SyntaxError(f"image file is truncated: have {have} bytes, want {want}")
+        try:
+            self._verify()
+        except BaseException:
+            # As ImageFile.verify does when it passes: a file opened by name is closed.
+            if self._exclusive_fp:
+                self.fp.close()
+                self.fp = None
+            raise
         super().verify()
 
+    def _verify(self):
+        self.fp.seek(0)
+        have = _source_size(self.fp)
+        decoder = _Decoder(self.fp, self._name(), sized=False)
+        try:
+            try:
+                info = decoder.info()
+            except OSError as e:
+                raise SyntaxError(str(e)) from e
+            want = decoder.library.ileaf_bytes_needed(decoder.handle, info.height)
+        finally:
+            decoder.close()
+        if have is not None and have < want:
+            raise SyntaxError(f"image file is truncated: have {have} bytes, want {want}")
+
     def draft(self, mode, size):
-        """Has ileaf2pnm make a thumbnail at least size (and within the larger of its sides),
+        """Has libileaf decode a thumbnail at least size (and within the larger of its sides),
         instead of the whole image, when that is smaller."""
         if not self.tile or size is None:
             return None
@@ -154,81 +249,55 @@ class IleafImageFile(ImageFile.ImageFile):
         width, height = self.size
         if max(width, height) <= side:
             return None
-        self._thumbnail = side
-        self._size = _thumbnail_size(width, height, side)
+        self._scaled = True
+        self._size = _fit_size(width, height, side)
         _set_mode(self, {"1": "L", "P": "RGB"}.get(self.mode, self.mode))
-        self.tile = [("ileaf2pnm", (0, 0) + self.size, 0, None)]
+        self.tile = [("ileaf", (0, 0) + self.size, 0, None)]
         return self.mode, (0, 0) + self.size
 
-    def _feed(self, into):
-        _feed_image(self.fp, into)
-
     def _decode(self):
-        command = [_program(), "--png", "--quiet"]
-        if self._thumbnail:
-            command += ["--thumbnail", str(self._thumbnail)]
-        path = getattr(self, "filename", None)
-        from_file_object = not (path and os.path.isfile(path))
-        if not from_file_object:
-            # After --, no name is an option; "-" alone is standard input even there.
-            path = os.fspath(path)
-            command += ["--", os.path.join(os.curdir, path) if path == "-" else path]
-        # On Windows, no console window flashes up for the program.
-        flags = getattr(subprocess, "CREATE_NO_WINDOW", 0)
-        process = subprocess.Popen(command, stdin=subprocess.PIPE if from_file_object else
-                                   subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, creationflags=flags)
-        feeder = None
-        if from_file_object:
-            # Only the header and the raster, in blocks as the program takes them: a file
-            # object holding gigabytes after a small image, or a header claiming gigabytes,
-            # costs what the image holds.
-            feeder = threading.Thread(target=self._feed, args=(process.stdin,))
-            feeder.start()
-        with process:
-            output = process.stdout.read()
-            message = process.stderr.read().decode("utf-8", "replace").strip()
-        status = process.returncode
-        if feeder is not None:
-            feeder.join()
-        message = message.removeprefix("ileaf2pnm: ")
-        if status != 0:
-            ended_early = status == 1 and " ended early: " in message and output
-            if not ended_early:
-                raise OSError(message or f"ileaf2pnm ended with status {status}")
-            if not ImageFile.LOAD_TRUNCATED_IMAGES:
-                raise OSError(f"image file is truncated ({message})")
-        converted = Image.open(io.BytesIO(output))
-        converted.load()
-        self.im = converted.im
-        _set_mode(self, converted.mode)
-        self._size = converted.size
-        if converted.mode == "P":
-            self.palette = converted.palette
-
-
-def _feed_image(fp, into):
-    """The image's bytes from a file object into the program: the header, then as much of the
-    raster as the header gives, no further."""
-    try:
-        fp.seek(0)
-        header = fp.read(31)
-        _, width, height, depth, _, _, offset = _header(header)
-        left = offset + _raster_bytes(max(width, 0), max(height, 0), depth) - len(header)
-        into.write(header)
-        while left > 0:
-            block = fp.read(min(left, 1 << 20))
-            if not block:
-                break
-            into.write(block)
-            left -= len(block)
-    except (BrokenPipeError, ConnectionResetError, struct.error):
-        pass  # the program has what it needs, or stopped: it says why
-    finally:
+        self.fp.seek(0)
+        decoder = _Decoder(self.fp, self._name())
         try:
-            into.close()
-        except OSError:
-            pass
+            self._decode_with(decoder)
+        finally:
+            decoder.close()
+
+    def _decode_with(self, decoder):
+        library, handle = decoder.library, decoder.handle
+        decoder.info()
+        width, height = self.size
+        if self._scaled:
+            decoder.check(library.ileaf_set_output_size(handle, width, height))
+        raw = self.mode in ("1", "P")
+        if raw:
+            # The file's own packing: bits (1 white) or colormap indices, with the map.
+            decoder.check(library.ileaf_set_raw_rows(handle, 1))
+        if self.mode == "P":
+            colormap = ctypes.create_string_buffer(768)
+            decoder.check(library.ileaf_get_colormap(handle, colormap))
+            self.palette = ImagePalette.raw("RGB", colormap.raw)
+        library.ileaf_set_pad_truncated(handle, 0)
+        row = {"1": (width + 7) // 8, "L": width, "P": width}.get(self.mode, width * 3)
+        rows = max(1, min(height, _STRIP_BYTES // row))
+        strip = ctypes.create_string_buffer(row * rows)
+        image = Image.core.new(self.mode, self.size)
+        unpack = Image._getdecoder(self.mode, "raw", (self.mode, 0, 1))
+        unpack.setimage(image, (0, 0, width, height))
+        truncated = False
+        try:
+            done = 0
+            while done < height:
+                count = min(rows, height - done)
+                status = decoder.check(library.ileaf_decode_rows(handle, strip, row, count))
+                truncated = truncated or status == _TRUNCATED
+                unpack.decode(ctypes.string_at(strip, row * count))
+                done += count
+        finally:
+            unpack.cleanup()
+        if truncated and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise OSError(f"image file is truncated ({decoder.message()})")
+        self.im = image
 
 
 def _save(image, fp, filename):

@@ -3,7 +3,9 @@ plugin, ImageMagick and GraphicsMagick with the delegates, the desktop's MIME da
 thumbnailer. Every example, a truncated, a compressed and a non-Interleaf file; pixels are
 compared with ileaf2pnm's own PNM output, decoded by Pillow.
 
-usage: integrations_check.py CONVERTER INTEGRATIONS_FOLDER EXAMPLES_FOLDER
+usage: integrations_check.py CONVERTER INTEGRATIONS_FOLDER EXAMPLES_FOLDER LIBRARY_FOLDER
+LIBRARY_FOLDER holds libileaf.so.1 for the Pillow plugin, and is on LD_LIBRARY_PATH; "-" leaves
+Pillow out (a sanitizer build's library, which Python can't load).
 """
 import io
 import os
@@ -243,7 +245,8 @@ def main():
         text = work / "notes.txt"
         text.write_text("not an image\n")
 
-        check_pillow(converter, work, examples, cut, packed, other, text)
+        if sys.argv[4] != "-":
+            check_pillow(converter, work, examples, cut, packed, other, text)
         magick = work / "magick"
         magick.mkdir()
         shutil.copy(integrations / "delegates.xml", magick)
