@@ -65,15 +65,19 @@ def main():
         print("skipped: needs root, to install the package, and bwrap")
         sys.exit(SKIPPED)
     build, examples = pathlib.Path(sys.argv[1]), sorted(pathlib.Path(sys.argv[2]).glob("*.img"))
-    was_installed = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "ileaf2pnm"],
-                                   capture_output=True, text=True).stdout.startswith("install ok")
+    was_installed = [name for name in ("ileaf2pnm", "ileaf-common") if subprocess.run(
+        ["dpkg-query", "-W", "-f=${Status}", name], capture_output=True,
+        text=True).stdout.startswith("install ok")]
     with tempfile.TemporaryDirectory() as scratch:
         work = pathlib.Path(scratch)
         subprocess.run(["cpack", "-B", str(work / "package")], cwd=build, check=True,
                        capture_output=True)
-        deb = next((work / "package").glob("ileaf2pnm_*.deb"))
-        install = subprocess.run(["dpkg", "-i", str(deb)], capture_output=True, text=True)
-        result(install.returncode == 0, f"dpkg -i {deb.name}: {install.stderr.strip()}")
+        # The program's package and the MIME type's, which it depends on.
+        debs = [next((work / "package").glob(f"{name}_*.deb"))
+                for name in ("ileaf-common", "ileaf2pnm")]
+        install = subprocess.run(["dpkg", "-i", *map(str, debs)], capture_output=True, text=True)
+        result(install.returncode == 0,
+               f"dpkg -i {' '.join(d.name for d in debs)}: {install.stderr.strip()}")
         try:
             files = work / "files"
             files.mkdir()
@@ -105,11 +109,12 @@ def main():
                    f"the thumbnailer ran in bwrap: {sandboxes} sandboxes, {programs} runs of "
                    f"/usr/bin/ileaf2pnm -s")
         finally:
-            if not was_installed:
-                remove = subprocess.run(["dpkg", "-r", "ileaf2pnm"], capture_output=True,
-                                        text=True)
-                result(remove.returncode == 0 and not os.path.exists("/usr/bin/ileaf2pnm"),
-                       "dpkg -r ileaf2pnm: removed")
+            added = [name for name in ("ileaf2pnm", "ileaf-common") if name not in was_installed]
+            if added:
+                remove = subprocess.run(["dpkg", "-r", *added], capture_output=True, text=True)
+                result(remove.returncode == 0 and ("ileaf2pnm" not in added or
+                                                   not os.path.exists("/usr/bin/ileaf2pnm")),
+                       f"dpkg -r {' '.join(added)}: removed")
     print(f"{failures} failed" if failures else "all passed")
     sys.exit(1 if failures else 0)
 

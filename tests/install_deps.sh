@@ -4,7 +4,8 @@
 # Windows cross-build and wine, lintian, the image tools, gdk-pixbuf, tumbler and GNOME's
 # thumbnail factory, an ssh server, strace; eatmydata for the benchmarks; emscripten and
 # Chromium for the page; wixl and msitools for the Windows installer; abigail-tools for the
-# library's ABI check), then the npm packages
+# library's ABI check; Qt 5 and 6 for the image plugins, Gwenview, Dolphin and kio-extras to
+# see them on screen; debootstrap for a fresh Debian to install the packages on), then the npm packages
 # package-lock.json pins (the page's ZIP library, and the browser tests' driver and
 # accessibility checker; no browser download: the tests drive Debian's Chromium).
 # --no-install-recommends keeps image suites that image packages recommend off the machine.
@@ -18,6 +19,7 @@ command -v npm >/dev/null || "$here/install_build_deps.sh" npm
   pngcheck imagemagick graphicsmagick shared-mime-info xdg-utils libglib2.0-bin googletest \
   g++-mingw-w64-x86-64-posix wine64 libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi \
   gir1.2-gdkpixbuf-2.0 tumbler dbus-daemon gir1.2-gnomedesktop-3.0 bubblewrap eatmydata optipng \
-  eog thunar xvfb x11-apps emscripten chromium wixl msitools abigail-tools pkg-config binutils
+  eog thunar xvfb x11-apps emscripten chromium wixl msitools abigail-tools pkg-config binutils \
+  qtbase5-dev qt6-base-dev gwenview dolphin kio-extras debootstrap
 cd "$here/.."
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent

@@ -44,8 +44,6 @@ grep -q "^ Depends: .*zlib1g" <<< "$info" || fail "dependencies (PNG output need
 grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "description: $info"
 grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"
-grep -q " ./usr/lib/python3/dist-packages/IleafImagePlugin.py$" <<< "$contents" || fail "contents: $contents"
-grep -q " ./usr/share/mime/packages/ileaf2pnm.xml$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/thumbnailers/ileaf2pnm.thumbnailer$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/doc/ileaf2pnm/copyright$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/ileaf2pnm/interleaf.magic$" <<< "$contents" || fail "contents: $contents"
@@ -56,5 +54,27 @@ man_version=$(zcat "$stage/usr/share/man/man1/ileaf2pnm.1.gz" | sed -n 's/^\.TH 
 changelog_head=$(zcat "$stage/usr/share/doc/ileaf2pnm/changelog.gz" | head -n 1)
 [ "$changelog_head" = "ileaf2pnm ($version) unstable; urgency=medium" ] ||
   fail "the changelog's newest entry is '$changelog_head': add one for $version to CHANGELOG.md"
+grep -qE "^ Depends: .*(qt|gtk|gdk|glib|python)" <<< "$info" && fail "the program depends on a desktop stack: $info"
 echo "ok   $(basename "$deb"): $(grep '^ Depends:' <<< "$info")"
-echo "2 passed, 0 failed"
+# Every other piece in a package of its own, each file where its host looks.
+for expected in "ileaf-common all ./usr/share/mime/packages/ileaf2pnm.xml" \
+                "libileaf1 amd64 ./usr/lib/x86_64-linux-gnu/libileaf.so.1" \
+                "libileaf-dev amd64 ./usr/include/ileaf.h" \
+                "libileaf-dev amd64 ./usr/lib/x86_64-linux-gnu/pkgconfig/ileaf.pc" \
+                "ileaf-pixbuf-loader amd64 ./usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-ileaf.so" \
+                "qt5-image-formats-plugin-ileaf amd64 ./usr/lib/x86_64-linux-gnu/qt5/plugins/imageformats/libqileaf.so" \
+                "qt6-image-formats-plugin-ileaf amd64 ./usr/lib/x86_64-linux-gnu/qt6/plugins/imageformats/libqileaf.so" \
+                "python3-ileaf all ./usr/lib/python3/dist-packages/IleafImagePlugin.py"; do
+  read -r name arch path <<< "$expected"
+  piece="$stage/package/${name}_${version}_${arch}.deb"
+  [ -f "$piece" ] || fail "no ${name}_${version}_${arch}.deb"
+  listing=$(dpkg-deb --contents "$piece")
+  grep -q " $path\( ->.*\)\?$" <<< "$listing" || fail "$name holds no $path"
+  grep -q " ./usr/share/doc/$name/copyright$" <<< "$listing" || fail "$name has no copyright file"
+done
+grep -q "^ Depends: .*libileaf1 (= $version)" <<< "$(dpkg-deb --info "$stage/package/libileaf-dev_${version}_amd64.deb")" ||
+  fail "libileaf-dev does not depend on libileaf1 of its version"
+grep -q "^ Depends: .*python3-pil.*libileaf1" <<< "$(dpkg-deb --info "$stage/package/python3-ileaf_${version}_all.deb")" ||
+  fail "python3-ileaf does not depend on python3-pil and libileaf1"
+echo "ok   the library, its development files, the MIME type, the loader, both Qt plugins and the Pillow plugin each in a package of its own"
+echo "3 passed, 0 failed"
