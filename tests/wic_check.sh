@@ -42,7 +42,7 @@ snapshot before
 status=$?
 folder="$WINEPREFIX/drive_c/Program Files/ileaf2pnm"
 if [ $status -eq 0 ] && [ -f "$folder/ileaf2pnm.exe" ] && [ -f "$folder/ileafwic.dll" ] &&
-   [ -f "$folder/IleafImagePlugin.py" ] && [ -f "$folder/ileaf2pnm.txt" ]; then
+   [ -f "$folder/IleafImagePlugin.py" ] && [ -f "$folder/ileaf.dll" ] && [ -f "$folder/ileaf2pnm.txt" ]; then
   ok "msiexec /i $(basename "$msi") /qn: status 0; $(cd "$folder" && ls | paste -sd' ') in C:\\Program Files\\ileaf2pnm"
 else
   fail "msiexec /i: status $status; $(cat install.log)"

@@ -9,7 +9,7 @@
 // is allocated. A sequential device (a pipe, a socket) has no size: the least bytes with which
 // the image decodes rather than being refused are read first, into memory that so holds only
 // bytes the file really has, and only then is the image allocated. Qt 6's allocation limit
-// (QImageReader::setAllocationLimit, 256 MiB by default) is honoured.
+// (QImageReader::setAllocationLimit, 128 MiB by default in Qt 6.4) is honoured.
 //
 // A truncated image is refused (read() fails) with the library's message as a warning: a Qt
 // program can't tell a padded image from a complete one, and would save or print it as whole.
