@@ -178,12 +178,18 @@ def check_magick(name, command, config, converter, work, examples, failing, pref
 
 
 def check_desktop(converter, integrations, work, examples, cut, packed, other, text):
+    # A MIME database of the test's own: the system's types, but ours from the source, whether
+    # or not a package installed it into the system's.
     data = work / "share"
-    (data / "mime" / "packages").mkdir(parents=True)
-    shutil.copy(integrations / "interleaf.xml", data / "mime" / "packages" / "ileaf2pnm.xml")
+    packages = data / "mime" / "packages"
+    packages.mkdir(parents=True)
+    for system in pathlib.Path("/usr/share/mime/packages").glob("*.xml"):
+        if system.name != "ileaf2pnm.xml":
+            shutil.copy(system, packages / system.name)
+    shutil.copy(integrations / "interleaf.xml", packages / "ileaf2pnm.xml")
     subprocess.run(["update-mime-database", str(data / "mime")], check=True,
                    capture_output=True)
-    env = dict(os.environ, XDG_DATA_DIRS=f"{data}:/usr/share", XDG_DATA_HOME=str(work / "none"),
+    env = dict(os.environ, XDG_DATA_DIRS=str(data), XDG_DATA_HOME=str(work / "none"),
                XDG_CURRENT_DESKTOP="GNOME")
     disk = work / "disk.img"
     disk.write_bytes(bytes(range(256)) * 16)
