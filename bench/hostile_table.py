@@ -5,9 +5,11 @@ Files: a header claiming 32767 x 32767 in each layout and byte order with nothin
 (31 or 26 bytes), a 1 x 1 image before a 4 GiB hole, and an 8000 x 4000 gray image cut at
 70%. Hosts: the program (PNM, PNG, thumbnail, -o, a folder run, from a pipe), the library's
 C host, gdk-pixbuf (whole file, at 128 pixels, file info, gdk-pixbuf-thumbnailer) and the
-Pillow plugin (by name and as a file object).
+Pillow plugin (by name and as a file object), and QImageReader with each Qt image plugin (the
+tests' qt_read, from a file).
 
 usage: hostile_table.py PROGRAM LIBRARY_HOST LOADER QUERY_LOADERS LOADERS_FOLDER PLUGIN_FOLDER
+       [QT_READ QT_PLUGIN_FOLDER]...
 """
 import os
 import pathlib
@@ -30,7 +32,7 @@ def claim(depth, version, colormap, big_endian):
     return head + struct.pack(order + "ih", 0x29000000 if colormap else 0, 256 if colormap else 0)
 
 
-def measured(command, stdin=None, written=None):
+def measured(command, stdin=None, written=None, env=None):
     """Seconds, peak MiB, bytes written (standard output, or the files under written) and the
     status with the last line of standard error."""
     # Started by time(1), a small program: a child of this Python would report Python's
@@ -40,7 +42,8 @@ def measured(command, stdin=None, written=None):
     start = time.monotonic()
     with open(stdin or os.devnull, "rb") as source:
         process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file.name, *command],
-                                   stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=env)
         out_bytes = 0
         while block := process.stdout.read(1 << 20):
             out_bytes += len(block)
@@ -62,6 +65,7 @@ def measured(command, stdin=None, written=None):
 
 def main():
     program, host, loader, query, loaders, plugin = sys.argv[1:7]
+    qt = list(zip(sys.argv[7::2], sys.argv[8::2]))
     with tempfile.TemporaryDirectory() as scratch:
         work = pathlib.Path(scratch)
         files = []
@@ -85,11 +89,13 @@ def main():
         cache.write_text(subprocess.run([query, loader], capture_output=True, text=True).stdout)
         env_pixbuf = dict(os.environ, GDK_PIXBUF_MODULE_FILE=str(cache))
         os.environ.update(env_pixbuf)
+        # The Pillow plugin loads libileaf.so.1: the build's, beside the program's folder.
+        os.environ.setdefault("LD_LIBRARY_PATH",
+                              str(pathlib.Path(program).resolve().parents[1] / "libileaf"))
         python = "/usr/bin/python3"
         gdk = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0'); "
                "from gi.repository import GdkPixbuf; p = sys.argv[1]; ")
-        pil = (f"import sys, os; os.environ['ILEAF2PNM'] = '{program}'; "
-               f"sys.path.insert(0, '{plugin}'); import IleafImagePlugin; "
+        pil = (f"import sys; sys.path.insert(0, '{plugin}'); import IleafImagePlugin; "
                "from PIL import Image; Image.MAX_IMAGE_PIXELS = None; p = sys.argv[1]; ")
         ways = [
             ("ileaf2pnm F", lambda f: measured([program, str(f)])),
@@ -117,6 +123,12 @@ def main():
             ("Pillow file object", lambda f: measured(
                 [python, "-c", pil + "Image.open(open(p, 'rb')).load()", str(f)])),
         ]
+        for reader, plugins in qt:
+            env = dict(os.environ, QT_PLUGIN_PATH=plugins, QT_QPA_PLATFORM="offscreen")
+            ways.append((f"QImageReader ({pathlib.Path(reader).name})",
+                         lambda f, reader=reader, env=env: measured(
+                             [reader, str(f), str(work / "thumbs" / "q.pnm")],
+                             written=work / "thumbs", env=env)))
         print("| file | host | seconds | peak MiB | bytes written | outcome |")
         print("|---|---|---|---|---|---|")
         for f in files:
