@@ -77,4 +77,15 @@ rm "$dest/volume 2/deep/er/rgb-be.pnm"
 grep -q "compressed.img: " "$work/stderr2" && grep -q "cut short.img: " "$work/stderr2" ||
   fail "second run: $(cat "$work/stderr2")"
 ok "second run: only the deleted output and the two failures again"
+
+# Every message is written before the script exits, however late its copy to the messages
+# file runs: a tee that waits before it starts, found first on the PATH.
+mkdir "$work/slow"
+printf '#!/bin/sh\nsleep 0.5\nexec %s "$@"\n' "$(command -v tee)" > "$work/slow/tee"
+chmod +x "$work/slow/tee"
+rm "$dest/volume 2/deep/er/rgb-be.pnm"
+PATH="$work/slow:$PATH" "$tree_script" "$src" "$dest" 2> "$work/stderr3" || true
+[ "$(files_counted "$work/stderr3")" -eq 3 ] ||
+  fail "with a slow tee, the script ended before its messages: '$(cat "$work/stderr3")'"
+ok "with a slow tee, every message is out when the script ends"
 echo "$passed passed, 0 failed"
