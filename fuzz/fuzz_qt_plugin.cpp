@@ -61,11 +61,12 @@ reference decode(const uint8_t* data, size_t size, QSize scaled) {
         status = ILEAF_ERROR_TOO_LARGE;
     }
     if (status == ILEAF_OK && scaled.isValid()) {
-        status = ileaf_set_output_size(decoder, uint32_t(scaled.width()), uint32_t(scaled.height()));
+        status =
+            ileaf_set_output_size(decoder, uint32_t(scaled.width()), uint32_t(scaled.height()));
     }
     if (status == ILEAF_OK) {
-        result.size = scaled.isValid() ? scaled
-                                       : QSize(int(result.info.width), int(result.info.height));
+        result.size =
+            scaled.isValid() ? scaled : QSize(int(result.info.width), int(result.info.height));
         size_t stride = size_t(result.size.width()) * size_t(result.info.channels);
         result.samples.resize(stride * size_t(result.size.height()));
         status = ileaf_decode_rows(decoder, result.samples.data(), stride,
@@ -119,9 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(image.isNull() != want.whole, "the reader and the library disagree on success");
             if (image.isNull()) continue;
             check(image.size() == want.size, "the reader's size is not the library's");
-            QImage samples = image.convertToFormat(want.info.channels == 1
-                                                       ? QImage::Format_Grayscale8
-                                                       : QImage::Format_RGB888);
+            QImage samples = image.convertToFormat(
+                want.info.channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
             size_t row = size_t(want.size.width()) * size_t(want.info.channels);
             for (int y = 0; y < want.size.height(); ++y) {
                 check(std::equal(samples.constScanLine(y), samples.constScanLine(y) + row,
