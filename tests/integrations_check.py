@@ -19,6 +19,8 @@ import tempfile
 
 from PIL import Image, ImageFile, UnidentifiedImageError
 
+from interleaf_files import refused_files
+
 IMAGEMAGICK = "/usr/bin/convert"  # ImageMagick's own, whatever PATH finds first
 GRAPHICSMAGICK = "/usr/bin/gm"
 
@@ -240,16 +242,9 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         work = pathlib.Path(scratch)
         examples = sorted(examples_folder.glob("*.img"))
-        cut = work / "cut.img"
-        cut.write_bytes((examples_folder / "mapped-be-256-colors.img").read_bytes()[:700])
-        packed = work / "packed.img"
-        data = bytearray((examples_folder / "gray-be-short-tail.img").read_bytes())
-        data[24] = 1
-        packed.write_bytes(data)
+        cut, packed, text = refused_files(work, examples_folder)
         other = work / "other.png"
         Image.new("RGB", (3, 2), (10, 20, 30)).save(other)
-        text = work / "notes.txt"
-        text.write_text("not an image\n")
 
         if sys.argv[4] != "-":
             check_pillow(converter, work, examples, cut, packed, other, text)

@@ -17,6 +17,7 @@ import tempfile
 import threading
 
 from desktop_setup import install_loader, install_mime_type
+from interleaf_files import LAYOUTS, claim
 
 failures = 0
 
@@ -47,17 +48,6 @@ def pnm_rgb(converter, path):
     return Image.open(io.BytesIO(run.stdout)).convert("RGB").tobytes()
 
 
-def claim(depth, version, colormap, big_endian):
-    """A header claiming 32767 x 32767 pixels, with nothing behind it."""
-    order = ">" if big_endian else "<"
-    magic = b"\x89OPS" if big_endian else b"SPO\x89"
-    head = magic + struct.pack(order + "h", version) + bytes(12)
-    head += struct.pack(order + "hhh", 32767, 32767, depth) + b"\0"
-    if depth in (1, 8) and version <= 3:
-        return head + b"\0"
-    return head + struct.pack(order + "ih", 0x29000000 if colormap else 0, 256 if colormap else 0)
-
-
 HOSTILE_WAYS = {
     "new_from_file": "GdkPixbuf.Pixbuf.new_from_file(path)",
     "at_size_128": "GdkPixbuf.Pixbuf.new_from_file_at_size(path, 128, 128)",
@@ -83,15 +73,13 @@ def hostile_files(work, GdkPixbuf):
     image before a 4 GiB hole: every way a program opens them costs what the file holds. The
     claims are refused, never loaded; the hole is never read by the loader."""
     files = {}
-    for name, depth, version, colormap in [("gray", 8, 3, False), ("mapped", 8, 4, True),
-                                           ("rgb", 24, 4, False), ("bitmap", 1, 3, False)]:
+    for name, depth, version, colormap in LAYOUTS:
         for big_endian in (True, False):
             path = work / f"claims-{name}-{'be' if big_endian else 'le'}.img"
             path.write_bytes(claim(depth, version, colormap, big_endian))
             files[path] = False
     hole = work / "one-pixel-before-a-hole.img"
-    hole.write_bytes(b"\x89OPS" + struct.pack(">h", 3) + bytes(12) +
-                     struct.pack(">hhh", 1, 1, 8) + b"\0\0\x80\0")
+    hole.write_bytes(claim(8, 3, False, True, 1, 1) + b"\x80\0")
     os.truncate(hole, 4 << 30)
     files[hole] = True
     for path, loads in files.items():

@@ -9,7 +9,6 @@ usage: qt_check.py CONVERTER QT_READ PLUGIN_FOLDER EXAMPLES TEMPLATES SAMPLES
 import io
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 import tempfile
@@ -18,10 +17,9 @@ import time
 
 from PIL import Image
 
-passed, failed = 0, 0
-LAYOUTS = [("gray", 8, 3, False), ("mapped", 8, 4, True), ("rgb", 24, 4, False),
-           ("bitmap", 1, 3, False)]
+from interleaf_files import LAYOUTS, claim, refused_files
 
+passed, failed = 0, 0
 
 def result(ok, text):
     global passed, failed
@@ -35,16 +33,6 @@ def result(ok, text):
 def pixels(data):
     image = Image.open(io.BytesIO(data) if isinstance(data, bytes) else data).convert("RGB")
     return image.size, image.tobytes()
-
-
-def claim(depth, version, colormap, big_endian, width=32767, height=32767):
-    order = ">" if big_endian else "<"
-    head = (b"\x89OPS" if big_endian else b"SPO\x89") + struct.pack(order + "h", version)
-    head += bytes(12) + struct.pack(order + "hhh", width, height, depth) + b"\0"
-    if depth in (1, 8) and version <= 3:
-        return head + b"\0"
-    return head + struct.pack(order + "ih", 0x29000000 if colormap else 0,
-                              256 if colormap else 0)
 
 
 class QtRead:
@@ -141,14 +129,7 @@ def main():
                        f"Qt {major} scaled to {want[0]}: the program's -s {box} of {source.name}")
 
         # Refusals: a truncated image, a compressed one, a text file.
-        cut = work / "cut.img"
-        cut.write_bytes((examples / "mapped-be-256-colors.img").read_bytes()[:700])
-        packed = work / "packed.img"
-        data = bytearray((examples / "gray-be-short-tail.img").read_bytes())
-        data[24] = 1
-        packed.write_bytes(data)
-        text = work / "notes.txt"
-        text.write_text("not an image\n")
+        cut, packed, text = refused_files(work, examples)
         for path, says in ((cut, "ended early"), (packed, "compressed"), (text, "")):
             for pipe in (False, True):
                 status, out, err, _, _, image = reader.run(path, pipe=pipe)

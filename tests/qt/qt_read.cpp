@@ -16,28 +16,12 @@
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 
+#include "sequential_file.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// A file that reads as a pipe does: no size, no seeking.
-class sequential_file : public QIODevice {
-  public:
-    explicit sequential_file(const QString& name) : file_(name) {}
-    bool open(OpenMode mode) override { return file_.open(mode) && QIODevice::open(mode); }
-    bool isSequential() const override { return true; }
-
-  protected:
-    qint64 readData(char* data, qint64 size) override {
-        // A few bytes a call, as a pipe may give them.
-        return file_.read(data, std::min<qint64>(size, 4093));
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-  private:
-    QFile file_;
-};
 
 bool write_pnm(const QImage& image, const QString& name) {
     bool gray = image.allGray();
@@ -96,7 +80,7 @@ int read_templates(const QString& folder, const QString& templates) {
         QImage expected(template_path, "png");
         for (bool sequential : {false, true}) {
             QFile file(path);
-            sequential_file pipe(path);
+            sequential_file pipe(path, 4093);
             QIODevice* device = sequential ? static_cast<QIODevice*>(&pipe) : &file;
             device->open(QIODevice::ReadOnly);
             QImageReader reader(device);

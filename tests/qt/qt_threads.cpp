@@ -10,6 +10,8 @@
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 
+#include "sequential_file.h"
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -18,25 +20,9 @@
 
 namespace {
 
-class sequential_file : public QIODevice {
-  public:
-    explicit sequential_file(const QString& name) : file_(name) {}
-    bool open(OpenMode mode) override { return file_.open(mode) && QIODevice::open(mode); }
-    bool isSequential() const override { return true; }
-
-  protected:
-    qint64 readData(char* data, qint64 size) override {
-        return file_.read(data, std::min<qint64>(size, 509));
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-  private:
-    QFile file_;
-};
-
 std::string outcome(const QString& path, bool sequential) {
     QFile file(path);
-    sequential_file pipe(path);
+    sequential_file pipe(path, 509);
     QIODevice& device = sequential ? static_cast<QIODevice&>(pipe) : file;
     device.open(QIODevice::ReadOnly);
     QImageReader reader(&device);

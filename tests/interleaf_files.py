@@ -1,0 +1,33 @@
+"""Interleaf files the Python checks build: headers claiming more than they hold, in each
+layout, and the files every host must refuse (cut short, compressed, not an image)."""
+import struct
+
+# name, depth, version, with a colormap: the four layouts a header can describe.
+LAYOUTS = [("gray", 8, 3, False), ("mapped", 8, 4, True), ("rgb", 24, 4, False),
+           ("bitmap", 1, 3, False)]
+
+
+def claim(depth, version, colormap, big_endian, width=32767, height=32767):
+    """A header of width x height pixels (32767 x 32767 unless given), with nothing behind it:
+    26 bytes for the short header, 31 for the long one."""
+    order = ">" if big_endian else "<"
+    head = (b"\x89OPS" if big_endian else b"SPO\x89") + struct.pack(order + "h", version)
+    head += bytes(12) + struct.pack(order + "hhh", width, height, depth) + b"\0"
+    if depth in (1, 8) and version <= 3:
+        return head + b"\0"
+    return head + struct.pack(order + "ih", 0x29000000 if colormap else 0,
+                              256 if colormap else 0)
+
+
+def refused_files(work, examples):
+    """In WORK: an image cut short (700 of its 1055 bytes), a compressed one (the compression
+    byte, at offset 24, set) and a text file; from the EXAMPLES folder."""
+    cut = work / "cut.img"
+    cut.write_bytes((examples / "mapped-be-256-colors.img").read_bytes()[:700])
+    packed = work / "packed.img"
+    data = bytearray((examples / "gray-be-short-tail.img").read_bytes())
+    data[24] = 1
+    packed.write_bytes(data)
+    text = work / "notes.txt"
+    text.write_text("not an image\n")
+    return cut, packed, text
