@@ -4,10 +4,10 @@
     from PIL import Image
     Image.open("figure.img").save("figure.png")
 
-The pixels come from libileaf (libileaf.so.1; ileaf.dll beside this module on Windows),
-through ctypes: no program is started and nothing is compiled when installing. Opening reads
-the header alone (size and mode); Pillow's Image.MAX_IMAGE_PIXELS applies as to its own
-formats. Loading reads the header and the raster and nothing after them, from a file or any
+The pixels come from libileaf (the system's libileaf.so.1, or the one installed into the
+same prefix as this module; ileaf.dll beside this module on Windows), through ctypes: no
+program is started and nothing is compiled when installing. Opening reads the header alone
+(size and mode); Pillow's Image.MAX_IMAGE_PIXELS applies as to its own formats. Loading reads the header and the raster and nothing after them, from a file or any
 file object, a block at a time, into the image: a file object holding gigabytes after a small
 image costs what the image holds, and a header claiming gigabytes over a few bytes is refused
 before anything is allocated.
@@ -27,6 +27,7 @@ images can't be written.
 import ctypes
 import os
 import sys
+import sysconfig
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -74,22 +75,36 @@ def _declare(library):
         function.restype, function.argtypes = result, arguments
 
 
+def _library_names():
+    """Where libileaf is looked for: on Windows ileaf.dll beside this module; elsewhere the
+    system's (found as the dynamic linker finds libraries), then the one installed with this
+    module into the same prefix (PREFIX/lib/pythonX.Y/dist-packages beside
+    PREFIX/lib/<multiarch>), as an install into /usr/local or ~/.local puts them."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    if sys.platform == "win32":
+        return [os.path.join(here, "ileaf.dll")]
+    name = "libileaf.1.dylib" if sys.platform == "darwin" else "libileaf.so.1"
+    lib = os.path.dirname(os.path.dirname(here))
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    return [name] + [os.path.join(lib, folder, name) for folder in (multiarch, "") if
+                     os.path.isfile(os.path.join(lib, folder, name))]
+
+
 def _load_library():
-    """libileaf, loaded once: the system's (libileaf.so.1, found as the dynamic linker finds
-    libraries), or on Windows ileaf.dll beside this module."""
+    """libileaf, loaded once."""
     global _library
     if _library is None:
-        if sys.platform == "win32":
-            name = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ileaf.dll")
-        elif sys.platform == "darwin":
-            name = "libileaf.1.dylib"
+        errors = []
+        for name in _library_names():
+            try:
+                library = ctypes.CDLL(name)
+                break
+            except OSError as e:
+                errors.append(str(e))
         else:
-            name = "libileaf.so.1"
-        try:
-            library = ctypes.CDLL(name)
-        except OSError as e:
             raise OSError(f"Interleaf images need libileaf, the Interleaf decoding library, "
-                          f"which is not installed ({e}); on Debian: apt install libileaf1")
+                          f"which is not installed ({'; '.join(errors)}); on Debian: "
+                          f"apt install libileaf1")
         _declare(library)
         _library = library
     return _library

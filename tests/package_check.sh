@@ -7,7 +7,9 @@ set -euo pipefail
 build=$1 version=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-fail() { echo "FAIL $*"; echo "0 passed, 1 failed"; exit 1; }
+passed=0
+fail() { echo "FAIL $*"; echo "$passed passed, 1 failed"; exit 1; }
+ok() { echo "ok   $*"; passed=$((passed + 1)); }
 
 # As a package installs: into /usr, below a staging folder.
 DESTDIR="$stage" cmake --install "$build" --prefix /usr > /dev/null
@@ -22,7 +24,7 @@ for f in lib/python3/dist-packages/IleafImagePlugin.py share/ileaf2pnm/delegates
          share/thumbnailers/ileaf2pnm.thumbnailer; do
   [ -f "$stage/usr/$f" ] || fail "no $f in the staging prefix"
 done
-echo "ok   cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1, the plugin, delegates, MIME type and thumbnailer are in place"
+ok "cmake --install: bin/ileaf2pnm runs, the page is in share/man/man1, the plugin, delegates, MIME type and thumbnailer are in place"
 
 # Under another prefix the plugin goes where Debian's python3 looks there.
 site=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
@@ -31,7 +33,22 @@ DESTDIR="$stage/local" cmake --install "$build" --prefix /usr/local > /dev/null
   fail "no lib/$site/dist-packages/IleafImagePlugin.py under /usr/local"
 /usr/bin/python3 -c 'import sys; sys.exit("/usr/local/lib/'"$site"'/dist-packages" not in sys.path)' ||
   fail "python3 does not search /usr/local/lib/$site/dist-packages"
-echo "ok   cmake --install --prefix /usr/local: the plugin in lib/$site/dist-packages, which python3 searches"
+ok "cmake --install --prefix /usr/local: the plugin in lib/$site/dist-packages, which python3 searches"
+# There the plugin finds the library installed with it, where the system has none of its own.
+if ! ldconfig -p | grep -q 'libileaf\.so\.1 '; then
+  prefix="$stage/local/usr/local"
+  env -u LD_LIBRARY_PATH /usr/bin/python3 -c '
+import sys
+sys.path.insert(0, sys.argv[1] + "/lib/" + sys.argv[2] + "/dist-packages")
+import IleafImagePlugin
+from PIL import Image
+image = Image.open(sys.argv[3])
+image.load()
+sys.exit(0 if sys.argv[1] + "/lib/x86_64-linux-gnu/libileaf.so.1" in open("/proc/self/maps").read() else 1)
+' "$prefix" "$site" "$(dirname "$0")/../examples/rgb-be.img" ||
+    fail "the plugin under /usr/local does not load the library installed with it"
+  ok "the plugin under /usr/local loads the library installed with it"
+fi
 
 (cd "$build" && cpack -B "$stage/package" > "$stage/cpack.log" 2>&1) || { cat "$stage/cpack.log"; fail "cpack"; }
 deb=$(ls "$stage"/package/ileaf2pnm_"$version"_*.deb)
@@ -55,7 +72,7 @@ changelog_head=$(zcat "$stage/usr/share/doc/ileaf2pnm/changelog.gz" | head -n 1)
 [ "$changelog_head" = "ileaf2pnm ($version) unstable; urgency=medium" ] ||
   fail "the changelog's newest entry is '$changelog_head': add one for $version to CHANGELOG.md"
 grep -qE "^ Depends: .*(qt|gtk|gdk|glib|python)" <<< "$info" && fail "the program depends on a desktop stack: $info"
-echo "ok   $(basename "$deb"): $(grep '^ Depends:' <<< "$info")"
+ok "$(basename "$deb"): $(grep '^ Depends:' <<< "$info")"
 # Every other piece in a package of its own, each file where its host looks.
 for expected in "ileaf-common all ./usr/share/mime/packages/ileaf2pnm.xml" \
                 "libileaf1 amd64 ./usr/lib/x86_64-linux-gnu/libileaf.so.1" \
@@ -76,5 +93,5 @@ grep -q "^ Depends: .*libileaf1 (= $version)" <<< "$(dpkg-deb --info "$stage/pac
   fail "libileaf-dev does not depend on libileaf1 of its version"
 grep -q "^ Depends: .*python3-pil.*libileaf1" <<< "$(dpkg-deb --info "$stage/package/python3-ileaf_${version}_all.deb")" ||
   fail "python3-ileaf does not depend on python3-pil and libileaf1"
-echo "ok   the library, its development files, the MIME type, the loader, both Qt plugins and the Pillow plugin each in a package of its own"
-echo "3 passed, 0 failed"
+ok "the library, its development files, the MIME type, the loader, both Qt plugins and the Pillow plugin each in a package of its own"
+echo "$passed passed, 0 failed"
