@@ -155,12 +155,13 @@ def check_screens(converter, work, examples, qt5_read, kept, Image):
     if place is None:
         print(errors[-2000:])
 
-    # Dolphin: icons of 128 pixels with previews, which it asks kio-extras' thumbnailer for.
+    # Dolphin: icons of 64 pixels with previews, which it asks kio-extras' thumbnailer for; at
+    # that size its window shows the whole folder.
     views = home / ".local/share/dolphin/view_properties/global"
     views.mkdir(parents=True, exist_ok=True)
     (views / ".directory").write_text("[Dolphin]\nPreviewsShown=true\nVersion=4\nViewMode=0\n")
     (home / ".config").mkdir(parents=True, exist_ok=True)
-    (home / ".config" / "dolphinrc").write_text("[IconsMode]\nIconSize=128\nPreviewSize=128\n")
+    (home / ".config" / "dolphinrc").write_text("[IconsMode]\nIconSize=64\nPreviewSize=64\n")
     session = screen_session(["dolphin", str(files)], env)
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline and session.program.poll() is None and \
@@ -169,11 +170,12 @@ def check_screens(converter, work, examples, qt5_read, kept, Image):
     cached = {path.name: thumbnail(home, path) for path in shown}
 
     def drawn(screen):
-        # Dolphin draws a thumbnail within its icon size, give or take a pixel or two.
+        # Dolphin 22.12 draws a preview of 64 pixels about 92 wide, scaled from the
+        # thumbnail; a few sizes around that are tried.
         big = cached.get("figure.img")
         if big is None:
             return None
-        for side in range(126, 134):
+        for side in range(86, 101):
             size = (side, round(side * big.height / big.width))
             place = near(screen, big.resize(size, Image.BILINEAR), *size, 20)
             if place:
