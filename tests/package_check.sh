@@ -34,8 +34,12 @@ DESTDIR="$stage/local" cmake --install "$build" --prefix /usr/local > /dev/null
 /usr/bin/python3 -c 'import sys; sys.exit("/usr/local/lib/'"$site"'/dist-packages" not in sys.path)' ||
   fail "python3 does not search /usr/local/lib/$site/dist-packages"
 ok "cmake --install --prefix /usr/local: the plugin in lib/$site/dist-packages, which python3 searches"
+# A sanitizer build has no modules for uninstrumented hosts (the loader, the Qt plugins),
+# and a library Python can't load.
+sanitized=false
+grep -q '^CMAKE_CXX_FLAGS:STRING=.*-fsanitize' "$build/CMakeCache.txt" && sanitized=true
 # There the plugin finds the library installed with it, where the system has none of its own.
-if ! ldconfig -p | grep -q 'libileaf\.so\.1 '; then
+if ! ldconfig -p | grep -q 'libileaf\.so\.1 ' && ! $sanitized; then
   prefix="$stage/local/usr/local"
   env -u LD_LIBRARY_PATH /usr/bin/python3 -c '
 import sys
@@ -84,6 +88,9 @@ for expected in "ileaf-common all ./usr/share/mime/packages/ileaf2pnm.xml" \
                 "python3-ileaf all ./usr/lib/python3/dist-packages/IleafImagePlugin.py"; do
   read -r name arch path <<< "$expected"
   piece="$stage/package/${name}_${version}_${arch}.deb"
+  if $sanitized && [[ $name =~ ^(ileaf-pixbuf-loader|qt[56]-image-formats-plugin-ileaf)$ ]]; then
+    continue
+  fi
   [ -f "$piece" ] || fail "no ${name}_${version}_${arch}.deb"
   listing=$(dpkg-deb --contents "$piece")
   grep -q " $path\( ->.*\)\?$" <<< "$listing" || fail "$name holds no $path"
