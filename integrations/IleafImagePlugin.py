@@ -34,7 +34,7 @@ from PIL import Image, ImageFile, ImagePalette
 BIG_ENDIAN = b"\x89OPS"
 LITTLE_ENDIAN = b"SPO\x89"
 
-_OK, _TRUNCATED, _NOT_INTERLEAF = 0, 1, -2
+_TRUNCATED, _NOT_INTERLEAF = 1, -2
 _STRIP_BYTES = 1 << 20  # decoded and handed to Pillow a strip of about this many at a time
 
 
@@ -284,15 +284,13 @@ class IleafImageFile(ImageFile.ImageFile):
         width, height = self.size
         if self._scaled:
             decoder.check(library.ileaf_set_output_size(handle, width, height))
-        raw = self.mode in ("1", "P")
-        if raw:
+        if self.mode in ("1", "P"):
             # The file's own packing: bits (1 white) or colormap indices, with the map.
             decoder.check(library.ileaf_set_raw_rows(handle, 1))
         if self.mode == "P":
             colormap = ctypes.create_string_buffer(768)
             decoder.check(library.ileaf_get_colormap(handle, colormap))
             self.palette = ImagePalette.raw("RGB", colormap.raw)
-        library.ileaf_set_pad_truncated(handle, 0)
         row = {"1": (width + 7) // 8, "L": width, "P": width}.get(self.mode, width * 3)
         rows = max(1, min(height, _STRIP_BYTES // row))
         strip = ctypes.create_string_buffer(row * rows)

@@ -95,7 +95,7 @@ class ileaf_handler : public QImageIOHandler {
     bool canRead() const override {
         // Once the header is read the magic number is no longer ahead of the device.
         if (started_) return status_ == ILEAF_OK && !done_;
-        if (!device() || !has_magic(device()->peek(header_peek))) return false;
+        if (!can_read(device())) return false;
         setFormat("ileaf");
         return true;
     }
