@@ -8,6 +8,7 @@
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
+#include "../report/run_report.h"
 #include "folder_records.h"
 #include "output_claims.h"
 #include "output_names.h"
@@ -19,7 +20,9 @@
 #include <cstdint>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
+#include <unordered_map>
 
 namespace {
 
@@ -29,11 +32,22 @@ struct clash {
     std::string subject;      // the later input, printable
     std::string output;       // the output they share, printable
     std::string claimed_base; // the earlier input's output base
+    std::optional<report_entry> report;
+};
+
+// What the report will say about the file being converted, gathered as the conversion goes.
+struct file_report {
+    report_entry entry;
+    checksum_tap input_tap;
+    checksum_tap output_tap;
+    pm_input_ptr in;      // kept open until its checksum is taken
+    bool summed = false;  // the input's checksum taken
+    bool clashed = false; // refused for a clash, said at the end
 };
 
 struct batch_run {
-    int count;
-    char** inputs;
+    int count = 0;
+    char** inputs = nullptr;
     std::string output_folder;
     std::string output_folder_key; // its absolute path, for inputs inside it
     output_claims claims;
@@ -46,6 +60,13 @@ struct batch_run {
     std::vector<clash> clashes;
     bool warned_inside = false;   // of an input inside the output folder
     bool durability_lost = false; // a folder could not be synced
+    // With --report: the file being converted, the finished outputs waiting for their
+    // commit (by tag), and the lines waiting for the outputs they describe to be on disk.
+    std::optional<run_report> report;
+    std::unique_ptr<file_report> current;
+    std::unordered_map<uint64_t, report_entry> waiting;
+    uint64_t last_tag = 0;
+    std::string due_lines;
 };
 
 enum class outcome { converted, already_converted, passed_over, pending, met_before };
@@ -79,10 +100,11 @@ bool starts_with_magic(int fd) {
     return is_ileaf_magic(magic, &big_endian);
 }
 
-// Opens an input. A file found in a folder that is no Interleaf image gives nullptr; a named
-// FILE that is no regular file (a FIFO, a device) is refused before it is opened, so that
-// the run never waits on it.
-pm_input_ptr open_input(const walk_entry& entry) {
+// Opens an input, tapped for the report's checksum. A file found in a folder that is no
+// Interleaf image gives nullptr; a named FILE that is no regular file (a FIFO, a device) is
+// refused before it is opened, so that the run never waits on it.
+pm_input_ptr open_input(batch_run& run, const walk_entry& entry) {
+    file_report* report = run.current.get();
     if (!entry.found_in_folder) {
         pm_file_status status;
         if (pm_system_status(entry.name, &status) &&
@@ -90,16 +112,48 @@ pm_input_ptr open_input(const walk_entry& entry) {
             pm_error("not a regular file (a FIFO, a device or a socket); not converted: use "
                      "ileaf2pnm " +
                      pm_quoted(entry.name) + " > OUTPUT for those");
-        return pm_openr(entry.name.c_str());
+        pm_input_ptr in = pm_openr(entry.name.c_str());
+        if (report != nullptr) {
+            tap_input(*in, report->input_tap);
+            report->entry.header = peek_ileaf_header(*in);
+        }
+        return in;
     }
     int fd = pm_system_open(entry.name.c_str());
     if (fd < 0) pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
     // The magic number is looked at in the input's first block, which the conversion reads.
     pm_input_ptr in = pm_open_descriptor(fd, entry.name.c_str());
+    if (report != nullptr) {
+        tap_input(*in, report->input_tap);
+        report->entry.header = peek_ileaf_header(*in);
+        if (!report->entry.header.magic) {
+            report->in = std::move(in); // read to its end for the checksum
+            return nullptr;
+        }
+        return in;
+    }
     const unsigned char* magic;
     bool big_endian;
     if (pm_peek(*in, 4, &magic) < 4 || !is_ileaf_magic(magic, &big_endian)) return nullptr;
     return in;
+}
+
+// The input's size and checksum, once: what the conversion left unread is read now.
+void sum_input(file_report& report, pm_input* in) {
+    if (report.summed || in == nullptr) return;
+    report.summed = true;
+    if (!read_rest_of_input(*in)) {
+        pm_message("can't read it to its end for its checksum: " + pm_system_reason(errno));
+        return;
+    }
+    report.entry.input_size = report.input_tap.bytes;
+    report.entry.input_sha256 = sha256_hex(*report.input_tap.sum);
+}
+
+void sum_output(file_report& report, const std::string& name) {
+    report.entry.output = name;
+    report.entry.output_size = report.output_tap.bytes;
+    report.entry.output_sha256 = sha256_hex(*report.output_tap.sum);
 }
 
 // A name as the output folder compares names: where it folds case, FIG and fig are one.
@@ -109,9 +163,13 @@ std::string as_compared(const batch_run& run, const std::string& name) {
 
 [[noreturn]] void report_clash(batch_run& run, const walk_entry& entry, const std::string& shared,
                                const std::string& taken) {
-    run.clashes.push_back({pm_printable(entry.name.c_str()),
-                           pm_printable(complete_output_name(shared, output_extension()).c_str()),
-                           taken});
+    std::string output = complete_output_name(shared, output_extension());
+    run.clashes.push_back(
+        {pm_printable(entry.name.c_str()), pm_printable(output.c_str()), taken, std::nullopt});
+    if (run.current) {
+        run.current->clashed = true;
+        run.current->entry.output = output;
+    }
     throw pm_exit{pm_status_failure, ""}; // reported at the end, with the earlier input
 }
 
@@ -131,27 +189,14 @@ void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::st
 // The shape an input's output has: its header read from the first bytes, the input left
 // where it was; false when the header can't be read (the conversion then says why).
 bool expected_shape(pm_input& in, output_shape* shape) {
-    const unsigned char* bytes;
-    size_t have = pm_peek(in, ileaf_longest_header, &bytes);
-    pm_input_ptr copy = pm_open_memory(bytes, have, in.name.c_str());
-    bool was_quiet = pm_quiet; // the conversion gives the header's warning, once
-    pm_quiet = true;
-    int width, height, depth, color_count;
-    static pixel colormap[ileaf_colormap_entries];
-    bool known = true;
-    try {
-        read_ileaf_header(*copy, &width, &height, &depth, &color_count, colormap);
-    } catch (const pm_exit&) {
-        known = false;
-    }
-    pm_quiet = was_quiet;
-    if (!known || copy->missing > 0 || width < 0 || height < 0) return false;
-    output_kind kind = choose_output_kind(depth, color_count);
+    ileaf_header_facts header = peek_ileaf_header(in);
+    if (!header.read || header.width < 0 || header.height < 0) return false;
+    output_kind kind = choose_output_kind(header.depth, header.color_count);
     if (kind == output_kind::none) return false;
     char raw = kind == output_kind::pbm_bit ? '4' : kind == output_kind::pgm_gray ? '5' : '6';
     shape->kind = pm_png_output ? 0 : pm_plain_output ? static_cast<char>(raw - 3) : raw;
-    shape->width = static_cast<uint64_t>(width);
-    shape->height = static_cast<uint64_t>(height);
+    shape->width = static_cast<uint64_t>(header.width);
+    shape->height = static_cast<uint64_t>(header.height);
     return true;
 }
 
@@ -234,8 +279,11 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     if (entry.name == "-")
         pm_error("standard input has no name to name an output after: use -o FILE, or "
                  "standard output");
-    pm_input_ptr in = open_input(entry);
-    if (!in) return outcome::passed_over;
+    pm_input_ptr opened = open_input(run, entry);
+    if (!opened) return outcome::passed_over;
+    file_report* report = run.current.get();
+    // With a report the input stays open after a refusal too, to be read for its checksum.
+    pm_input_ptr& in = report != nullptr ? (report->in = std::move(opened)) : opened;
     pm_file_status input_status;
     bool known = pm_system_status_of(in->fd, &input_status);
 
@@ -271,10 +319,19 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     // all its outputs are there already.
     std::string folder = folder_of(target.path);
     if (claim_output(run.swept, folder)) sweep_abandoned(folder);
-    if (checked.already_converted) return outcome::already_converted;
+    if (checked.already_converted) {
+        if (report != nullptr) {
+            report->entry.output = name;
+            uint64_t size;
+            if (checksum_of_file(target.path, &report->entry.output_sha256, &size))
+                report->entry.output_size = size;
+        }
+        return outcome::already_converted;
+    }
 
     output_file file;
     open_output(file, target, &run.group);
+    if (report != nullptr) tap_output(file.out, report->output_tap);
     bool ended_early = false;
     try {
         convert_ileaf(*in, file.out);
@@ -291,29 +348,69 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
         if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
             copy_into_stream(file, target);
     }
+    if (report != nullptr) sum_input(*report, in.get());
     pm_close(*in);
     if (file.temporary.empty()) { // a FIFO or device: written straight, done
         if (file.out.fd >= 0) finish_output(file, run.group, target, {});
+        if (report != nullptr) sum_output(*report, name);
         if (ended_early) throw pm_exit{pm_status_failure, "", true};
         return outcome::converted;
     }
+    uint64_t tag = 0;
+    if (report != nullptr) {
+        pm_flush(file.out);
+        sum_output(*report, name);
+        tag = ++run.last_tag;
+        run.waiting.emplace(tag, std::move(report->entry));
+    }
     finish_output(file, run.group, target,
                   {key, input_status.identity, pm_printable(entry.name.c_str()), ended_early,
-                   ended_early ? "" : truncated_output_name(base, output_extension())});
+                   ended_early ? "" : truncated_output_name(base, output_extension()), tag});
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
+}
+
+// Appends the lines waiting for their outputs, once those are on disk with their names: the
+// folders renamed into are synced first (a whole file system's sync may not have covered
+// them yet).
+void write_due_lines(batch_run& run) {
+    if (!run.report || run.due_lines.empty()) return;
+    std::string unsynced = sync_renames(run.group);
+    if (!unsynced.empty()) {
+        pm_report_line(unsynced + "; its new outputs may not survive a power cut");
+        run.durability_lost = true;
+    }
+    append_to_report(*run.report, run.due_lines);
+    run.due_lines.clear();
 }
 
 // Gives the group's outputs their names and counts them.
 void commit_now(batch_run& run) {
     commit_outputs(run.group, [&](const pending_output& p, const std::string& problem) {
+        auto waiting = run.waiting.find(p.about.tag);
+        report_entry* entry = waiting != run.waiting.end() ? &waiting->second : nullptr;
         if (!problem.empty()) {
             pm_set_report_subject(p.about.subject);
+            pm_capture_report_lines(entry != nullptr ? &entry->messages : nullptr);
             pm_report_line(problem);
+            pm_capture_report_lines(nullptr);
             pm_set_report_subject("");
             ++run.counts.refused;
-            return;
+            if (entry != nullptr) {
+                entry->outcome = report_outcome::refused;
+                entry->output.reset();
+                entry->output_size.reset();
+                entry->output_sha256.clear();
+            }
+        } else if (entry != nullptr) {
+            entry->outcome =
+                p.about.ended_early ? report_outcome::truncated : report_outcome::converted;
         }
+        if (entry != nullptr) {
+            run.due_lines += report_line(*entry);
+            run.waiting.erase(waiting);
+        }
+        if (!problem.empty()) return;
         if (p.about.ended_early) {
             ++run.counts.ended_early;
             return;
@@ -338,6 +435,7 @@ void commit_now(batch_run& run) {
         }
     });
     trim_folder_records(run.records);
+    write_due_lines(run);
 }
 
 void count(batch_run& run, outcome result) {
@@ -367,10 +465,50 @@ void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     pm_system_close(fd);
     if (!image) return;
     pm_set_report_subject(pm_printable(entry.name.c_str()));
+    report_entry report;
+    report.input = entry.name;
+    pm_capture_report_lines(run.report ? &report.messages : nullptr);
     pm_report_line("an Interleaf image inside the output folder " + pm_quoted(pm_output_target) +
                    "; not converted: move it out, or choose another output folder");
+    pm_capture_report_lines(nullptr);
     pm_set_report_subject("");
     ++run.counts.refused;
+    if (run.report) {
+        uint64_t size;
+        if (checksum_of_file(entry.name, &report.input_sha256, &size)) report.input_size = size;
+        run.due_lines += report_line(report);
+    }
+}
+
+// The report's line for the file just met, unless it waits for its output's commit or for
+// the end (a clash); nothing for the same path met twice.
+void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_exit* stop) {
+    file_report& report = *run.current;
+    report_entry& entry = report.entry;
+    sum_input(report, report.in.get());
+    if (result == outcome::pending || (result == outcome::met_before && entry.messages.empty()))
+        return;
+    if (result == outcome::converted)
+        entry.outcome = report_outcome::converted;
+    else if (result == outcome::already_converted || result == outcome::met_before)
+        entry.outcome = report_outcome::already_converted;
+    else if (result == outcome::passed_over)
+        entry.outcome = report_outcome::not_interleaf;
+    else if (stop != nullptr && stop->ended_early)
+        entry.outcome = report_outcome::truncated;
+    else if (report.clashed)
+        entry.outcome = report_outcome::clash;
+    else
+        entry.outcome = report.in && !entry.header.magic ? report_outcome::not_interleaf
+                                                         : report_outcome::refused;
+    // Nothing was written for it: the messages name the output it would have had.
+    if (entry.outcome == report_outcome::refused ||
+        entry.outcome == report_outcome::not_interleaf || entry.outcome == report_outcome::clash)
+        entry.output.reset();
+    if (report.clashed)
+        run.clashes.back().report = std::move(entry);
+    else
+        run.due_lines += report_line(entry);
 }
 
 void convert_entry(batch_run& run, const walk_entry& entry) {
@@ -379,14 +517,31 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         return;
     }
     pm_set_report_subject(pm_printable(entry.name.c_str()));
+    if (run.report) {
+        run.current = std::make_unique<file_report>();
+        run.current->entry.input = entry.name;
+        pm_capture_report_lines(&run.current->entry.messages);
+    }
+    std::optional<outcome> result;
+    std::optional<pm_exit> stopped;
     try {
-        count(run, convert_input(run, entry));
+        result = convert_input(run, entry);
+        count(run, *result);
     } catch (const pm_exit& stop) {
         if (!stop.message.empty()) pm_report_line(stop.message);
         ++(stop.ended_early ? run.counts.ended_early : run.counts.refused);
+        stopped = stop;
     } catch (const std::bad_alloc&) {
         pm_report_line("out of memory");
         ++run.counts.refused;
+        stopped = pm_exit{pm_status_failure, "out of memory"};
+    }
+    if (run.current) {
+        report_entry_done(run, result, stopped ? &*stopped : nullptr);
+        pm_capture_report_lines(nullptr);
+        run.current.reset();
+        // Lines of files with no new output wait too, but not without end.
+        if (run.due_lines.size() >= 1 << 20) write_due_lines(run);
     }
     pm_set_report_subject("");
     tick_progress(run.progress, run.counts);
@@ -460,9 +615,19 @@ void report_clashes(batch_run& run) {
             return true;
         },
         [](const std::string&, const std::string&) {});
-    for (const clash& c : run.clashes) {
+    for (clash& c : run.clashes) {
         const auto& [first, first_base] = earlier[as_compared(run, c.claimed_base)];
         pm_set_report_subject(c.subject);
+        pm_capture_report_lines(c.report ? &c.report->messages : nullptr);
+        // Its line once its message is given, whichever way the loop goes on.
+        struct line_at_end {
+            batch_run& run;
+            clash& c;
+            ~line_at_end() {
+                pm_capture_report_lines(nullptr);
+                if (c.report) run.due_lines += report_line(*c.report);
+            }
+        } line{run, c};
         // The earlier input is not found again when the tree changed during the run.
         if (first.empty()) {
             pm_report_line("its output '" + c.output +
@@ -485,7 +650,8 @@ void report_clashes(batch_run& run) {
 
 void check_batch_arguments(int count, char** inputs) {
     if (count == 0) {
-        pm_usage_problem = "no FILE to convert into the output folder";
+        // An empty list is a run with nothing to do, as find finding nothing is.
+        if (pm_files_from.empty()) pm_usage_problem = "no FILE to convert into the output folder";
         return;
     }
     if (!pm_recursive) return;
@@ -503,15 +669,19 @@ void check_batch_arguments(int count, char** inputs) {
     }
 }
 
-int convert_batch(int count, char** inputs) {
-    batch_run run{count, inputs, pm_output_target, "", {}, {}, {}, {}, {}, {}, {}, {},
-                  false, false};
+int convert_batch(int count, char** inputs, uint64_t left_out) {
+    batch_run run;
+    run.count = count;
+    run.inputs = inputs;
+    run.output_folder = pm_output_target;
+    if (!pm_report_name.empty()) open_run_report(run.report.emplace(), pm_report_name);
     make_folders(pm_output_target);
     run.output_folder_key = path_below(source_key(pm_output_target), "");
     pm_system_catch_interrupts();
     // Counted first, so that the tables are made their size at once: memory then stays what
     // the inputs need, with no table growing (and held twice while it grows).
     uint64_t total = count_inputs(run);
+    run.counts.refused = left_out;
     std::random_device seed;
     start_claims(run.claims, seed(), static_cast<size_t>(total));
     start_claims(run.swept, seed());
@@ -529,9 +699,14 @@ int convert_batch(int count, char** inputs) {
         },
         [&](const std::string& folder, const std::string& reason) {
             pm_set_report_subject(pm_printable(folder.c_str()));
+            report_entry report;
+            report.input = folder;
+            pm_capture_report_lines(run.report ? &report.messages : nullptr);
             pm_report_line("can't read the folder: " + reason);
+            pm_capture_report_lines(nullptr);
             pm_set_report_subject("");
             ++run.counts.unreadable_folders;
+            if (run.report) run.due_lines += report_line(report);
         });
     commit_now(run);
     std::string unsynced = sync_renames(run.group);
@@ -540,8 +715,12 @@ int convert_batch(int count, char** inputs) {
         run.durability_lost = true;
     }
     report_clashes(run);
+    write_due_lines(run);
     end_progress(run.progress);
     if (!pm_quiet) pm_report_line(summary_text(run.counts));
-    return failures(run.counts) > 0 || pm_reports_lost() || run.durability_lost ? pm_status_failure
-                                                                                : pm_status_ok;
+    bool report_lost = run.report && run.report->lost;
+    if (run.report) close_run_report(*run.report);
+    return failures(run.counts) > 0 || pm_reports_lost() || run.durability_lost || report_lost
+               ? pm_status_failure
+               : pm_status_ok;
 }

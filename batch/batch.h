@@ -3,10 +3,14 @@
 // past every failure to a summary. The one-image conversion stays in converter/driver.
 #pragma once
 
+#include <cstdint>
+
 // Checks what the command line can't tell alone: some FILE to convert, and with -r no
 // input folder that is the output folder itself. Sets pm_usage_problem.
 void check_batch_arguments(int count, char** inputs);
 
-// Converts the inputs (the operands of the command line) as the options say; returns the
-// exit status: 0 when every input was converted or already had its output, 1 otherwise.
-int convert_batch(int count, char** inputs);
+// Converts the inputs (the operands of the command line, or the names of a list) as the
+// options say; returns the exit status: 0 when every input was converted or already had its
+// output, 1 otherwise. left_out: names of a list that were left out (empty), counted as
+// refused.
+int convert_batch(int count, char** inputs, uint64_t left_out = 0);

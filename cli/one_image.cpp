@@ -8,6 +8,7 @@
 #include "../portable_map/output.h"
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
+#include "../report/run_report.h"
 #include "../thumbnail/thumbnail.h"
 
 #include <cerrno>
@@ -15,8 +16,17 @@
 
 namespace {
 
+// With --report: what the report will say, the checksums taken as the bytes pass.
+struct image_report {
+    report_entry entry;
+    checksum_tap input_tap;
+    checksum_tap output_tap;
+};
+image_report* reporting = nullptr;
+
 // The image, or its thumbnail.
 void convert(pm_input& in, pm_output& out) {
+    if (reporting != nullptr) tap_output(out, reporting->output_tap);
     if (pm_thumbnail_size > 0)
         convert_ileaf_thumbnail(in, out, pm_thumbnail_size);
     else
@@ -116,9 +126,64 @@ void convert_into_descriptor(pm_input& in, int fd, const char* input_name) {
     pm_closew(out);
 }
 
+int convert_image(const char* name, pm_input_ptr& in);
+
+// The report's line for the one image: written after the output is complete and on disk,
+// or after the conversion failed.
+int convert_one_image_reported(const char* name) {
+    run_report report;
+    open_run_report(report, pm_report_name);
+    image_report about;
+    report_entry& entry = about.entry;
+    entry.input = name != nullptr ? name : "-";
+    reporting = &about;
+    pm_input_ptr in;
+    std::optional<pm_exit> stopped;
+    int status = pm_status_ok;
+    pm_capture_report_lines(&entry.messages);
+    try {
+        status = convert_image(name, in);
+        entry.outcome = report_outcome::converted;
+    } catch (const pm_exit& stop) {
+        stopped = stop;
+        if (!stop.message.empty()) entry.messages.push_back(pm_report_text(stop.message));
+        entry.outcome = stop.ended_early            ? report_outcome::truncated
+                        : in && !entry.header.magic ? report_outcome::not_interleaf
+                                                    : report_outcome::refused;
+    }
+    pm_capture_report_lines(nullptr);
+    reporting = nullptr;
+    // Standard input is left just past the image, as without a report: its checksum is of
+    // the bytes the image took.
+    if (in && (in->fd == pm_stdin_fd || read_rest_of_input(*in))) {
+        entry.input_size = about.input_tap.bytes;
+        entry.input_sha256 = sha256_hex(*about.input_tap.sum);
+    }
+    if (in) pm_close(*in);
+    if (entry.outcome == report_outcome::converted || entry.outcome == report_outcome::truncated) {
+        bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
+        entry.output = to_file ? pm_output_target : "-";
+        entry.output_size = about.output_tap.bytes;
+        entry.output_sha256 = sha256_hex(*about.output_tap.sum);
+    }
+    bool written = append_to_report(report, report_line(entry));
+    close_run_report(report);
+    if (stopped) throw *stopped;
+    return written ? status : pm_status_failure;
+}
+
 } // namespace
 
 int convert_one_image(const char* name) {
+    if (!pm_report_name.empty()) return convert_one_image_reported(name);
+    pm_input_ptr in;
+    return convert_image(name, in);
+}
+
+namespace {
+
+// in: the input, once open (the report reads it to its end afterwards).
+int convert_image(const char* name, pm_input_ptr& in) {
     bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
     // Raw image bytes would garble the terminal; the plain form is text.
     if (!to_file && !pm_plain_output && pm_system_is_terminal(pm_stdout_fd))
@@ -126,7 +191,11 @@ int convert_one_image(const char* name) {
                                        "standard output to a file or a pipe, or use --plain"};
     int descriptor = to_file ? descriptor_output() : -1;
     if (to_file && descriptor < 0) pm_system_catch_interrupts();
-    pm_input_ptr in = name != nullptr ? pm_openr(name) : pm_open_stdin();
+    in = name != nullptr ? pm_openr(name) : pm_open_stdin();
+    if (reporting != nullptr) {
+        tap_input(*in, reporting->input_tap);
+        reporting->entry.header = peek_ileaf_header(*in);
+    }
     const char* input_name = name != nullptr && std::string(name) != "-" ? name : nullptr;
     if (descriptor >= 0) {
         convert_into_descriptor(*in, descriptor, input_name);
@@ -145,6 +214,8 @@ int convert_one_image(const char* name) {
         convert(*in, out);
         pm_closew(out);
     }
-    pm_close(*in);
+    if (reporting == nullptr) pm_close(*in); // else once the report has read it to its end
     return pm_reports_lost() ? pm_status_failure : pm_status_ok;
 }
+
+} // namespace

@@ -133,3 +133,27 @@ void read_ileaf_header(pm_input& in, int* width, int* height, int* depth, int* c
     *color_count = size;
     read_colormap(in, colormap);
 }
+
+ileaf_header_facts peek_ileaf_header(pm_input& in) {
+    ileaf_header_facts facts;
+    const unsigned char* bytes;
+    size_t have = pm_peek(in, ileaf_longest_header, &bytes);
+    facts.magic = have >= 4 && is_ileaf_magic(bytes, &facts.big_endian);
+    pm_input_ptr copy = pm_open_memory(bytes, have, in.name.c_str());
+    bool was_quiet = pm_quiet;
+    bool was_big_endian = big_endian_file;
+    pm_quiet = true;
+    std::vector<std::string>* captured = pm_capture_report_lines(nullptr);
+    static thread_local pixel colormap[ileaf_colormap_entries];
+    try {
+        read_ileaf_header(*copy, &facts.width, &facts.height, &facts.depth, &facts.color_count,
+                          colormap);
+        facts.read = copy->missing == 0;
+    } catch (const pm_exit&) {
+        facts.read = false;
+    }
+    pm_quiet = was_quiet;
+    pm_capture_report_lines(captured);
+    big_endian_file = was_big_endian;
+    return facts;
+}

@@ -22,3 +22,17 @@ bool is_ileaf_magic(const unsigned char bytes[4], bool* big_endian);
 // before anything is written.
 void read_ileaf_header(pm_input& in, int* width, int* height, int* depth, int* color_count,
                        pixel colormap[ileaf_colormap_entries]);
+
+// What a header says, for a report or a check made before the conversion.
+struct ileaf_header_facts {
+    bool magic = false;      // either magic number is there
+    bool big_endian = false; // which one
+    bool read = false;       // the whole header is there and taken: the fields below hold
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    int color_count = 0;
+};
+// Reads the header from the input's first bytes without taking them and without a warning
+// (the conversion that follows gives its warning, once).
+ileaf_header_facts peek_ileaf_header(pm_input& in);

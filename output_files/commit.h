@@ -40,6 +40,7 @@ struct output_about {
     // An older output this one makes stale (the truncated name of an input now whole), to be
     // removed by whoever counts the output once it has its name; or empty.
     std::string superseded;
+    uint64_t tag = 0; // the run's own number for it (its report line)
 };
 
 // A finished output waiting for its name.

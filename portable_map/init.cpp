@@ -23,6 +23,9 @@ bool pm_pad_truncated = false;
 pm_progress_choice pm_progress = pm_progress_choice::automatic;
 int pm_thumbnail_size = 0;
 std::string pm_usage_problem;
+std::string pm_report_name;
+std::string pm_files_from;
+char pm_files_from_separator = '\n';
 
 namespace {
 
@@ -53,6 +56,12 @@ constexpr std::string_view help_text =
     "                              padding) is refused\n"
     "  --progress, --no-progress   show or hide the progress line (default: shown on a\n"
     "                              terminal)\n"
+    "  --report FILE               append a JSON line about every file met to FILE\n"
+    "                              (with checksums; '-' for standard output when the\n"
+    "                              images go elsewhere)\n"
+    "  --files-from FILE           take the FILEs from FILE, one a line ('-': standard\n"
+    "                              input); into a folder only\n"
+    "  --files0-from FILE          the same, each name ended by a NUL (find -print0)\n"
     "  -s, --thumbnail SIZE        write a PNG thumbnail no larger than SIZE x SIZE (aspect\n"
     "                              kept, never enlarged, area-averaged); with -o FILE, FILE\n"
     "                              is written in place, as thumbnailers need\n"
@@ -191,6 +200,14 @@ void ppm_init(int* argc, char** argv) {
             choose_destination(pm_destination::flat_folder, value());
         } else if (name == "--output-dir-mirror") {
             choose_destination(pm_destination::mirror_folder, value());
+        } else if (name == "--report") {
+            pm_report_name = value();
+            if (pm_report_name.empty()) problem("the report's name is empty");
+        } else if (name == "--files-from" || name == "--files0-from") {
+            if (!pm_files_from.empty()) problem("choose one of --files-from and --files0-from");
+            pm_files_from = value();
+            pm_files_from_separator = name == "--files0-from" ? '\0' : '\n';
+            if (pm_files_from.empty()) problem("the name of the list of FILEs is empty");
         } else if (arg == "--help") {
             answer_and_exit(help_text);
         } else if (arg == "--version") {
@@ -214,6 +231,17 @@ void ppm_init(int* argc, char** argv) {
     if (!into_folder && pm_recursive)
         problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
     if (!into_folder && kept > 2) problem("too many arguments");
+    if (!pm_files_from.empty() && !into_folder)
+        problem("a list of FILEs is converted into a folder: add --output-dir-flat DIR or "
+                "--output-dir-mirror DIR");
+    if (!pm_files_from.empty() && kept > 1)
+        problem("choose FILEs on the command line or in a list, not both");
+    bool image_on_standard_output =
+        pm_output_destination == pm_destination::standard_output ||
+        (pm_output_destination == pm_destination::one_file && pm_output_target == "-");
+    if (pm_report_name == "-" && image_on_standard_output)
+        problem("--report - would put the report into the image on standard output: use "
+                "--report FILE, or -o FILE");
 }
 
 void pm_reset_options() {
@@ -229,4 +257,7 @@ void pm_reset_options() {
     pm_progress = pm_progress_choice::automatic;
     pm_thumbnail_size = 0;
     pm_usage_problem.clear();
+    pm_report_name.clear();
+    pm_files_from.clear();
+    pm_files_from_separator = '\n';
 }

@@ -15,6 +15,9 @@
 //   -f, --force               convert again an input whose output exists
 //   --pad-truncated           pad a truncated image however little of its raster is there
 //   --progress, --no-progress show or hide the progress line (default: on a terminal)
+//   --report FILE             append a JSON line about every file met to FILE
+//   --files-from FILE         the FILEs, one a line, from FILE ("-": standard input)
+//   --files0-from FILE        the FILEs, each ended by a NUL, from FILE
 //   -s SIZE, --thumbnail SIZE a PNG thumbnail within SIZE x SIZE; -o FILE is written in place
 //   --help                    usage and options on standard output, then end with status 0
 //   --version                 name and version on standard output, then end with status 0
@@ -47,6 +50,13 @@ extern pm_progress_choice pm_progress;
 extern int pm_thumbnail_size;
 // The largest SIZE taken: far beyond any file manager's (1024), and no image is larger.
 inline constexpr int largest_thumbnail_size = 32767;
+
+// Set by --report FILE: where the run's report goes ("-": standard output); empty: none.
+extern std::string pm_report_name;
+// Set by --files-from FILE or --files0-from FILE ("-": standard input): a list of the FILEs,
+// one a line or each ended by a NUL; empty: the FILEs are the operands.
+extern std::string pm_files_from;
+extern char pm_files_from_separator;
 
 // The first problem with the command line (printable form), or empty.
 extern std::string pm_usage_problem;

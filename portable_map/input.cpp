@@ -113,6 +113,7 @@ bool refill(pm_input& in, size_t wanted) {
     got = std::min<long>(got, static_cast<long>(asked));
     in.fetched += static_cast<uint64_t>(got);
     in.end = zone + got;
+    if (in.observer != nullptr) in.observer(in.observer_user, zone, static_cast<size_t>(got));
     return true;
 }
 

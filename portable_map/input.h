@@ -40,6 +40,9 @@ struct pm_input {
     // there for the rest to be padded; fewer is fatal (raster_limits.h says why).
     uint64_t least_bytes = 0;
     uint64_t whole_bytes = 0; // what the header says the image takes; 0 until it is known
+    // Sees every byte taken from the source, in order, once (a report's checksum).
+    void (*observer)(void* user, const unsigned char* bytes, size_t size) = nullptr;
+    void* observer_user = nullptr;
 
     pm_input() = default;
     pm_input(const pm_input&) = delete;

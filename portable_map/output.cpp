@@ -22,6 +22,7 @@ constexpr size_t smallest_block = 256;
 }
 
 void write_all(pm_output& out, const unsigned char* data, size_t count) {
+    if (out.observer != nullptr) out.observer(out.observer_user, data, count);
     if (out.fd < 0) {
         if (out.memory == nullptr) pm_error("write error: the output is closed");
         out.memory->append(reinterpret_cast<const char*>(data), count);

@@ -11,6 +11,7 @@ namespace {
 
 std::string report_subject;
 bool reports_lost = false;
+std::vector<std::string>* captured_lines = nullptr;
 size_t live_line_length = 0; // characters of the live line now on the terminal
 
 void write_error_text(const std::string& text) {
@@ -31,6 +32,13 @@ std::string clearing_live_line() {
 
 } // namespace
 
+std::string pm_report_text(const std::string& message) {
+    std::string line(pm_program_name);
+    line.append(": ");
+    if (!report_subject.empty()) line.append(report_subject).append(": ");
+    return line.append(message);
+}
+
 void pm_error(const std::string& message) {
     throw pm_exit{pm_status_failure, message};
 }
@@ -42,15 +50,22 @@ void pm_usage(const char* synopsis) {
 }
 
 void pm_message(const std::string& message) {
-    if (!pm_quiet) pm_report_line(message);
+    if (!pm_quiet)
+        pm_report_line(message);
+    else if (captured_lines != nullptr)
+        captured_lines->push_back(pm_report_text(message));
 }
 
 void pm_report_line(const std::string& message) {
-    std::string line = clearing_live_line();
-    line.append(pm_program_name).append(": ");
-    if (!report_subject.empty()) line.append(report_subject).append(": ");
-    line.append(message).append("\n");
-    write_error_text(line);
+    std::string text = pm_report_text(message);
+    if (captured_lines != nullptr) captured_lines->push_back(text);
+    write_error_text(clearing_live_line().append(text).append("\n"));
+}
+
+std::vector<std::string>* pm_capture_report_lines(std::vector<std::string>* lines) {
+    std::vector<std::string>* before = captured_lines;
+    captured_lines = lines;
+    return before;
 }
 
 bool pm_reports_lost() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Exit statuses: 0 only after a complete, correct image was written.
 inline constexpr int pm_status_ok = 0;
@@ -33,6 +34,14 @@ void pm_message(const std::string& message);
 // parallel runs sharing a terminal or log do not interleave. While a subject is set, the
 // line reads "ileaf2pnm: <subject>: <message>".
 void pm_report_line(const std::string& message);
+
+// The line pm_report_line would write for the message, without its line end.
+std::string pm_report_text(const std::string& message);
+
+// While set, every line pm_report_line gives, and every line pm_message would give (with
+// --quiet too), is also kept here, as printed without its line end: for a run's report.
+// Returns where they were kept before.
+std::vector<std::string>* pm_capture_report_lines(std::vector<std::string>* lines);
 
 // True once a report could not be written (standard error closed, or a pipe whose reader
 // went away): the run then can't end with status 0, whatever else it did.

@@ -95,6 +95,9 @@ bool pm_system_link_target(const std::string& name, std::string* target);
 // file, emptied (others holding it open see the new bytes); -1 with errno.
 int pm_system_open_in_place(const std::string& name);
 
+// Opens a file for appending, creating it where missing (a report); -1 with errno.
+int pm_system_open_append(const std::string& name);
+
 // Opens a record file of ours for reading and appending, creating it where missing, without
 // following a symbolic link (errno ELOOP) and without waiting on a FIFO; the caller checks
 // that it is a regular file. -1 with errno.

@@ -124,6 +124,10 @@ int pm_system_open_in_place(const std::string&) {
     return refuse_descriptor(EROFS);
 }
 
+int pm_system_open_append(const std::string&) {
+    return refuse_descriptor(EROFS);
+}
+
 int pm_system_open_record(const std::string&) {
     return refuse_descriptor(EROFS);
 }

@@ -165,6 +165,14 @@ int pm_system_open_in_place(const std::string& name) {
     return fd;
 }
 
+int pm_system_open_append(const std::string& name) {
+    int fd;
+    do {
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int pm_system_open_record(const std::string& name) {
     int fd;
     do {

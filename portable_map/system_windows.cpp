@@ -250,6 +250,19 @@ int pm_system_open_in_place(const std::string& name) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+int pm_system_open_append(const std::string& name) {
+    HANDLE handle = CreateFileW(wide_from_utf8(name.c_str()).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_from_windows(GetLastError());
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) CloseHandle(handle);
+    return fd;
+}
+
 int pm_system_open_record(const std::string& name) {
     // The reparse point itself, not what it leads to: a link there is refused, as on POSIX.
     HANDLE handle =

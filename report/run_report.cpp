@@ -1,0 +1,236 @@
+#include "run_report.h"
+
+#include "../output_files/target.h"
+#include "../portable_map/report.h"
+#include "../portable_map/system.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#ifndef ILEAF2PNM_VERSION
+#define ILEAF2PNM_VERSION "0"
+#endif
+
+namespace {
+
+const char* outcome_name(report_outcome outcome) {
+    switch (outcome) {
+    case report_outcome::converted:
+        return "converted";
+    case report_outcome::truncated:
+        return "truncated";
+    case report_outcome::refused:
+        return "refused";
+    case report_outcome::not_interleaf:
+        return "not_interleaf";
+    case report_outcome::already_converted:
+        return "already_converted";
+    case report_outcome::clash:
+        return "clash";
+    }
+    return "refused";
+}
+
+// The length of the valid UTF-8 sequence at text[at], or 0 where there is none: overlong
+// forms, surrogates and code points past U+10FFFF are not UTF-8.
+size_t utf8_length(const std::string& text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char first = byte(at);
+    size_t length = first < 0x80                     ? 1
+                    : first >= 0xC2 && first <= 0xDF ? 2
+                    : first >= 0xE0 && first <= 0xEF ? 3
+                    : first >= 0xF0 && first <= 0xF4 ? 4
+                                                     : 0;
+    if (length <= 1 || at + length > text.size()) return length == 1 ? 1 : 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    unsigned char second = byte(at + 1);
+    if (first == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (first == 0xED && second >= 0xA0) return 0; // a surrogate
+    if (first == 0xF0 && second < 0x90) return 0;  // overlong
+    if (first == 0xF4 && second >= 0x90) return 0; // past U+10FFFF
+    return length;
+}
+
+void append_json_string(std::string& line, const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    line += '"';
+    for (size_t at = 0; at < text.size();) {
+        size_t length = utf8_length(text, at);
+        auto c = static_cast<unsigned char>(text[at]);
+        if (length == 0) {
+            line.append("\\udc").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            line.append(1, '\\').append(1, static_cast<char>(c));
+        } else if (c == '\n') {
+            line.append("\\n");
+        } else if (c == '\t') {
+            line.append("\\t");
+        } else if (c < 0x20) {
+            line.append("\\u00").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+        } else {
+            line.append(text, at, length);
+        }
+        at += length;
+    }
+    line += '"';
+}
+
+void append_field(std::string& line, const char* name) {
+    line.append(line.size() > 1 ? ",\"" : "\"").append(name).append("\":");
+}
+
+void append_number(std::string& line, const char* name, std::optional<uint64_t> value) {
+    append_field(line, name);
+    line.append(value ? std::to_string(*value) : "null");
+}
+
+void append_text(std::string& line, const char* name, const std::optional<std::string>& value) {
+    append_field(line, name);
+    if (value)
+        append_json_string(line, *value);
+    else
+        line.append("null");
+}
+
+std::optional<std::string> unless_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+void tapped(void* user, const unsigned char* bytes, size_t size) {
+    auto& tap = *static_cast<checksum_tap*>(user);
+    sha256_add(*tap.sum, bytes, size);
+    tap.bytes += size;
+}
+
+} // namespace
+
+std::string report_time_now() {
+    using namespace std::chrono;
+    auto now = floor<milliseconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day date{day};
+    hh_mm_ss<milliseconds> time{now - day};
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+std::string report_line(const report_entry& entry) {
+    const ileaf_header_facts& header = entry.header;
+    auto field = [&](int value) {
+        return header.read ? std::optional<uint64_t>(static_cast<uint64_t>(value)) : std::nullopt;
+    };
+    std::string line = "{";
+    append_text(line, "input", entry.input);
+    append_number(line, "input_size", entry.input_size);
+    append_text(line, "input_sha256", unless_empty(entry.input_sha256));
+    // Widths and heights in the file are signed: a negative one is written as it is.
+    for (auto [name, value] :
+         {std::pair{"width", header.width}, {"height", header.height}, {"depth", header.depth}}) {
+        append_field(line, name);
+        line.append(header.read ? std::to_string(value) : "null");
+    }
+    append_text(line, "byte_order",
+                header.magic ? std::optional<std::string>(header.big_endian ? "big" : "little")
+                             : std::nullopt);
+    append_number(line, "colormap_entries", field(header.color_count));
+    append_text(line, "outcome", std::string(outcome_name(entry.outcome)));
+    append_text(line, "output", entry.output);
+    append_number(line, "output_size", entry.output_size);
+    append_text(line, "output_sha256", unless_empty(entry.output_sha256));
+    append_field(line, "messages");
+    line += '[';
+    for (size_t i = 0; i < entry.messages.size(); ++i) {
+        if (i > 0) line += ',';
+        append_json_string(line, entry.messages[i]);
+    }
+    line += ']';
+    append_text(line, "program", std::string(pm_program_name));
+    append_text(line, "version", std::string(ILEAF2PNM_VERSION));
+    append_text(line, "time", report_time_now());
+    return line.append("}\n");
+}
+
+void open_run_report(run_report& report, const std::string& name) {
+    report.name = pm_printable(name.c_str());
+    if (name == "-") {
+        report.fd = pm_stdout_fd;
+    } else {
+        report.fd = pm_system_open_append(name);
+        if (report.fd < 0)
+            pm_error("can't open the report " + pm_quoted(name) + ": " + pm_system_reason(errno));
+    }
+    pm_file_status status;
+    report.regular =
+        pm_system_status_of(report.fd, &status) && status.kind == pm_file_kind::regular;
+    report.folder_synced = name == "-";
+}
+
+bool append_to_report(run_report& report, const std::string& lines) {
+    if (report.lost || lines.empty()) return !report.lost;
+    bool written = pm_system_write_all(report.fd, lines.data(), lines.size());
+    uint64_t device = 0;
+    bool whole_file_systems;
+    if (written && report.regular)
+        written = pm_system_sync_files(&report.fd, &device, 1, &whole_file_systems);
+    // A new report's name survives a power cut only once its folder is on disk.
+    if (written && report.regular && !report.folder_synced)
+        written = pm_system_sync_folder(folder_of(report.name));
+    if (written) {
+        report.folder_synced = true;
+        return true;
+    }
+    report.lost = true;
+    pm_set_report_subject("");
+    pm_report_line("can't write the report '" + report.name + "': " + pm_system_reason(errno));
+    return false;
+}
+
+void close_run_report(run_report& report) {
+    if (report.fd >= 0 && report.fd != pm_stdout_fd) pm_system_close(report.fd);
+    report.fd = -1;
+}
+
+void tap_input(pm_input& in, checksum_tap& tap) {
+    in.observer = tapped;
+    in.observer_user = &tap;
+}
+
+void tap_output(pm_output& out, checksum_tap& tap) {
+    out.observer = tapped;
+    out.observer_user = &tap;
+}
+
+bool read_rest_of_input(pm_input& in) {
+    if (in.fd < 0 || in.observer == nullptr) return true;
+    unsigned char block[65536];
+    for (;;) {
+        long got = pm_system_read(in.fd, block, sizeof block);
+        if (got == 0) return true;
+        if (got < 0) return false;
+        in.observer(in.observer_user, block, static_cast<size_t>(got));
+    }
+}
+
+bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size) {
+    int fd = pm_system_open(name.c_str());
+    if (fd < 0) return false;
+    pm_input_ptr in = pm_open_descriptor(fd, name.c_str());
+    checksum_tap tap;
+    tap_input(*in, tap);
+    bool read = read_rest_of_input(*in);
+    if (read) {
+        *sha256 = sha256_hex(*tap.sum);
+        *size = tap.bytes;
+    }
+    return read;
+}

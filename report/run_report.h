@@ -1,0 +1,74 @@
+// The run's report (--report FILE): one JSON line for every file the run meets, with the
+// checksums of the input and of its output, for archives that record what was done to
+// every file. Lines are appended (a rerun adds its own) and put on disk after the outputs
+// they describe: a line that says an output is there is never on disk before the output.
+#pragma once
+
+#include "../converter/ileaf_header.h"
+#include "../portable_map/input.h"
+#include "../portable_map/output.h"
+#include "sha256.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What became of a file: the report's outcome field.
+enum class report_outcome {
+    converted,
+    truncated,
+    refused,
+    not_interleaf,
+    already_converted,
+    clash
+};
+
+struct report_entry {
+    std::string input; // the name as the run names it, its bytes as they are
+    std::optional<uint64_t> input_size;
+    std::string input_sha256; // empty: not known
+    ileaf_header_facts header;
+    report_outcome outcome = report_outcome::refused;
+    std::optional<std::string> output; // the output's name; "-" for standard output
+    std::optional<uint64_t> output_size;
+    std::string output_sha256;
+    std::vector<std::string> messages; // the program's lines about the file, as printed
+};
+
+// The entry as one JSON line (with its line end), stamped with the time now. Names are
+// UTF-8 where they are; a byte that is not part of valid UTF-8 is written as the lone
+// surrogate U+DC80 + byte (\udcXX), as Python's surrogateescape reads names, so that every
+// name comes back byte for byte (os.fsencode in Python).
+std::string report_line(const report_entry& entry);
+
+// The time now in UTC, ISO 8601 to the millisecond: 2026-12-16T22:15:03.042Z.
+std::string report_time_now();
+
+struct run_report {
+    int fd = -1;
+    std::string name; // printable, for messages
+    bool regular = false;
+    bool folder_synced = false; // the folder that holds a new report, once
+    bool lost = false;          // a write failed: said once, and the run can't end with 0
+};
+
+// Opens the report for appending; "-" is standard output. Fatal, naming it, when it can't.
+void open_run_report(run_report& report, const std::string& name);
+// Appends whole lines and puts them on disk; a failure is reported once (false).
+bool append_to_report(run_report& report, const std::string& lines);
+void close_run_report(run_report& report);
+
+// A checksum taken of every byte that passes: an input as it is read, an output as it is
+// written.
+struct checksum_tap {
+    sha256_ptr sum = sha256_start();
+    uint64_t bytes = 0;
+};
+void tap_input(pm_input& in, checksum_tap& tap);
+void tap_output(pm_output& out, checksum_tap& tap);
+// Reads what is left of a tapped input past what the conversion took (a file's bytes past
+// its raster), so that the checksum is the whole file's. False when a read fails.
+bool read_rest_of_input(pm_input& in);
+// The checksum and size of a whole file, read anew (an output already there).
+bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size);
