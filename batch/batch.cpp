@@ -41,6 +41,7 @@ struct file_report {
     checksum_tap input_tap;
     checksum_tap output_tap;
     pm_input_ptr in;      // kept open until its checksum is taken
+    uint64_t size = 0;    // the input's size, where known
     bool summed = false;  // the input's checksum taken
     bool clashed = false; // refused for a clash, said at the end
 };
@@ -66,7 +67,8 @@ struct batch_run {
     std::unique_ptr<file_report> current;
     std::unordered_map<uint64_t, report_entry> waiting;
     uint64_t last_tag = 0;
-    std::string due_lines;
+    std::string renamed_lines; // their outputs renamed, the folders' sync still to come
+    std::string due_lines;     // to be written now: what they tell of is on disk
 };
 
 enum class outcome { converted, already_converted, passed_over, pending, met_before };
@@ -142,7 +144,7 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry) {
 void sum_input(file_report& report, pm_input* in) {
     if (report.summed || in == nullptr) return;
     report.summed = true;
-    if (!read_rest_of_input(*in)) {
+    if (!read_rest_of_input(*in, report.size)) {
         pm_message("can't read it to its end for its checksum: " + pm_system_reason(errno));
         return;
     }
@@ -190,7 +192,7 @@ void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::st
 // where it was; false when the header can't be read (the conversion then says why).
 bool expected_shape(pm_input& in, output_shape* shape) {
     ileaf_header_facts header = peek_ileaf_header(in);
-    if (!header.read || header.width < 0 || header.height < 0) return false;
+    if (!header.whole || header.width < 0 || header.height < 0) return false;
     output_kind kind = choose_output_kind(header.depth, header.color_count);
     if (kind == output_kind::none) return false;
     char raw = kind == output_kind::pbm_bit ? '4' : kind == output_kind::pgm_gray ? '5' : '6';
@@ -286,6 +288,8 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     pm_input_ptr& in = report != nullptr ? (report->in = std::move(opened)) : opened;
     pm_file_status input_status;
     bool known = pm_system_status_of(in->fd, &input_status);
+    if (report != nullptr && known && input_status.kind == pm_file_kind::regular)
+        report->size = input_status.size;
 
     std::string problem;
     std::string base = output_base(entry.name, &problem);
@@ -370,22 +374,32 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     return outcome::pending;
 }
 
-// Appends the lines waiting for their outputs, once those are on disk with their names: the
-// folders renamed into are synced first (a whole file system's sync may not have covered
-// them yet).
-void write_due_lines(batch_run& run) {
-    if (!run.report || run.due_lines.empty()) return;
-    std::string unsynced = sync_renames(run.group);
-    if (!unsynced.empty()) {
-        pm_report_line(unsynced + "; its new outputs may not survive a power cut");
-        run.durability_lost = true;
+// Appends the lines whose outputs are on disk with their names, and puts them on disk too.
+// all: first sync the folders renamed into that no sync has covered yet (at the end, or when
+// the lines have waited long enough).
+void write_due_lines(batch_run& run, bool all) {
+    if (!run.report) return;
+    if (all && !run.renamed_lines.empty()) {
+        std::string unsynced = sync_renames(run.group);
+        if (!unsynced.empty()) {
+            pm_report_line(unsynced + "; its new outputs may not survive a power cut");
+            run.durability_lost = true;
+        }
+        run.due_lines += run.renamed_lines;
+        run.renamed_lines.clear();
     }
+    if (run.due_lines.empty()) return;
     append_to_report(*run.report, run.due_lines);
     run.due_lines.clear();
 }
 
 // Gives the group's outputs their names and counts them.
 void commit_now(batch_run& run) {
+    // Lines of outputs renamed by earlier commits wait for a sync of their folders: the sync
+    // of whole file systems in this commit, or the folders' own (which leaves none unsynced).
+    std::string earlier;
+    earlier.swap(run.renamed_lines);
+    uint64_t whole_syncs = run.group.whole_syncs;
     commit_outputs(run.group, [&](const pending_output& p, const std::string& problem) {
         auto waiting = run.waiting.find(p.about.tag);
         report_entry* entry = waiting != run.waiting.end() ? &waiting->second : nullptr;
@@ -407,7 +421,7 @@ void commit_now(batch_run& run) {
                 p.about.ended_early ? report_outcome::truncated : report_outcome::converted;
         }
         if (entry != nullptr) {
-            run.due_lines += report_line(*entry);
+            (problem.empty() ? run.renamed_lines : run.due_lines) += report_line(*entry);
             run.waiting.erase(waiting);
         }
         if (!problem.empty()) return;
@@ -435,7 +449,17 @@ void commit_now(batch_run& run) {
         }
     });
     trim_folder_records(run.records);
-    write_due_lines(run);
+    if (run.group.unsynced_folders.empty()) {
+        run.due_lines += earlier;
+        run.due_lines += run.renamed_lines;
+        run.renamed_lines.clear();
+    } else if (run.group.whole_syncs != whole_syncs) {
+        run.due_lines += earlier;
+    } else {
+        run.renamed_lines.insert(0, earlier);
+    }
+    // Without a sync to ride along with (the report on standard output), written now.
+    if (run.report && !run.report->regular) write_due_lines(run, false);
 }
 
 void count(batch_run& run, outcome result) {
@@ -518,10 +542,20 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
     }
     pm_set_report_subject(pm_printable(entry.name.c_str()));
     if (run.report) {
-        run.current = std::make_unique<file_report>();
-        run.current->entry.input = entry.name;
-        pm_capture_report_lines(&run.current->entry.messages);
+        // One for the run, made anew for each file but for its checksums' contexts.
+        if (!run.current) run.current = std::make_unique<file_report>();
+        file_report& report = *run.current;
+        report.entry = report_entry{};
+        report.entry.input = entry.name;
+        report.in.reset();
+        report.size = 0;
+        report.summed = false;
+        report.clashed = false;
+        restart_tap(report.input_tap);
+        restart_tap(report.output_tap);
+        pm_capture_report_lines(&report.entry.messages);
     }
+    file_report* reporting = run.current.get();
     std::optional<outcome> result;
     std::optional<pm_exit> stopped;
     try {
@@ -536,12 +570,12 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         ++run.counts.refused;
         stopped = pm_exit{pm_status_failure, "out of memory"};
     }
-    if (run.current) {
+    if (reporting != nullptr) {
         report_entry_done(run, result, stopped ? &*stopped : nullptr);
         pm_capture_report_lines(nullptr);
-        run.current.reset();
+        reporting->in.reset();
         // Lines of files with no new output wait too, but not without end.
-        if (run.due_lines.size() >= 1 << 20) write_due_lines(run);
+        if (run.due_lines.size() + run.renamed_lines.size() >= 1 << 20) write_due_lines(run, true);
     }
     pm_set_report_subject("");
     tick_progress(run.progress, run.counts);
@@ -689,6 +723,19 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
     gather_inputs(run);
     open_folder_records(run.records, pm_output_target);
     run.group.guard = folder_records_guard(run.records, pm_force);
+    if (run.report && run.report->regular) {
+        // The lines due by now ride along with the outputs' sync: no sync of their own.
+        auto records_sync = run.group.guard.before_sync;
+        run.group.guard.before_sync =
+            [&run, records_sync](commit_group& group, std::vector<int>* fds,
+                                 std::vector<uint64_t>* devices, std::string* failure) {
+                if (records_sync) records_sync(group, fds, devices, failure);
+                if (run.due_lines.empty() || !write_to_report(*run.report, run.due_lines)) return;
+                run.due_lines.clear();
+                fds->push_back(run.report->fd);
+                devices->push_back(run.report->device);
+            };
+    }
     bool shown = progress_wanted();
     start_progress(run.progress, shown, shown ? total : 0);
     walk_inputs(
@@ -715,7 +762,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
         run.durability_lost = true;
     }
     report_clashes(run);
-    write_due_lines(run);
+    write_due_lines(run, true);
     end_progress(run.progress);
     if (!pm_quiet) pm_report_line(summary_text(run.counts));
     bool report_lost = run.report && run.report->lost;

@@ -148,10 +148,13 @@ ileaf_header_facts peek_ileaf_header(pm_input& in) {
     try {
         read_ileaf_header(*copy, &facts.width, &facts.height, &facts.depth, &facts.color_count,
                           colormap);
-        facts.read = copy->missing == 0;
+        facts.read = true;
+        facts.whole = copy->missing == 0;
     } catch (const pm_exit&) {
         facts.read = false;
     }
+    // The fields before the compression byte are read before anything is refused.
+    facts.sizes = have >= 24;
     pm_quiet = was_quiet;
     pm_capture_report_lines(captured);
     big_endian_file = was_big_endian;

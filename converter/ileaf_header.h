@@ -27,7 +27,9 @@ void read_ileaf_header(pm_input& in, int* width, int* height, int* depth, int* c
 struct ileaf_header_facts {
     bool magic = false;      // either magic number is there
     bool big_endian = false; // which one
-    bool read = false;       // the whole header is there and taken: the fields below hold
+    bool sizes = false;      // width, height and depth are there
+    bool read = false;       // no field refused: color_count holds too
+    bool whole = false;      // read, and every byte of the header there (the colormap's too)
     int width = 0;
     int height = 0;
     int depth = 0;

@@ -150,7 +150,10 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         !pm_system_sync_files(fds.data(), devices.data(), fds.size(), &whole_file_systems))
         failure = "can't put the outputs on disk: " + pm_system_reason(errno);
     // A sync of whole file systems also put the renames of the groups before on disk.
-    if (whole_file_systems) group.unsynced_folders.clear();
+    if (whole_file_systems) {
+        group.unsynced_folders.clear();
+        ++group.whole_syncs;
+    }
 
     std::vector<std::string> folders;
     folders.swap(group.new_folders);

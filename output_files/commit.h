@@ -73,6 +73,8 @@ struct commit_group {
     commit_guard guard;                        // empty for a single output
     std::vector<std::string> new_folders;      // made since the last commit
     std::vector<std::string> unsynced_folders; // renamed into, their sync still to come
+    uint64_t whole_syncs = 0; // syncs of whole file systems so far: each covered the renames
+                              // of the groups before it
 };
 
 // Makes a folder and those above it where missing; fatal when it can't. The folders it made

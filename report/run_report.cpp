@@ -137,7 +137,7 @@ std::string report_line(const report_entry& entry) {
     for (auto [name, value] :
          {std::pair{"width", header.width}, {"height", header.height}, {"depth", header.depth}}) {
         append_field(line, name);
-        line.append(header.read ? std::to_string(value) : "null");
+        line.append(header.sizes ? std::to_string(value) : "null");
     }
     append_text(line, "byte_order",
                 header.magic ? std::optional<std::string>(header.big_endian ? "big" : "little")
@@ -161,6 +161,7 @@ std::string report_line(const report_entry& entry) {
 }
 
 void open_run_report(run_report& report, const std::string& name) {
+    report.path = name;
     report.name = pm_printable(name.c_str());
     if (name == "-") {
         report.fd = pm_stdout_fd;
@@ -175,29 +176,43 @@ void open_run_report(run_report& report, const std::string& name) {
     report.folder_synced = name == "-";
 }
 
-bool append_to_report(run_report& report, const std::string& lines) {
-    if (report.lost || lines.empty()) return !report.lost;
-    bool written = pm_system_write_all(report.fd, lines.data(), lines.size());
-    uint64_t device = 0;
-    bool whole_file_systems;
-    if (written && report.regular)
-        written = pm_system_sync_files(&report.fd, &device, 1, &whole_file_systems);
-    // A new report's name survives a power cut only once its folder is on disk.
-    if (written && report.regular && !report.folder_synced)
-        written = pm_system_sync_folder(folder_of(report.name));
-    if (written) {
-        report.folder_synced = true;
-        return true;
-    }
+namespace {
+
+bool report_failed(run_report& report) {
     report.lost = true;
     pm_set_report_subject("");
     pm_report_line("can't write the report '" + report.name + "': " + pm_system_reason(errno));
     return false;
 }
 
+} // namespace
+
+bool write_to_report(run_report& report, const std::string& lines) {
+    if (report.lost || lines.empty()) return !report.lost;
+    if (!pm_system_write_all(report.fd, lines.data(), lines.size())) return report_failed(report);
+    return true;
+}
+
+bool append_to_report(run_report& report, const std::string& lines) {
+    if (!write_to_report(report, lines)) return false;
+    bool whole_file_systems;
+    if (report.regular && !pm_system_sync_files(&report.fd, &report.device, 1, &whole_file_systems))
+        return report_failed(report);
+    // A new report's name survives a power cut only once its folder is on disk.
+    if (report.regular && !report.folder_synced && !pm_system_sync_folder(folder_of(report.path)))
+        return report_failed(report);
+    report.folder_synced = true;
+    return true;
+}
+
 void close_run_report(run_report& report) {
     if (report.fd >= 0 && report.fd != pm_stdout_fd) pm_system_close(report.fd);
     report.fd = -1;
+}
+
+void restart_tap(checksum_tap& tap) {
+    sha256_restart(*tap.sum);
+    tap.bytes = 0;
 }
 
 void tap_input(pm_input& in, checksum_tap& tap) {
@@ -210,8 +225,9 @@ void tap_output(pm_output& out, checksum_tap& tap) {
     out.observer_user = &tap;
 }
 
-bool read_rest_of_input(pm_input& in) {
-    if (in.fd < 0 || in.observer == nullptr) return true;
+bool read_rest_of_input(pm_input& in, uint64_t size) {
+    if (in.fd < 0 || in.observer == nullptr || in.at_end || (size > 0 && in.fetched == size))
+        return true;
     unsigned char block[65536];
     for (;;) {
         long got = pm_system_read(in.fd, block, sizeof block);

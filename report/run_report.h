@@ -47,6 +47,8 @@ std::string report_time_now();
 
 struct run_report {
     int fd = -1;
+    uint64_t device = 0; // its file system, for a sync of whole file systems
+    std::string path;
     std::string name; // printable, for messages
     bool regular = false;
     bool folder_synced = false; // the folder that holds a new report, once
@@ -57,6 +59,9 @@ struct run_report {
 void open_run_report(run_report& report, const std::string& name);
 // Appends whole lines and puts them on disk; a failure is reported once (false).
 bool append_to_report(run_report& report, const std::string& lines);
+// Appends whole lines, to be put on disk by a sync to come (the outputs' sync, which takes
+// the report's descriptor along); a failure is reported once (false).
+bool write_to_report(run_report& report, const std::string& lines);
 void close_run_report(run_report& report);
 
 // A checksum taken of every byte that passes: an input as it is read, an output as it is
@@ -65,10 +70,13 @@ struct checksum_tap {
     sha256_ptr sum = sha256_start();
     uint64_t bytes = 0;
 };
+// Back to no bytes seen, for the next file.
+void restart_tap(checksum_tap& tap);
 void tap_input(pm_input& in, checksum_tap& tap);
 void tap_output(pm_output& out, checksum_tap& tap);
 // Reads what is left of a tapped input past what the conversion took (a file's bytes past
 // its raster), so that the checksum is the whole file's. False when a read fails.
-bool read_rest_of_input(pm_input& in);
+// size: the file's size where known (0: not known), which spares a read that finds the end.
+bool read_rest_of_input(pm_input& in, uint64_t size = 0);
 // The checksum and size of a whole file, read anew (an output already there).
 bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size);

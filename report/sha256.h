@@ -16,6 +16,8 @@ using sha256_ptr = std::unique_ptr<sha256_context, sha256_deleter>;
 // A new checksum over no bytes yet; fatal when the library can't give one.
 sha256_ptr sha256_start();
 void sha256_add(sha256_context& context, const void* data, size_t size);
+// Forgets the bytes added so far.
+void sha256_restart(sha256_context& context);
 // The checksum of the bytes added, as 64 lower-case hexadecimal digits; the context then
 // starts over.
 std::string sha256_hex(sha256_context& context);

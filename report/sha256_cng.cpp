@@ -53,12 +53,16 @@ void sha256_add(sha256_context& context, const void* data, size_t size) {
     }
 }
 
+void sha256_restart(sha256_context& context) {
+    if (context.hash != nullptr) BCryptDestroyHash(context.hash);
+    context.hash = nullptr;
+    if (!start_hash(context)) pm_error("can't compute checksums: CNG failed");
+}
+
 std::string sha256_hex(sha256_context& context) {
     unsigned char digest[32];
     if (BCryptFinishHash(context.hash, digest, sizeof digest, 0) != 0)
         pm_error("can't compute checksums: CNG failed");
-    BCryptDestroyHash(context.hash);
-    context.hash = nullptr;
-    if (!start_hash(context)) pm_error("can't compute checksums: CNG failed");
+    sha256_restart(context);
     return hex_digits(digest, sizeof digest);
 }

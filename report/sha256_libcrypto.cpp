@@ -13,10 +13,13 @@ namespace {
 struct libcrypto {
     decltype(&EVP_MD_CTX_new) md_ctx_new = nullptr;
     decltype(&EVP_MD_CTX_free) md_ctx_free = nullptr;
-    decltype(&EVP_sha256) sha256 = nullptr;
-    decltype(&EVP_DigestInit_ex) digest_init = nullptr;
     decltype(&EVP_DigestUpdate) digest_update = nullptr;
     decltype(&EVP_DigestFinal_ex) digest_final = nullptr;
+    decltype(&EVP_MD_fetch) md_fetch = nullptr;
+    decltype(&EVP_DigestInit_ex2) digest_init2 = nullptr;
+    // Fetched once: a digest named at every start is looked up anew each time, which costs
+    // more than the checksum of a small file.
+    EVP_MD* sha256_md = nullptr;
 };
 
 template <class function> bool find(void* library, const char* name, function* at) {
@@ -25,17 +28,18 @@ template <class function> bool find(void* library, const char* name, function* a
 }
 
 const libcrypto* loaded() {
-    static const libcrypto* functions = [] () -> const libcrypto* {
+    static const libcrypto* functions = []() -> const libcrypto* {
         void* library = dlopen(ILEAF2PNM_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
         static libcrypto found;
         if (library == nullptr || !find(library, "EVP_MD_CTX_new", &found.md_ctx_new) ||
             !find(library, "EVP_MD_CTX_free", &found.md_ctx_free) ||
-            !find(library, "EVP_sha256", &found.sha256) ||
-            !find(library, "EVP_DigestInit_ex", &found.digest_init) ||
             !find(library, "EVP_DigestUpdate", &found.digest_update) ||
-            !find(library, "EVP_DigestFinal_ex", &found.digest_final))
+            !find(library, "EVP_DigestFinal_ex", &found.digest_final) ||
+            !find(library, "EVP_MD_fetch", &found.md_fetch) ||
+            !find(library, "EVP_DigestInit_ex2", &found.digest_init2))
             return nullptr;
-        return &found;
+        found.sha256_md = found.md_fetch(nullptr, "SHA256", nullptr);
+        return found.sha256_md != nullptr ? &found : nullptr;
     }();
     if (functions == nullptr)
         pm_error("can't compute checksums: " ILEAF2PNM_LIBCRYPTO
@@ -58,10 +62,14 @@ void sha256_deleter::operator()(sha256_context* context) const {
 sha256_ptr sha256_start() {
     const libcrypto* library = loaded();
     sha256_ptr context(new sha256_context{library, library->md_ctx_new()});
-    if (context->digest == nullptr ||
-        library->digest_init(context->digest, library->sha256(), nullptr) != 1)
-        pm_error("can't compute checksums: libcrypto gives no SHA-256");
+    if (context->digest == nullptr) pm_error("can't compute checksums: libcrypto gives no SHA-256");
+    sha256_restart(*context);
     return context;
+}
+
+void sha256_restart(sha256_context& context) {
+    if (context.library->digest_init2(context.digest, context.library->sha256_md, nullptr) != 1)
+        pm_error("can't compute checksums: libcrypto gives no SHA-256");
 }
 
 void sha256_add(sha256_context& context, const void* data, size_t size) {
@@ -73,8 +81,8 @@ std::string sha256_hex(sha256_context& context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const libcrypto& library = *context.library;
-    if (library.digest_final(context.digest, digest, &length) != 1 ||
-        library.digest_init(context.digest, library.sha256(), nullptr) != 1)
+    if (library.digest_final(context.digest, digest, &length) != 1)
         pm_error("can't compute checksums: libcrypto failed");
+    sha256_restart(context);
     return hex_digits(digest, length);
 }

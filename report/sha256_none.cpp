@@ -16,6 +16,8 @@ sha256_ptr sha256_start() {
 
 void sha256_add(sha256_context&, const void*, size_t) {}
 
+void sha256_restart(sha256_context&) {}
+
 std::string sha256_hex(sha256_context&) {
     return "";
 }

@@ -20,6 +20,7 @@ command -v npm >/dev/null || "$here/install_build_deps.sh" npm
   g++-mingw-w64-x86-64-posix wine64 libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi \
   gir1.2-gdkpixbuf-2.0 tumbler dbus-daemon gir1.2-gnomedesktop-3.0 bubblewrap eatmydata optipng \
   eog thunar xvfb x11-apps emscripten chromium wixl msitools abigail-tools pkg-config binutils \
-  qtbase5-dev qt6-base-dev gwenview dolphin kio-extras debootstrap
+  qtbase5-dev qt6-base-dev gwenview dolphin kio-extras debootstrap python3-distributed \
+  python3-jsonschema
 cd "$here/.."
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent

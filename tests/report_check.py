@@ -1,0 +1,329 @@
+"""The report (--report) and the lists of files (--files-from, --files0-from), as an archive's
+tools read them: every line parsed as JSON, its checksums against sha256sum's, its header
+fields against the bytes of the file, its outcome against what is on disk; a rerun's lines
+appended; hostile names through a NUL-separated list; the report's write order in a trace;
+kills and a report that can't be written.
+
+usage: report_check.py ILEAF2PNM EXAMPLES
+"""
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from interleaf_files import refused_files
+
+program, examples = sys.argv[1], Path(sys.argv[2])
+version = subprocess.run([program, "--version"], capture_output=True, text=True,
+                         check=True).stdout.split()[1]
+failures = 0
+FIELDS = ["input", "input_size", "input_sha256", "width", "height", "depth", "byte_order",
+          "colormap_entries", "outcome", "output", "output_size", "output_sha256", "messages",
+          "program", "version", "time"]
+TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+
+
+def check(condition, text):
+    global failures
+    print(("ok   " if condition else "FAIL ") + text)
+    failures += 0 if condition else 1
+    return condition
+
+
+def run(args, cwd, stdin=b"", **kwargs):
+    return subprocess.run([program] + args, cwd=cwd, input=stdin, capture_output=True,
+                          **kwargs)
+
+
+def sha256sum(path):
+    """coreutils' checksum of a file, independent of the program's library."""
+    out = subprocess.run(["sha256sum", "-b", "--", os.fsencode(path)], capture_output=True,
+                         check=True).stdout
+    return out.split(b" ", 1)[0].decode().lstrip("\\")
+
+
+def read_report(path):
+    return [json.loads(line) for line in Path(path).read_bytes().splitlines()]
+
+
+def header_of(data):
+    """width, height, depth, byte order and colormap entries, read here from the bytes."""
+    if data[:4] not in (b"\x89OPS", b"SPO\x89"):
+        return None
+    order = ">" if data[:4] == b"\x89OPS" else "<"
+    version, = struct.unpack(order + "h", data[4:6])
+    width, height, depth = struct.unpack(order + "hhh", data[18:24])
+    entries = 0
+    if not (depth in (1, 8) and version <= 3):
+        marker, size = struct.unpack(order + "ih", data[25:31])
+        entries = size if marker == 0x29000000 and 0 < size <= 256 else 0
+    return width, height, depth, "big" if order == ">" else "little", entries
+
+
+def line_is_true(line, cwd, what):
+    """Every field there, of its type; checksums and sizes those of the files now; header
+    fields those of the input's bytes."""
+    good = check(list(line) == FIELDS, f"{what}: the fields, in order")
+    name = cwd / os.fsencode(line["input"]).decode("utf-8", "surrogateescape")
+    data = Path(name).read_bytes()
+    good &= check(line["input_size"] == len(data) and line["input_sha256"] == sha256sum(name),
+                  f"{what}: input_size and input_sha256 are sha256sum's")
+    header = header_of(data)
+    if header is not None and line["outcome"] != "not_interleaf":
+        got = (line["width"], line["height"], line["depth"], line["byte_order"],
+               line["colormap_entries"])
+        # The colormap's size is known only from a whole header (a refused one may stop short).
+        if line["outcome"] == "refused" and got[4] is None:
+            header = header[:4] + (None,)
+        good &= check(got == header, f"{what}: header fields {got} are the file's")
+    if line["output"] is not None:
+        out = cwd / os.fsencode(line["output"]).decode("utf-8", "surrogateescape")
+        good &= check(out.is_file() and line["output_size"] == out.stat().st_size and
+                      line["output_sha256"] == sha256sum(out),
+                      f"{what}: output {line['output']!r} is there with that size and checksum")
+    else:
+        good &= check(line["output_size"] is None and line["output_sha256"] is None,
+                      f"{what}: no output, no output size or checksum")
+    good &= check(line["program"] == "ileaf2pnm" and line["version"] == version and
+                  TIME.match(line["time"]) is not None,
+                  f"{what}: program, version {version} and a UTC time ({line['time']})")
+    return good
+
+
+def every_outcome(work):
+    """A tree with a file of every outcome, converted into a mirror; then the same run again."""
+    src = work / "src"
+    (src / "deep").mkdir(parents=True)
+    for example in examples.glob("*.img"):
+        shutil.copy(example, src / "deep" / example.name)
+    cut, packed, text = refused_files(src, examples)
+    shutil.copy(examples / "rgb-be.img", src / "twin.img")
+    shutil.copy(examples / "gray-le-long-tail.img", src / "twin.IMG")
+    report = work / "report.jsonl"
+    first = run(["-r", "--output-dir-mirror", "out", "--report", "report.jsonl", "src"], work)
+    check(first.returncode == 1, f"a tree with failures ends with status 1 ({first.returncode})")
+    lines = read_report(report)
+    by_input = {line["input"]: line for line in lines}
+    want = {"src/deep/" + e.name: "converted" for e in examples.glob("*.img")}
+    want.update({"src/cut.img": "truncated", "src/packed.img": "refused",
+                 "src/notes.txt": "not_interleaf", "src/twin.img": "converted",
+                 "src/twin.IMG": "clash"})
+    check(len(lines) == len(want) and {k: v["outcome"] for k, v in by_input.items()} == want,
+          f"one line per file met, each with its outcome ({len(lines)} lines)")
+    for line in lines:
+        line_is_true(line, work, f"{line['outcome']} {line['input']}")
+    check(by_input["src/cut.img"]["output"] == "out/src/cut.truncated.pnm" and
+          "ended early" in by_input["src/cut.img"]["messages"][0],
+          "truncated: the output NAME.truncated.pnm and the program's message")
+    check(by_input["src/packed.img"]["messages"] ==
+          ["ileaf2pnm: src/packed.img: Can't do compressed images."],
+          "refused: the program's line about it, as printed")
+    check(any("also that of 'src/twin.img'" in m for m in by_input["src/twin.IMG"]["messages"]),
+          "clash: the message names the earlier input")
+    check(by_input["src/notes.txt"]["width"] is None and
+          by_input["src/notes.txt"]["byte_order"] is None,
+          "not an Interleaf image: no header fields")
+    for line in lines:
+        if line["messages"]:
+            check(all(m in first.stderr.decode() for m in line["messages"]),
+                  f"{line['input']}: its messages are the lines on standard error")
+            break
+
+    second = run(["-r", "--output-dir-mirror", "out", "--report", "report.jsonl", "src"], work)
+    again = read_report(report)
+    check(again[:len(lines)] == lines, "a rerun leaves the lines there as they were")
+    rerun = {line["input"]: line for line in again[len(lines):]}
+    check(len(rerun) == len(want) and all(
+        rerun[name]["outcome"] == "already_converted" for name in want
+        if want[name] == "converted"),
+        "a rerun appends a line per file: the converted ones already_converted")
+    for name, line in rerun.items():
+        if line["outcome"] == "already_converted":
+            check(line["output_sha256"] == by_input[name]["output_sha256"],
+                  f"already converted {name}: the output's checksum read from the file")
+            break
+    check(second.returncode == 1, "the rerun still ends with status 1 (what failed fails)")
+
+    # A named file without the magic number is tried anyway, with a warning.
+    data = bytearray((examples / "gray-le-long-tail.img").read_bytes())
+    data[:4] = b"XXXX"
+    (work / "nomagic.img").write_bytes(data)
+    quiet = run(["--quiet", "--output-dir-mirror", "out2", "--report", "quiet.jsonl",
+                 "nomagic.img"], work)
+    line = read_report(work / "quiet.jsonl")[0]
+    check(quiet.returncode == 0 and quiet.stderr == b"" and line["outcome"] == "converted" and
+          line["messages"] == ["ileaf2pnm: nomagic.img: Warning: bad magic number, trying anyway..."],
+          "--quiet prints no warning, and the report still has it")
+
+
+def hostile_names(work):
+    """Names with a newline, a tab, quotes, a leading dash and bytes that are no UTF-8, given
+    through --files0-from - as find -print0 makes them."""
+    names = [b"new\nline.img", b"a\ttab.img", b"\"quoted\" 'too'.img", b"-rf.img",
+             b"--report.img", b"caf\xe9 latin-1.img", b"\xff\xfe.img", "\u00e9t\u00e9.img".encode()]
+    (work / "in").mkdir()
+    for name in names:
+        shutil.copy(examples / "gray-be-short-tail.img", os.path.join(bytes(work / "in"), name))
+    listing = subprocess.run(["find", "in", "-type", "f", "-print0"], cwd=work,
+                             capture_output=True, check=True).stdout
+    r = run(["--output-dir-flat", "out", "--report", "-", "--files0-from", "-"], work,
+            stdin=listing)
+    check(r.returncode == 0, f"every hostile name converts through --files0-from - "
+                             f"(status {r.returncode}: {r.stderr[-300:]!r})")
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    given = sorted(os.fsencode(line["input"]) for line in lines)
+    check(given == sorted(b"in/" + n for n in names),
+          "--report - on standard output: each name comes back byte for byte (os.fsencode)")
+    for line in lines:
+        line_is_true(line, work, f"name {os.fsencode(line['input'])!r}")
+    raw = r.stdout.decode("ascii", "replace")
+    check("\\udcff\\udcfe" in raw and "\\udce9" in raw,
+          "a byte that is no UTF-8 is written \\udcXX")
+    check("\\u00e9t\\u00e9" not in raw and "été" in r.stdout.decode("utf-8", "surrogateescape"),
+          "UTF-8 names are written as UTF-8")
+
+    # Lines, from a file; an empty line is said and fails the run.
+    (work / "list.txt").write_bytes(b"in/-rf.img\n\nin/a\ttab.img\n")
+    r = run(["--output-dir-flat", "lines", "--files-from", "list.txt"], work)
+    check(r.returncode == 1 and (work / "lines/-rf.pnm").is_file() and
+          (work / "lines/a\ttab.pnm").is_file() and b"name 2 is empty; left out" in r.stderr,
+          "--files-from FILE: a name a line, an empty one said (status 1)")
+    r = run(["--output-dir-flat", "none", "--files0-from", "-"], work, stdin=b"")
+    check(r.returncode == 0, "an empty list is a run with nothing to do (status 0)")
+
+
+def usage_errors(work):
+    shutil.copy(examples / "rgb-be.img", work / "one.img")
+    cases = [
+        (["--report", "-", "one.img"], "--report - would put the report into the image"),
+        (["--report", "-", "-o", "-", "one.img"], "--report - would put the report into the image"),
+        (["--files-from", "x", "-o", "y"], "a list of FILEs is converted into a folder"),
+        (["--output-dir-flat", "o", "--files-from", "x", "one.img"], "not both"),
+        (["--output-dir-flat", "o", "--files-from", "x", "--files0-from", "y"], "choose one of"),
+        (["--report="], "the report's name is empty"),
+    ]
+    for args, text in cases:
+        r = run(args, work)
+        check(r.returncode == 2 and r.stdout == b"" and text.encode() in r.stderr,
+              f"{' '.join(args)}: status 2, '{text}'")
+    r = run(["--report", "-", "-o", "one.pnm", "one.img"], work)
+    line = json.loads(r.stdout)
+    check(r.returncode == 0 and line["output"] == "one.pnm" and
+          line["output_sha256"] == sha256sum(work / "one.pnm"),
+          "--report - with -o FILE: the report on standard output")
+
+
+def one_image(work):
+    """Without a folder: standard output and -o, from a file and from standard input."""
+    shutil.copy(examples / "mapped-be-256-colors.img", work / "m.img")
+    r = run(["--report", "r.jsonl", "m.img"], work)
+    (work / "m.pnm").write_bytes(r.stdout)
+    line = read_report(work / "r.jsonl")[-1]
+    check(line["output"] == "-" and line["output_sha256"] == sha256sum(work / "m.pnm") and
+          line["outcome"] == "converted", "an image on standard output: output '-', its checksum")
+    data = (work / "m.img").read_bytes()
+    r = run(["--report", "r.jsonl", "-o", "cut.pnm"], work, stdin=data[:900])
+    line = read_report(work / "r.jsonl")[-1]
+    check(r.returncode == 1 and line["input"] == "-" and line["outcome"] == "truncated" and
+          line["input_size"] == 900 and line["output_sha256"] == sha256sum(work / "cut.pnm"),
+          "standard input cut short, to -o: truncated, 900 bytes, the padded output's checksum")
+    (work / "text.txt").write_text("hello\n")
+    r = run(["--report", "r.jsonl", "-o", "t.pnm", "text.txt"], work)
+    line = read_report(work / "r.jsonl")[-1]
+    check(r.returncode == 1 and line["outcome"] == "not_interleaf" and line["output"] is None and
+          not (work / "t.pnm").exists() and line["input_sha256"] == sha256sum(work / "text.txt"),
+          "a text file: not_interleaf, no output, the file's checksum")
+
+
+def write_order(work):
+    """The trace: each line reaches the report only after its output's rename and the sync of
+    the output's folder, and is followed by the report's own sync."""
+    src = work / "src"
+    src.mkdir()
+    for i in range(6):
+        shutil.copy(examples / "bitmap-le-long-tail.img", src / f"f{i}.img")
+    trace = work / "trace"
+    subprocess.run(["strace", "-f", "-o", str(trace), "-e",
+                    "trace=openat,rename,renameat,renameat2,write,fsync,fdatasync,syncfs",
+                    program, "-r", "--output-dir-flat", "out", "--report", "r.jsonl", "src"],
+                   cwd=work, capture_output=True, check=True)
+    calls = trace.read_text().splitlines()
+    report_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
+                     if "r.jsonl" in c and "openat" in c)
+    out_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
+                  if re.search(r'openat\(AT_FDCWD, "out", O_RDONLY.*O_DIRECTORY', c))
+    report_write = next(i for i, c in enumerate(calls) if f"write({report_fd}," in c)
+    last_rename = max(i for i, c in enumerate(calls) if "rename" in c and "f5.pnm" in c)
+    folder_sync = [i for i, c in enumerate(calls) if re.search(r"fsync\(\d+\)", c)]
+    report_sync = [i for i, c in enumerate(calls) if f"fdatasync({report_fd})" in c]
+    check(last_rename < report_write, "the report's line is written after the outputs' renames")
+    check(any(last_rename < i < report_write for i in folder_sync),
+          "and after a sync of the folder the outputs were renamed into")
+    check(any(i > report_write for i in report_sync), "and then the report is synced")
+    del out_fd
+
+
+def faults(work):
+    """A report that can't be written, and a run killed at random points: no line ever tells of
+    an output that isn't there whole."""
+    shutil.copy(examples / "rgb-be.img", work / "one.img")
+    r = run(["--output-dir-flat", "out", "--report", "/dev/full", "one.img"], work)
+    check(r.returncode == 1 and b"can't write the report '/dev/full': No space left" in r.stderr
+          and (work / "out/one.pnm").is_file(),
+          "a full report: status 1 and the reason; the output is still there")
+    r = run(["--output-dir-flat", "out", "--report", "no/such/folder/r.jsonl", "one.img"], work)
+    check(r.returncode == 1 and b"can't open the report 'no/such/folder/r.jsonl'" in r.stderr
+          and not (work / "out" / "no").exists(), "a report that can't be opened: status 1")
+
+    src = work / "many"
+    src.mkdir()
+    big = (examples / "mapped-be-256-colors.img").read_bytes()
+    for i in range(400):
+        (src / f"f{i:03}.img").write_bytes(big)
+    rng = random.Random(35)
+    lied = 0
+    for attempt in range(6):
+        p = subprocess.Popen([program, "-r", "--output-dir-flat", "kout", "--report", "k.jsonl",
+                              "many"], cwd=work, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.005, 0.25))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        text = (work / "k.jsonl").read_bytes() if (work / "k.jsonl").exists() else b""
+        for raw in text.splitlines(keepends=True):
+            if not raw.endswith(b"\n"):
+                lied += 1
+                continue
+            line = json.loads(raw)
+            if line["outcome"] not in ("converted", "already_converted"):
+                print(f"     {line['input']}: {line['outcome']} {line['messages']}")
+                lied += 1
+                continue
+            out = work / line["output"]
+            if not out.is_file() or sha256sum(out) != line["output_sha256"]:
+                lied += 1
+    check(lied == 0, "six runs killed at random points: every line tells of a whole output")
+    r = run(["-r", "--output-dir-flat", "kout", "--report", "k.jsonl", "many"], work)
+    lines = read_report(work / "k.jsonl")
+    check(r.returncode == 0 and {line["input"] for line in lines} == {
+        f"many/f{i:03}.img" for i in range(400)} and len(list((work / "kout").glob("*.pnm"))) == 400,
+        "the run after them ends the work, every file in the report")
+
+
+def main():
+    for part in (every_outcome, hostile_names, usage_errors, one_image, write_order, faults):
+        with tempfile.TemporaryDirectory(prefix="ileaf2pnm-test-report-") as folder:
+            part(Path(folder))
+    print(f"{failures} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
