@@ -62,6 +62,7 @@ grep -q "^ Package: ileaf2pnm$" <<< "$info" || fail "package name: $info"
 grep -q "^ Version: $version$" <<< "$info" || fail "package version: $info"
 grep -q "^ Depends: .*libc6" <<< "$info" || fail "dependencies: $info"
 grep -q "^ Depends: .*zlib1g" <<< "$info" || fail "dependencies (PNG output needs zlib): $info"
+grep -q "^ Depends: .*libssl3" <<< "$info" || fail "dependencies (--report loads libcrypto): $info"
 grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "description: $info"
 grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"
@@ -85,7 +86,9 @@ for expected in "ileaf-common all ./usr/share/mime/packages/ileaf2pnm.xml" \
                 "ileaf-pixbuf-loader amd64 ./usr/lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-ileaf.so" \
                 "qt5-image-formats-plugin-ileaf amd64 ./usr/lib/x86_64-linux-gnu/qt5/plugins/imageformats/libqileaf.so" \
                 "qt6-image-formats-plugin-ileaf amd64 ./usr/lib/x86_64-linux-gnu/qt6/plugins/imageformats/libqileaf.so" \
-                "python3-ileaf all ./usr/lib/python3/dist-packages/IleafImagePlugin.py"; do
+                "python3-ileaf all ./usr/lib/python3/dist-packages/IleafImagePlugin.py" \
+                "ileaf2pnm-dask all ./usr/bin/ileaf2pnm-dask" \
+                "ileaf2pnm-dask all ./usr/share/man/man1/ileaf2pnm-dask.1.gz"; do
   read -r name arch path <<< "$expected"
   piece="$stage/package/${name}_${version}_${arch}.deb"
   if $sanitized && [[ $name =~ ^(ileaf-pixbuf-loader|qt[56]-image-formats-plugin-ileaf)$ ]]; then

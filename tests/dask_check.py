@@ -1,0 +1,209 @@
+"""ileaf2pnm-dask on a real Dask cluster: a scheduler and two workers started here, on
+127.0.0.1 only, one of them killed while it converts; the tree and the report must come out
+as one ileaf2pnm process makes them from the same list of images.
+
+usage: dask_check.py DASK_SCRIPT ILEAF2PNM EXAMPLES
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+script, program, examples = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+failures = 0
+
+
+def check(condition, text):
+    global failures
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    failures += 0 if condition else 1
+    return condition
+
+
+def gray_image(width, height, seed):
+    """A big-endian 8-bit gray image whose rows vary, so that PNG has work to do."""
+    head = b"\x89OPS" + struct.pack(">h", 3) + bytes(12) + struct.pack(">hhh", width, height, 8)
+    rows = bytes((x * seed + y * 7 + (x * y >> 3)) & 0xFF for y in range(height)
+                 for x in range(width))
+    return head + b"\0\0" + rows
+
+
+def make_tree(src):
+    """Forty images in nested folders, a clash (a.img and a.IMG), one cut short, names with a
+    blank, a newline and a leading dash, and files that are no images."""
+    big = [gray_image(700, 500, seed) for seed in (3, 5, 11)]
+    for i in range(40):
+        folder = src / f"volume {i % 4}" / ("deep" if i % 3 else "")
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"page{i:02}.img").write_bytes(big[i % 3])
+    for example in examples.glob("*.img"):
+        shutil.copy(example, src / example.name)
+    shutil.copy(examples / "rgb-be.img", src / "twin.img")
+    shutil.copy(examples / "gray-le-long-tail.img", src / "twin.IMG")
+    (src / "cut short.img").write_bytes((examples / "mapped-be-256-colors.img").read_bytes()[:700])
+    shutil.copy(examples / "gray-be-short-tail.img", src / "-dash\nnewline.img")
+    (src / "notes.txt").write_text("not an image\n")
+
+
+def images_in(src):
+    """The images in the order the script finds them: folders and names sorted, by magic."""
+    found = []
+    for folder, folders, files in os.walk(bytes(src)):
+        folders.sort()
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                if f.read(4) in (b"\x89OPS", b"SPO\x89"):
+                    found.append(os.path.relpath(path, bytes(src)))
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children_of(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                kids.append(int(entry))
+    return kids
+
+
+def tree_of(folder):
+    """Every file below the folder but the records and reports: relative name -> bytes."""
+    files = {}
+    for path in folder.rglob("*"):
+        if path.is_file() and path.name not in (".ileaf2pnm-sources", "report.jsonl",
+                                                 "ileaf2pnm-dask.report"):
+            files[path.relative_to(folder)] = path.read_bytes()
+    return files
+
+
+def lines_of(report, dest):
+    """The report's lines by input, their time left out and DEST written as DEST."""
+    text = report.read_bytes().replace(os.fsencode(dest), b"DEST")
+    lines = {}
+    for raw in text.splitlines():
+        line = json.loads(raw)
+        del line["time"]
+        lines[line["input"]] = line
+    return lines
+
+
+def main():
+    work = Path(tempfile.mkdtemp(prefix="ileaf2pnm-test-dask-"))
+    src, dest, single = work / "src", work / "dest", work / "single"
+    make_tree(src)
+    options = ["--png", "--png-effort", "best"]
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    logs = open(work / "cluster.log", "wb")
+    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
+    cluster = [subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                 "--no-dashboard"], stdout=logs, stderr=logs, env=env)]
+    try:
+        from distributed import Client
+        for _ in range(2):
+            cluster.append(subprocess.Popen(
+                ["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+                 "--no-nanny", "--no-dashboard"], stdout=logs, stderr=logs, env=env))
+        with Client(address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            listening = [w for w in client.scheduler_info()["workers"]]
+        check(len(listening) == 2 and all(w.startswith("tcp://127.0.0.1:") for w in listening),
+              f"a scheduler and two workers, all on 127.0.0.1 ({', '.join(listening)})")
+
+        run = subprocess.Popen([sys.executable, script, "--chunk", "3", address, str(src),
+                                str(dest)] + options, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=dict(os.environ, ILEAF2PNM=program))
+        killed = None
+        deadline = time.monotonic() + 120
+        while killed is None and run.poll() is None and time.monotonic() < deadline:
+            staged = list((dest / ".ileaf2pnm-dask").glob("*/chunk-*.jsonl"))
+            done = sum(p.read_bytes().count(b"\n") for p in staged if p.exists())
+            busy = [w for w in cluster[1:] if children_of(w.pid)]
+            if done >= 4 and busy:
+                busy[0].send_signal(signal.SIGKILL)
+                killed = busy[0]
+            time.sleep(0.02)
+        out, err = run.communicate(timeout=300)
+        print(err.decode(errors="replace"), end="")
+        check(killed is not None, "a worker was killed while it converted a chunk")
+        if killed is not None:
+            killed.wait()
+            check(b"was run 2 times (a worker was lost)" in err,
+                  "its chunk was run again on the other worker")
+        check(run.returncode == 1, f"status 1: one image is cut short ({run.returncode})")
+
+        names = images_in(src)
+        one = subprocess.run([program, "--no-progress", "--output-dir-mirror", str(single),
+                              "--report", str(work / "single.jsonl"), "--files0-from", "-"]
+                             + options, cwd=src, input=b"".join(n + b"\0" for n in names),
+                             capture_output=True)
+        check(one.returncode == 1, "one process over the same images: status 1 too")
+        by_dask, by_one = tree_of(dest), tree_of(single)
+        check(by_dask == by_one and len(by_one) == len(names) - 1,
+              f"the tree is one process's, byte for byte ({len(by_one)} outputs; "
+              f"{sorted(set(by_dask) ^ set(by_one))[:5]} differ)")
+        report_dask = lines_of(dest / "ileaf2pnm-dask.report", dest)
+        report_one = lines_of(work / "single.jsonl", single)
+        check(report_dask == report_one and len(report_one) == len(names),
+              f"the report's {len(report_dask)} lines are one process's, but for their time")
+        for name, line in report_dask.items():
+            if line != report_one.get(name):
+                print(f"     {name!r}: {line['outcome']} against "
+                      f"{report_one.get(name, {}).get('outcome')}")
+        outcomes = sorted({line["outcome"] for line in report_dask.values()})
+        check(outcomes == ["clash", "converted", "truncated"],
+              f"converted, truncated and clash lines among them ({outcomes})")
+        check(not (dest / ".ileaf2pnm-dask").exists() and
+              not any(p.name.startswith(".ileaf2pnm-") and p.name != ".ileaf2pnm-sources"
+                      for p in dest.rglob("*")),
+              "nothing of the chunks' own is left in the mirror")
+
+        again = subprocess.run([sys.executable, script, address, str(src), str(dest)] + options,
+                               capture_output=True, env=dict(os.environ, ILEAF2PNM=program))
+        lines = (dest / "ileaf2pnm-dask.report").read_bytes().splitlines()
+        rerun = [json.loads(raw) for raw in lines[len(report_dask):]]
+        counts = {o: sum(line["outcome"] == o for line in rerun)
+                  for o in {line["outcome"] for line in rerun}}
+        # The image cut short is converted again; the later of the two twins is refused now
+        # (its output was made from the other by an earlier run).
+        check(again.returncode == 1 and counts == {"already_converted": len(names) - 2,
+                                                   "truncated": 1, "refused": 1},
+              f"a rerun appends a line per image: {counts}")
+    finally:
+        for process in reversed(cluster):
+            if process.poll() is None:
+                process.terminate()
+        for process in cluster:
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        logs.close()
+        if failures:
+            print((work / "cluster.log").read_text(errors="replace")[-3000:])
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{failures} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
