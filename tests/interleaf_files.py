@@ -31,3 +31,24 @@ def refused_files(work, examples):
     text = work / "notes.txt"
     text.write_text("not an image\n")
     return cut, packed, text
+
+
+BIG_MAGIC, LITTLE_MAGIC = b"\x89OPS", b"SPO\x89"
+
+
+def magic_near_misses():
+    """(label, four bytes) that are almost a magic number: each byte of either one a step up
+    and down, the halves of either swapped (a 16-bit swap) and the magic with a byte dropped.
+    None of them is an Interleaf image."""
+    misses = []
+    for magic, order in ((BIG_MAGIC, "big"), (LITTLE_MAGIC, "little")):
+        for at in range(4):
+            for step in (1, -1):
+                near = bytearray(magic)
+                near[at] = (near[at] + step) & 0xFF
+                misses.append((f"{order} byte {at} {step:+d}", bytes(near)))
+        misses.append((f"{order} halves swapped", magic[2:] + magic[:2]))
+        misses.append((f"{order} bytes of each half swapped",
+                       bytes([magic[1], magic[0], magic[3], magic[2]])))
+        misses.append((f"{order} first byte dropped", magic[1:] + b"\0"))
+    return misses

@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 
+from interleaf_files import magic_near_misses
+
 SYSTEM_MAGIC = "/usr/share/misc/magic"
 NAME = "Interleaf raster image"
 
@@ -71,7 +73,7 @@ CASES = [
             b"\x00\x00\x00" + bytes(8), None),
     ("text", b"SPOOL directory listing\nnothing to see\n", None),
     ("empty", b"", None),
-]
+] + [(f"near miss: {label}", near + header()[4:], None) for label, near in magic_near_misses()]
 
 
 def describe(magic, path):
