@@ -27,7 +27,7 @@ fail() { failed=$((failed + 1)); echo "FAIL $*"; }
 
 # The .exe runs alone on a clean Windows: it may import nothing but Windows' own DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | paste -sd' ')
-if [ -n "$dlls" ] && [ -z "$(tr ' ' '\n' <<< "$dlls" | grep -vxE 'kernel32.dll|msvcrt.dll|shell32.dll|user32.dll|advapi32.dll|ucrtbase.dll|api-ms-win-.*')" ]; then
+if [ -n "$dlls" ] && [ -z "$(tr ' ' '\n' <<< "$dlls" | grep -vxE 'kernel32.dll|msvcrt.dll|shell32.dll|user32.dll|advapi32.dll|bcrypt.dll|ucrtbase.dll|api-ms-win-.*')" ]; then
   pass "the .exe imports only system DLLs: $dlls"
 else
   fail "the .exe imports $dlls"
@@ -213,6 +213,18 @@ if [ "$status" = 1 ] && grep -q "^ileaf2pnm: write error: " windows.err &&
 else
   fail "closed pipe: status $status, $(cat windows.err)"
 fi
+
+# The report: the same lines, checksums (CNG's against libcrypto's) included, but for the time.
+for name in rgb-be.img "café 图像.img" cut.img compressed.img junk-magic.img; do
+  "$linux" --report - -o linux.pnm "$name" > linux.report 2> /dev/null
+  "$wine" "$exe" --report - -o windows.pnm "$name" > windows.report 2> /dev/null
+  strip() { sed -e 's/"time":"[^"]*"//' -e 's/"output":"[a-z]*\.pnm"//' "$1"; }
+  if [ -s linux.report ] && [ "$(strip linux.report)" = "$(strip windows.report)" ]; then
+    pass "$name --report -: the Linux line, $(grep -o '"outcome":"[a-z_]*"' linux.report)"
+  else
+    fail "$name --report -: $(cat windows.report) (Linux $(cat linux.report))"
+  fi
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
