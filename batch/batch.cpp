@@ -721,6 +721,10 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
     start_claims(run.swept, seed());
     start_run_inputs(run.identities, uint64_t{seed()} << 32 | seed(), static_cast<size_t>(total));
     gather_inputs(run);
+    // The report is appended to, never an input.
+    if (run.report && run.report->regular && is_run_input(run.identities, run.report->identity))
+        pm_error("won't write the report " + pm_quoted(pm_report_name) +
+                 ": it is an input of this run");
     open_folder_records(run.records, pm_output_target);
     run.group.guard = folder_records_guard(run.records, pm_force);
     if (run.report && run.report->regular) {

@@ -131,8 +131,24 @@ int convert_image(const char* name, pm_input_ptr& in);
 // The report's line for the one image: written after the output is complete and on disk,
 // or after the conversion failed.
 int convert_one_image_reported(const char* name) {
+    bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
+    // -o /dev/stdout is standard output too.
+    if (pm_report_name == "-" && to_file && descriptor_output() == pm_stdout_fd)
+        throw pm_exit{pm_status_usage,
+                      "--report - would put the report into the image on standard output: use "
+                      "--report FILE, or -o FILE"};
     run_report report;
     open_run_report(report, pm_report_name);
+    // The report is appended to, never the input.
+    pm_file_status input_status;
+    bool named = name != nullptr && std::string(name) != "-";
+    if (report.regular &&
+        (named ? pm_system_status(name, &input_status)
+               : pm_system_status_of(pm_stdin_fd, &input_status)) &&
+        input_status.identity == report.identity) {
+        close_run_report(report);
+        pm_error("won't write the report " + pm_quoted(pm_report_name) + ": it is the input");
+    }
     image_report about;
     report_entry& entry = about.entry;
     entry.input = name != nullptr ? name : "-";
@@ -161,7 +177,6 @@ int convert_one_image_reported(const char* name) {
     }
     if (in) pm_close(*in);
     if (entry.outcome == report_outcome::converted || entry.outcome == report_outcome::truncated) {
-        bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
         entry.output = to_file ? pm_output_target : "-";
         entry.output_size = about.output_tap.bytes;
         entry.output_sha256 = sha256_hex(*about.output_tap.sum);

@@ -173,6 +173,10 @@ void open_run_report(run_report& report, const std::string& name) {
     pm_file_status status;
     report.regular =
         pm_system_status_of(report.fd, &status) && status.kind == pm_file_kind::regular;
+    if (report.regular) {
+        report.device = status.identity.device;
+        report.identity = status.identity;
+    }
     report.folder_synced = name == "-";
 }
 

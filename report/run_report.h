@@ -7,6 +7,7 @@
 #include "../converter/ileaf_header.h"
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
+#include "../portable_map/system.h"
 #include "sha256.h"
 
 #include <cstdint>
@@ -48,6 +49,7 @@ std::string report_time_now();
 struct run_report {
     int fd = -1;
     uint64_t device = 0; // its file system, for a sync of whole file systems
+    pm_file_identity identity;
     std::string path;
     std::string name; // printable, for messages
     bool regular = false;

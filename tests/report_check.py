@@ -214,6 +214,20 @@ def usage_errors(work):
         r = run(args, work)
         check(r.returncode == 2 and r.stdout == b"" and text.encode() in r.stderr,
               f"{' '.join(args)}: status 2, '{text}'")
+    r = run(["--report", "-", "-o", "/dev/stdout", "one.img"], work)
+    check(r.returncode == 2 and r.stdout == b"" and b"--report - would put" in r.stderr,
+          "--report - with -o /dev/stdout: status 2, nothing written")
+    # The report is never an input, by any name.
+    before = (work / "one.img").read_bytes()
+    os.symlink("one.img", work / "link.img")
+    for args, from_stdin in ((["--report", "one.img", "-o", "x.pnm", "one.img"], False),
+                             (["--report", "link.img"], True),
+                             (["--output-dir-flat", "o", "--report", "link.img", "one.img"], False)):
+        with open(work / "one.img" if from_stdin else os.devnull, "rb") as stdin:
+            r = subprocess.run([program] + args, cwd=work, stdin=stdin, capture_output=True)
+        check(r.returncode == 1 and b"won't write the report" in r.stderr and
+              (work / "one.img").read_bytes() == before,
+              f"{' '.join(args)}: the report is an input: refused, the input unchanged")
     r = run(["--report", "-", "-o", "one.pnm", "one.img"], work)
     line = json.loads(r.stdout)
     check(r.returncode == 0 and line["output"] == "one.pnm" and
