@@ -42,7 +42,8 @@ base_files=$(files)
 
 # What each package's files are checked to do, there.
 declare -A check=(
-  [ileaf2pnm]="ileaf2pnm /root/ileaf/rgb-be.img | head -c 2 | grep -qx P6 && ileaf2pnm --version"
+  [ileaf2pnm]="ileaf2pnm /root/ileaf/rgb-be.img | head -c 2 | grep -qx P6 && ileaf2pnm --report - -o /tmp/out.pnm /root/ileaf/rgb-be.img | grep -q '\"input_sha256\":\"876f99eb' && ileaf2pnm --version"
+  [ileaf2pnm-dask]="ileaf2pnm-dask --help | grep -q SCHEDULER && python3 -c 'import distributed; print(distributed.__version__)'"
   [ileaf-common]="test -f /usr/share/mime/packages/ileaf2pnm.xml"
   [libileaf1]="ldconfig -p | grep -q 'libileaf.so.1 ' && test -e \$(ldconfig -p | sed -n 's/.*libileaf.so.1 .*=> //p')"
   [libileaf-dev]="test -f /usr/include/ileaf.h && test -e /usr/lib/x86_64-linux-gnu/libileaf.so && grep -q '^Libs: .*-lileaf' /usr/lib/x86_64-linux-gnu/pkgconfig/ileaf.pc"
