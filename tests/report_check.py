@@ -268,7 +268,9 @@ def write_order(work):
     subprocess.run(["strace", "-f", "-o", str(trace), "-e",
                     "trace=openat,rename,renameat,renameat2,write,fsync,fdatasync,syncfs",
                     program, "-r", "--output-dir-flat", "out", "--report", "r.jsonl", "src"],
-                   cwd=work, capture_output=True, check=True)
+                   cwd=work, capture_output=True, check=True,
+                   # LeakSanitizer can't run under ptrace.
+                   env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
     calls = trace.read_text().splitlines()
     report_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
                      if "r.jsonl" in c and "openat" in c)
