@@ -53,10 +53,23 @@ size_t utf8_length(const std::string& text, size_t at) {
     return length;
 }
 
+// Printable ASCII but the quote and the backslash: copied as it is, a run at a time (nearly
+// every name is all of it).
+bool plain_json(unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
 void append_json_string(std::string& line, const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     line += '"';
     for (size_t at = 0; at < text.size();) {
+        size_t run = at;
+        while (run < text.size() && plain_json(static_cast<unsigned char>(text[run]))) ++run;
+        if (run > at) {
+            line.append(text, at, run - at);
+            at = run;
+            continue;
+        }
         size_t length = utf8_length(text, at);
         auto c = static_cast<unsigned char>(text[at]);
         if (length == 0) {
@@ -130,6 +143,7 @@ std::string report_line(const report_entry& entry) {
         return header.read ? std::optional<uint64_t>(static_cast<uint64_t>(value)) : std::nullopt;
     };
     std::string line = "{";
+    line.reserve(640 + entry.input.size() * 2 + (entry.output ? entry.output->size() * 2 : 0));
     append_text(line, "input", entry.input);
     append_number(line, "input_size", entry.input_size);
     append_text(line, "input_sha256", unless_empty(entry.input_sha256));
