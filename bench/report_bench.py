@@ -5,6 +5,7 @@ the eight sample kinds, and 400 realistic ones (100 each of 2000x2000 gray, 1200
 5100x6600 1-bit, 1600x1200 colormap); each to PNM and to PNG. Prints the processor.
 
 usage: report_bench.py CONVERTER MAKE_BENCH_IMAGE MAKE_SAMPLES DATA_FOLDER [--runs N]
+                       [--trees small,realistic]
 """
 import argparse
 import os
@@ -27,6 +28,7 @@ def main():
     for name in ("converter", "make_image", "make_samples", "data"):
         parser.add_argument(name)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--trees", default="small,realistic")
     args = parser.parse_args()
     converter = os.path.abspath(args.converter)
     data = pathlib.Path(args.data).resolve()
@@ -37,6 +39,8 @@ def main():
     print(f"| tree | output | without --report | with --report | ratio |")
     print(f"|---|---|---|---|---|")
     for tree, files in (("small", "3000 small"), ("realistic", "400 realistic")):
+        if tree not in args.trees.split(","):
+            continue
         folder = data / tree
         for png in (False, True):
             plain = [converter, "-r", "--output-dir-mirror", "out", "src"] + (["--png"] if png
