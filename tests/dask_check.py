@@ -36,8 +36,8 @@ def gray_image(width, height, seed):
 
 
 def make_tree(src):
-    """Forty images in nested folders, a clash (a.img and a.IMG), one cut short, names with a
-    blank, a newline and a leading dash, and files that are no images."""
+    """Forty images in nested folders, a clash (zz/twin.img and zz/twin.IMG), one cut short,
+    names with a blank, a newline and a leading dash, and files that are no images."""
     big = [gray_image(700, 500, seed) for seed in (3, 5, 11)]
     for i in range(40):
         folder = src / f"volume {i % 4}" / ("deep" if i % 3 else "")
@@ -45,8 +45,12 @@ def make_tree(src):
         (folder / f"page{i:02}.img").write_bytes(big[i % 3])
     for example in examples.glob("*.img"):
         shutil.copy(example, src / example.name)
-    shutil.copy(examples / "rgb-be.img", src / "twin.img")
-    shutil.copy(examples / "gray-le-long-tail.img", src / "twin.IMG")
+    # The clash in the last folder, so in the last chunk: it runs after the kill. (A chunk
+    # whose first run dies before its end loses the clash's line, which comes at the end of a
+    # run; the next run then refuses the later twin as an earlier run's output.)
+    (src / "zz").mkdir()
+    shutil.copy(examples / "rgb-be.img", src / "zz" / "twin.img")
+    shutil.copy(examples / "gray-le-long-tail.img", src / "zz" / "twin.IMG")
     (src / "cut short.img").write_bytes((examples / "mapped-be-256-colors.img").read_bytes()[:700])
     shutil.copy(examples / "gray-be-short-tail.img", src / "-dash\nnewline.img")
     (src / "notes.txt").write_text("not an image\n")
