@@ -102,6 +102,25 @@ bool starts_with_magic(int fd) {
     return is_ileaf_magic(magic, &big_endian);
 }
 
+// A line about a file that is not the one being converted (subject: printable), kept in
+// messages (when not null) for the file's report line too.
+void report_about(const std::string& subject, const std::string& message,
+                  std::vector<std::string>* messages) {
+    pm_set_report_subject(subject);
+    std::vector<std::string>* kept = pm_capture_report_lines(messages);
+    pm_report_line(message);
+    pm_capture_report_lines(kept);
+    pm_set_report_subject("");
+}
+
+// Syncs the folders renamed into that no sync has covered yet; a failure is said once.
+void sync_unsynced_renames(batch_run& run) {
+    std::string unsynced = sync_renames(run.group);
+    if (unsynced.empty()) return;
+    pm_report_line(unsynced + "; its new outputs may not survive a power cut");
+    run.durability_lost = true;
+}
+
 // Opens an input, tapped for the report's checksum. A file found in a folder that is no
 // Interleaf image gives nullptr; a named FILE that is no regular file (a FIFO, a device) is
 // refused before it is opened, so that the run never waits on it.
@@ -380,11 +399,7 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
 void write_due_lines(batch_run& run, bool all) {
     if (!run.report) return;
     if (all && !run.renamed_lines.empty()) {
-        std::string unsynced = sync_renames(run.group);
-        if (!unsynced.empty()) {
-            pm_report_line(unsynced + "; its new outputs may not survive a power cut");
-            run.durability_lost = true;
-        }
+        sync_unsynced_renames(run);
         run.due_lines += run.renamed_lines;
         run.renamed_lines.clear();
     }
@@ -404,11 +419,7 @@ void commit_now(batch_run& run) {
         auto waiting = run.waiting.find(p.about.tag);
         report_entry* entry = waiting != run.waiting.end() ? &waiting->second : nullptr;
         if (!problem.empty()) {
-            pm_set_report_subject(p.about.subject);
-            pm_capture_report_lines(entry != nullptr ? &entry->messages : nullptr);
-            pm_report_line(problem);
-            pm_capture_report_lines(nullptr);
-            pm_set_report_subject("");
+            report_about(p.about.subject, problem, entry != nullptr ? &entry->messages : nullptr);
             ++run.counts.refused;
             if (entry != nullptr) {
                 entry->outcome = report_outcome::refused;
@@ -488,14 +499,12 @@ void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     bool image = starts_with_magic(fd);
     pm_system_close(fd);
     if (!image) return;
-    pm_set_report_subject(pm_printable(entry.name.c_str()));
     report_entry report;
     report.input = entry.name;
-    pm_capture_report_lines(run.report ? &report.messages : nullptr);
-    pm_report_line("an Interleaf image inside the output folder " + pm_quoted(pm_output_target) +
-                   "; not converted: move it out, or choose another output folder");
-    pm_capture_report_lines(nullptr);
-    pm_set_report_subject("");
+    report_about(pm_printable(entry.name.c_str()),
+                 "an Interleaf image inside the output folder " + pm_quoted(pm_output_target) +
+                     "; not converted: move it out, or choose another output folder",
+                 run.report ? &report.messages : nullptr);
     ++run.counts.refused;
     if (run.report) {
         uint64_t size;
@@ -547,7 +556,6 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         file_report& report = *run.current;
         report.entry = report_entry{};
         report.entry.input = entry.name;
-        report.in.reset();
         report.size = 0;
         report.summed = false;
         report.clashed = false;
@@ -573,7 +581,7 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
     if (reporting != nullptr) {
         report_entry_done(run, result, stopped ? &*stopped : nullptr);
         pm_capture_report_lines(nullptr);
-        reporting->in.reset();
+        reporting->in.reset(); // its descriptor closed now
         // Lines of files with no new output wait too, but not without end.
         if (run.due_lines.size() + run.renamed_lines.size() >= 1 << 20) write_due_lines(run, true);
     }
@@ -651,31 +659,21 @@ void report_clashes(batch_run& run) {
         [](const std::string&, const std::string&) {});
     for (clash& c : run.clashes) {
         const auto& [first, first_base] = earlier[as_compared(run, c.claimed_base)];
-        pm_set_report_subject(c.subject);
-        pm_capture_report_lines(c.report ? &c.report->messages : nullptr);
-        // Its line once its message is given, whichever way the loop goes on.
-        struct line_at_end {
-            batch_run& run;
-            clash& c;
-            ~line_at_end() {
-                pm_capture_report_lines(nullptr);
-                if (c.report) run.due_lines += report_line(*c.report);
-            }
-        } line{run, c};
         // The earlier input is not found again when the tree changed during the run.
-        if (first.empty()) {
-            pm_report_line("its output '" + c.output +
-                           "' is that of an earlier input of this run; not converted");
-            continue;
+        std::string message = "its output '" + c.output + "' is that of an earlier input of " +
+                              "this run; not converted";
+        if (!first.empty()) {
+            // FIG and fig where the folder doesn't tell them apart: said, or it would puzzle.
+            bool by_case = first_base != c.claimed_base &&
+                           first_base != c.claimed_base + ".truncated" &&
+                           first_base + ".truncated" != c.claimed_base;
+            message = "its output '" + c.output + "' is also that of " + pm_quoted(first) +
+                      ", an earlier input of this run" +
+                      (by_case ? " (names that differ only in case are one file there)" : "") +
+                      "; not converted";
         }
-        // FIG and fig where the folder doesn't tell them apart: said, or it would puzzle.
-        bool by_case = first_base != c.claimed_base &&
-                       first_base != c.claimed_base + ".truncated" &&
-                       first_base + ".truncated" != c.claimed_base;
-        pm_report_line("its output '" + c.output + "' is also that of " + pm_quoted(first) +
-                       ", an earlier input of this run" +
-                       (by_case ? " (names that differ only in case are one file there)" : "") +
-                       "; not converted");
+        report_about(c.subject, message, c.report ? &c.report->messages : nullptr);
+        if (c.report) run.due_lines += report_line(*c.report);
     }
     pm_set_report_subject("");
 }
@@ -737,7 +735,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
                 if (run.due_lines.empty() || !write_to_report(*run.report, run.due_lines)) return;
                 run.due_lines.clear();
                 fds->push_back(run.report->fd);
-                devices->push_back(run.report->device);
+                devices->push_back(run.report->identity.device);
             };
     }
     bool shown = progress_wanted();
@@ -749,22 +747,15 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
             return true;
         },
         [&](const std::string& folder, const std::string& reason) {
-            pm_set_report_subject(pm_printable(folder.c_str()));
             report_entry report;
             report.input = folder;
-            pm_capture_report_lines(run.report ? &report.messages : nullptr);
-            pm_report_line("can't read the folder: " + reason);
-            pm_capture_report_lines(nullptr);
-            pm_set_report_subject("");
+            report_about(pm_printable(folder.c_str()), "can't read the folder: " + reason,
+                         run.report ? &report.messages : nullptr);
             ++run.counts.unreadable_folders;
             if (run.report) run.due_lines += report_line(report);
         });
     commit_now(run);
-    std::string unsynced = sync_renames(run.group);
-    if (!unsynced.empty()) {
-        pm_report_line(unsynced + "; its new outputs may not survive a power cut");
-        run.durability_lost = true;
-    }
+    sync_unsynced_renames(run);
     report_clashes(run);
     write_due_lines(run, true);
     end_progress(run.progress);

@@ -126,17 +126,54 @@ void convert_into_descriptor(pm_input& in, int fd, const char* input_name) {
     pm_closew(out);
 }
 
-int convert_image(const char* name, pm_input_ptr& in);
+// -o FILE, not standard output.
+bool image_to_file() {
+    return pm_output_destination == pm_destination::one_file && pm_output_target != "-";
+}
+
+// in: the input, once open (the report reads it to its end afterwards).
+int convert_image(const char* name, pm_input_ptr& in) {
+    bool to_file = image_to_file();
+    // Raw image bytes would garble the terminal; the plain form is text.
+    if (!to_file && !pm_plain_output && pm_system_is_terminal(pm_stdout_fd))
+        throw pm_exit{pm_status_usage, "won't write raw image data to a terminal: redirect "
+                                       "standard output to a file or a pipe, or use --plain"};
+    int descriptor = to_file ? descriptor_output() : -1;
+    if (to_file && descriptor < 0) pm_system_catch_interrupts();
+    in = name != nullptr ? pm_openr(name) : pm_open_stdin();
+    if (reporting != nullptr) {
+        tap_input(*in, reporting->input_tap);
+        reporting->entry.header = peek_ileaf_header(*in);
+    }
+    const char* input_name = name != nullptr && std::string(name) != "-" ? name : nullptr;
+    if (descriptor >= 0) {
+        convert_into_descriptor(*in, descriptor, input_name);
+    } else if (to_file) {
+        output_target target = checked_target(*in, input_name);
+        // Only an empty file is written in place (a thumbnailer's fresh one): anything else
+        // keeps its old content until the new one is complete.
+        bool in_place = pm_thumbnail_size > 0 && target.status.kind == pm_file_kind::regular &&
+                        target.status.size == 0;
+        if (in_place)
+            write_thumbnail_in_place(*in, target);
+        else
+            convert_into_file(*in, target);
+    } else {
+        pm_output out = pm_stdout();
+        convert(*in, out);
+        pm_closew(out);
+    }
+    if (reporting == nullptr) pm_close(*in); // else once the report has read it to its end
+    return pm_reports_lost() ? pm_status_failure : pm_status_ok;
+}
 
 // The report's line for the one image: written after the output is complete and on disk,
 // or after the conversion failed.
 int convert_one_image_reported(const char* name) {
-    bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
+    bool to_file = image_to_file();
     // -o /dev/stdout is standard output too.
     if (pm_report_name == "-" && to_file && descriptor_output() == pm_stdout_fd)
-        throw pm_exit{pm_status_usage,
-                      "--report - would put the report into the image on standard output: use "
-                      "--report FILE, or -o FILE"};
+        throw pm_exit{pm_status_usage, pm_report_beside_image};
     run_report report;
     open_run_report(report, pm_report_name);
     // The report is appended to, never the input.
@@ -194,43 +231,3 @@ int convert_one_image(const char* name) {
     pm_input_ptr in;
     return convert_image(name, in);
 }
-
-namespace {
-
-// in: the input, once open (the report reads it to its end afterwards).
-int convert_image(const char* name, pm_input_ptr& in) {
-    bool to_file = pm_output_destination == pm_destination::one_file && pm_output_target != "-";
-    // Raw image bytes would garble the terminal; the plain form is text.
-    if (!to_file && !pm_plain_output && pm_system_is_terminal(pm_stdout_fd))
-        throw pm_exit{pm_status_usage, "won't write raw image data to a terminal: redirect "
-                                       "standard output to a file or a pipe, or use --plain"};
-    int descriptor = to_file ? descriptor_output() : -1;
-    if (to_file && descriptor < 0) pm_system_catch_interrupts();
-    in = name != nullptr ? pm_openr(name) : pm_open_stdin();
-    if (reporting != nullptr) {
-        tap_input(*in, reporting->input_tap);
-        reporting->entry.header = peek_ileaf_header(*in);
-    }
-    const char* input_name = name != nullptr && std::string(name) != "-" ? name : nullptr;
-    if (descriptor >= 0) {
-        convert_into_descriptor(*in, descriptor, input_name);
-    } else if (to_file) {
-        output_target target = checked_target(*in, input_name);
-        // Only an empty file is written in place (a thumbnailer's fresh one): anything else
-        // keeps its old content until the new one is complete.
-        bool in_place = pm_thumbnail_size > 0 && target.status.kind == pm_file_kind::regular &&
-                        target.status.size == 0;
-        if (in_place)
-            write_thumbnail_in_place(*in, target);
-        else
-            convert_into_file(*in, target);
-    } else {
-        pm_output out = pm_stdout();
-        convert(*in, out);
-        pm_closew(out);
-    }
-    if (reporting == nullptr) pm_close(*in); // else once the report has read it to its end
-    return pm_reports_lost() ? pm_status_failure : pm_status_ok;
-}
-
-} // namespace

@@ -239,9 +239,7 @@ void ppm_init(int* argc, char** argv) {
     bool image_on_standard_output =
         pm_output_destination == pm_destination::standard_output ||
         (pm_output_destination == pm_destination::one_file && pm_output_target == "-");
-    if (pm_report_name == "-" && image_on_standard_output)
-        problem("--report - would put the report into the image on standard output: use "
-                "--report FILE, or -o FILE");
+    if (pm_report_name == "-" && image_on_standard_output) problem(pm_report_beside_image);
 }
 
 void pm_reset_options() {

@@ -114,6 +114,17 @@ std::optional<std::string> unless_empty(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
+// Every byte from the descriptor's offset to the end of its file, handed to observer.
+bool read_to_end(int fd, void (*observer)(void*, const unsigned char*, size_t), void* user) {
+    unsigned char block[65536];
+    for (;;) {
+        long got = pm_system_read(fd, block, sizeof block);
+        if (got == 0) return true;
+        if (got < 0) return false;
+        observer(user, block, static_cast<size_t>(got));
+    }
+}
+
 void tapped(void* user, const unsigned char* bytes, size_t size) {
     auto& tap = *static_cast<checksum_tap*>(user);
     sha256_add(*tap.sum, bytes, size);
@@ -139,9 +150,6 @@ std::string report_time_now() {
 
 std::string report_line(const report_entry& entry) {
     const ileaf_header_facts& header = entry.header;
-    auto field = [&](int value) {
-        return header.read ? std::optional<uint64_t>(static_cast<uint64_t>(value)) : std::nullopt;
-    };
     std::string line = "{";
     line.reserve(640 + entry.input.size() * 2 + (entry.output ? entry.output->size() * 2 : 0));
     append_text(line, "input", entry.input);
@@ -156,7 +164,9 @@ std::string report_line(const report_entry& entry) {
     append_text(line, "byte_order",
                 header.magic ? std::optional<std::string>(header.big_endian ? "big" : "little")
                              : std::nullopt);
-    append_number(line, "colormap_entries", field(header.color_count));
+    append_number(line, "colormap_entries",
+                  header.read ? std::optional<uint64_t>(static_cast<uint64_t>(header.color_count))
+                              : std::nullopt);
     append_text(line, "outcome", std::string(outcome_name(entry.outcome)));
     append_text(line, "output", entry.output);
     append_number(line, "output_size", entry.output_size);
@@ -187,10 +197,7 @@ void open_run_report(run_report& report, const std::string& name) {
     pm_file_status status;
     report.regular =
         pm_system_status_of(report.fd, &status) && status.kind == pm_file_kind::regular;
-    if (report.regular) {
-        report.device = status.identity.device;
-        report.identity = status.identity;
-    }
+    if (report.regular) report.identity = status.identity;
     report.folder_synced = name == "-";
 }
 
@@ -214,7 +221,8 @@ bool write_to_report(run_report& report, const std::string& lines) {
 bool append_to_report(run_report& report, const std::string& lines) {
     if (!write_to_report(report, lines)) return false;
     bool whole_file_systems;
-    if (report.regular && !pm_system_sync_files(&report.fd, &report.device, 1, &whole_file_systems))
+    if (report.regular &&
+        !pm_system_sync_files(&report.fd, &report.identity.device, 1, &whole_file_systems))
         return report_failed(report);
     // A new report's name survives a power cut only once its folder is on disk.
     if (report.regular && !report.folder_synced && !pm_system_sync_folder(folder_of(report.path)))
@@ -246,22 +254,15 @@ void tap_output(pm_output& out, checksum_tap& tap) {
 bool read_rest_of_input(pm_input& in, uint64_t size) {
     if (in.fd < 0 || in.observer == nullptr || in.at_end || (size > 0 && in.fetched == size))
         return true;
-    unsigned char block[65536];
-    for (;;) {
-        long got = pm_system_read(in.fd, block, sizeof block);
-        if (got == 0) return true;
-        if (got < 0) return false;
-        in.observer(in.observer_user, block, static_cast<size_t>(got));
-    }
+    return read_to_end(in.fd, in.observer, in.observer_user);
 }
 
 bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size) {
     int fd = pm_system_open(name.c_str());
     if (fd < 0) return false;
-    pm_input_ptr in = pm_open_descriptor(fd, name.c_str());
     checksum_tap tap;
-    tap_input(*in, tap);
-    bool read = read_rest_of_input(*in);
+    bool read = read_to_end(fd, tapped, &tap);
+    pm_system_close(fd);
     if (read) {
         *sha256 = sha256_hex(*tap.sum);
         *size = tap.bytes;

@@ -48,8 +48,7 @@ std::string report_time_now();
 
 struct run_report {
     int fd = -1;
-    uint64_t device = 0; // its file system, for a sync of whole file systems
-    pm_file_identity identity;
+    pm_file_identity identity; // a regular file's; its device for a sync of whole file systems
     std::string path;
     std::string name; // printable, for messages
     bool regular = false;
