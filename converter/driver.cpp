@@ -2,6 +2,7 @@
 
 #include "../png/png_writer.h"
 #include "../portable_map/init.h"
+#include "../portable_map/pass_through.h"
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
 #include "ileaf_header.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-pixel colormap[ileaf_colormap_entries];
-
 // Every image is written at this maximum value, the range of a file byte.
 constexpr gray maxval = 255;
 
@@ -28,15 +27,29 @@ void convert_rows(int width, int height, row_step convert_row) {
     for (int y = 0; y < height; ++y) convert_row(row);
 }
 
-} // namespace
+// An 8-bit gray image of even width has no alignment bytes: its raster is the PGM's, byte for
+// byte, and the kernel may move it from the file to the output. Returns the rows left to
+// convert the usual way (all of them where it can't, the rest where it stopped early).
+int pass_gray_rows(pm_input& in, pm_output& out, int width, int height) {
+    if (width % 2 != 0 || pm_plain_output) return height;
+    auto row_bytes = static_cast<uint64_t>(width);
+    uint64_t moved = pm_pass_through(in, out, row_bytes * static_cast<uint64_t>(height));
+    auto rows_moved = static_cast<int>(moved / row_bytes);
+    if (auto part = static_cast<size_t>(moved % row_bytes); part > 0) {
+        // Ended inside a row: its other bytes come the usual way, unchanged as well.
+        pm_output_bytes(out, pm_take(in, static_cast<size_t>(row_bytes) - part),
+                        static_cast<size_t>(row_bytes) - part);
+        ++rows_moved;
+    }
+    return height - rows_moved;
+}
 
-namespace {
-
-void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int height) {
+void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int height,
+               const pixel* colormap) {
     switch (kind) {
     case output_kind::pgm_gray:
         pgm_writepgminit(out, width, height, maxval, 0);
-        convert_rows<gray>(width, height, [&](gray* row) {
+        convert_rows<gray>(width, pass_gray_rows(in, out, width, height), [&](gray* row) {
             read_gray_row(in, width, row);
             pgm_writepgmrow(out, row, width, maxval, 0);
         });
@@ -69,7 +82,8 @@ void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int he
 
 // A mapped image keeps its indices, with the colormap as the PNG's palette: a third of the
 // bytes of its pixels, and the same colors.
-void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height) {
+void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height,
+               const pixel* colormap) {
     png_writer png;
     auto settings = [](png_layout layout) {
         return png_plan_override.value_or(png_plan_for(layout, png_effort_of(pm_png_effort)));
@@ -123,8 +137,8 @@ png_effort png_effort_of(pm_effort effort) {
 }
 
 void convert_ileaf(pm_input& in, pm_output& out) {
-    // Nothing of an earlier image may leak into this one.
-    std::fill(std::begin(colormap), std::end(colormap), pixel{0, 0, 0});
+    // Its own for each image: images are converted on several threads at once.
+    pixel colormap[ileaf_colormap_entries] = {};
     int width, height, depth, color_count;
     read_ileaf_header(in, &width, &height, &depth, &color_count, colormap);
 
@@ -132,9 +146,9 @@ void convert_ileaf(pm_input& in, pm_output& out) {
     if (kind == output_kind::none) report_unsupported_depth(depth);
     limit_input_to_image(in, raster_bytes(kind, width, height), pm_pad_truncated);
     if (pm_png_output)
-        write_png(in, out, kind, width, height);
+        write_png(in, out, kind, width, height, colormap);
     else
-        write_pnm(in, out, kind, width, height);
+        write_pnm(in, out, kind, width, height, colormap);
     pm_flush(out);
     if (in.missing > 0) report_ended_early(in);
 }

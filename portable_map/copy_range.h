@@ -1,0 +1,19 @@
+// Bytes moved from a file to the output by the kernel, without passing through our buffers:
+// splice(2) into a pipe, copy_file_range(2) into a regular file (which may share the blocks).
+// Only Linux has both; elsewhere nothing is moved and the caller copies as usual.
+#pragma once
+
+#include <cstdint>
+
+// Moves up to count bytes of the regular file from, starting at its offset offset (its own
+// file offset untouched), to the end of what was written to to (a pipe or a regular file,
+// at its file offset). Returns the bytes moved: fewer than count when the kernel refuses the
+// pair (a file system that can't splice, an output opened for appending, a device), when the
+// file ends early, or on any error; the caller then goes on the usual way from there, and
+// meets the same end or error there, with its own message.
+uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count);
+
+// True on kernels with the pipe-buffer fault of 2022: a write into a pipe after a splice into
+// it could land in the spliced file's cached pages, that is, change an input. Splicing is
+// never used there. release: as uname(2) gives it.
+bool pm_kernel_has_pipe_merge_fault(const char* release);

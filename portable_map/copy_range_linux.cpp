@@ -1,0 +1,100 @@
+// Linux: splice(2) from the file into a pipe, copy_file_range(2) into a regular file.
+#include "copy_range.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+// Each call moves at most this much, so that a signal is noticed between calls.
+constexpr size_t largest_step = size_t{1} << 30;
+// A pipe this size takes the rows in a quarter as many round trips with the reader as the
+// default 64 KiB one; larger ones measured no faster (Intel Xeon).
+constexpr long wanted_pipe_size = 1024 * 1024;
+
+// The tests compare the bytes of both ways; users have no reason to set it.
+bool usual_path_forced() {
+    const char* value = std::getenv("ILEAF2PNM_USUAL_PATH");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+bool kernel_may_splice() {
+    static const bool may = [] {
+        utsname names{};
+        return uname(&names) == 0 && !pm_kernel_has_pipe_merge_fault(names.release);
+    }();
+    return may;
+}
+
+long pipe_size_limit() {
+    FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+    if (file == nullptr) return 0;
+    long limit = 0;
+    if (std::fscanf(file, "%ld", &limit) != 1) limit = 0;
+    std::fclose(file);
+    return limit;
+}
+
+// Never made smaller: the pipe may be shared with others who chose its size.
+void enlarge_pipe(int fd, uint64_t count) {
+    int now = fcntl(fd, F_GETPIPE_SZ);
+    if (now < 0) return;
+    long wanted = std::min<long>(wanted_pipe_size, pipe_size_limit());
+    wanted = std::min<long>(wanted, static_cast<long>(std::min<uint64_t>(count, LONG_MAX)));
+    if (wanted > now) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(wanted)); // a refusal costs nothing
+}
+
+template <class move_step> uint64_t move_all(uint64_t count, move_step step) {
+    uint64_t moved = 0;
+    while (moved < count) {
+        ssize_t got = step(static_cast<size_t>(std::min<uint64_t>(count - moved, largest_step)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        moved += static_cast<uint64_t>(got);
+    }
+    return moved;
+}
+
+} // namespace
+
+uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count) {
+    if (count == 0 || usual_path_forced()) return 0;
+    struct stat input {}, output {};
+    if (fstat(from, &input) != 0 || !S_ISREG(input.st_mode) || fstat(to, &output) != 0) return 0;
+    auto at = static_cast<loff_t>(offset);
+    if (S_ISFIFO(output.st_mode)) {
+        if (!kernel_may_splice()) return 0;
+        enlarge_pipe(to, count);
+        return move_all(count, [&](size_t step) {
+            return splice(from, &at, to, nullptr, step, SPLICE_F_MOVE | SPLICE_F_MORE);
+        });
+    }
+    if (!S_ISREG(output.st_mode)) return 0;
+    // copy_file_range refuses a file opened for appending; asked anyway it would say EBADF.
+    int flags = fcntl(to, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) return 0;
+    return move_all(count, [&](size_t step) {
+        return copy_file_range(from, &at, to, nullptr, step, 0);
+    });
+}
+
+bool pm_kernel_has_pipe_merge_fault(const char* release) {
+    // The fault came with 5.8 and was mended in 5.16.11, 5.15.25 and 5.10.102. A distribution
+    // kernel that gives only "5.10.0" may have the mend or not: taken to have the fault.
+    int major = 0, minor = 0, patch = 0;
+    if (std::sscanf(release, "%d.%d.%d", &major, &minor, &patch) < 2) return true;
+    auto version = [](long long a, long long b, long long c) { return (a * 1000 + b) * 100000 + c; };
+    long long v = version(major, minor, patch);
+    if (v < version(5, 8, 0) || v >= version(5, 16, 11)) return false;
+    if (v >= version(5, 15, 25) && v < version(5, 16, 0)) return false;
+    if (v >= version(5, 10, 102) && v < version(5, 11, 0)) return false;
+    return true;
+}
