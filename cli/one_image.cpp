@@ -30,7 +30,7 @@ void convert(pm_input& in, pm_output& out) {
     if (pm_thumbnail_size > 0)
         convert_ileaf_thumbnail(in, out, pm_thumbnail_size);
     else
-        convert_ileaf(in, out);
+        convert_ileaf(in, out, pm_job_count());
 }
 
 output_target checked_target(pm_input& in, const char* input_name) {

@@ -83,8 +83,9 @@ void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int he
 // A mapped image keeps its indices, with the colormap as the PNG's palette: a third of the
 // bytes of its pixels, and the same colors.
 void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height,
-               const pixel* colormap) {
+               const pixel* colormap, int threads) {
     png_writer png;
+    png.threads = threads;
     auto settings = [](png_layout layout) {
         return png_plan_override.value_or(png_plan_for(layout, png_effort_of(pm_png_effort)));
     };
@@ -136,7 +137,7 @@ png_effort png_effort_of(pm_effort effort) {
     return png_effort::normal;
 }
 
-void convert_ileaf(pm_input& in, pm_output& out) {
+void convert_ileaf(pm_input& in, pm_output& out, int threads) {
     // Its own for each image: images are converted on several threads at once.
     pixel colormap[ileaf_colormap_entries] = {};
     int width, height, depth, color_count;
@@ -146,7 +147,7 @@ void convert_ileaf(pm_input& in, pm_output& out) {
     if (kind == output_kind::none) report_unsupported_depth(depth);
     limit_input_to_image(in, raster_bytes(kind, width, height), pm_pad_truncated);
     if (pm_png_output)
-        write_png(in, out, kind, width, height, colormap);
+        write_png(in, out, kind, width, height, colormap, threads);
     else
         write_pnm(in, out, kind, width, height, colormap);
     pm_flush(out);

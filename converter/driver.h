@@ -12,8 +12,8 @@
 // PBM, PGM or PPM, or with --png as PNG), and flushes the output. Fatal (pm_error) for a
 // depth that has no output, and for an input that ended early: that image is still written
 // whole, the missing bytes counted as 255, so that what was there stays viewable, and then
-// reported.
-void convert_ileaf(pm_input& in, pm_output& out);
+// reported. threads: how many compress a large PNG's blocks at once (the bytes are the same).
+void convert_ileaf(pm_input& in, pm_output& out, int threads = 1);
 
 // The PNG writer's effort for the one --png-effort asked for.
 png_effort png_effort_of(pm_effort effort);

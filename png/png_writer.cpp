@@ -1,5 +1,7 @@
 #include "png_writer.h"
 
+#include "block_deflate.h"
+
 #include "../portable_map/plain_text.h"
 #include "../portable_map/raw_samples.h"
 #include "../portable_map/report.h"
@@ -11,10 +13,9 @@
 #include <zlib.h>
 
 struct png_stream {
-    z_stream z{};
-    bool started = false;
+    png_block_deflate_ptr deflate;
     std::unique_ptr<unsigned char[]> block; // compressed bytes, written as an IDAT when full
-    png_strategy strategy = png_strategy::normal;
+    size_t used = 0;
 };
 
 namespace {
@@ -26,8 +27,6 @@ constexpr size_t idat_block = 64 * 1024;
 // The compressed rows of a palette image held back to be written again in fewer colors or
 // bits: past this the few hundred bytes a smaller palette saves no longer matter.
 constexpr size_t held_limit = 256 * 1024;
-// Rows are filtered for the compressor this many bytes at a time (at least a row).
-constexpr size_t filtered_chunk = 32 * 1024;
 
 void put32(unsigned char* at, uint32_t value) {
     at[0] = static_cast<unsigned char>(value >> 24);
@@ -48,26 +47,19 @@ void write_chunk(pm_output& out, const char* type, const unsigned char* data, si
     pm_output_bytes(out, tail, sizeof tail);
 }
 
-void reset_block(png_stream& stream) {
-    stream.z.next_out = stream.block.get();
-    stream.z.avail_out = static_cast<uInt>(idat_block);
-}
-
 void write_head(png_writer& png);
 
-// Makes the plan the one the rows are compressed with from here on: its matcher (for rows
-// of fewer than 8 bits, its packed one), its trials and their room.
+// Makes the plan the one the rows are compressed with from the next block on; for rows of
+// fewer than 8 bits, with its packed matcher.
 void use_plan(png_writer& png, const png_plan& plan) {
     png.plan = plan;
     if (png.bit_depth < 8 && plan.packed.chain > 0) png.plan.matcher = plan.packed;
-    png_tune(png.stream->z, png.plan.matcher);
-    png.trials = png_start_trials(png.plan);
-    png.scratch.assign(png_scratch_rows(png.plan, png.block_rows) * (png.row_bytes + 1), 0);
 }
 
 void write_idat(png_writer& png) {
     png_stream& stream = *png.stream;
-    size_t used = idat_block - stream.z.avail_out;
+    size_t used = stream.used;
+    stream.used = 0;
     if (png.holding) {
         png.held.append(reinterpret_cast<const char*>(stream.block.get()), used);
         if (png.held.size() > held_limit) { // large: the whole palette, 8 bits, from here on
@@ -81,68 +73,36 @@ void write_idat(png_writer& png) {
     } else if (used > 0) {
         write_chunk(*png.out, "IDAT", stream.block.get(), used);
     }
-    reset_block(stream);
 }
 
-void compress(png_writer& png, const unsigned char* data, size_t count, int flush) {
-    z_stream& z = png.stream->z;
-    z.next_in = const_cast<Bytef*>(data); // zlib's interface predates const; it only reads
-    z.avail_in = static_cast<uInt>(count);
-    for (;;) {
-        int result = deflate(&z, flush);
-        if (result == Z_STREAM_ERROR || result == Z_MEM_ERROR)
-            pm_error("PNG compression failed: " + std::string(z.msg != nullptr ? z.msg : "zlib"));
-        if (z.avail_out == 0) {
-            write_idat(png);
-            continue;
-        }
-        if (flush == Z_FINISH && result != Z_STREAM_END) continue;
-        if (z.avail_in == 0) return;
-    }
-}
-
-// Sets the strategy of the image's compressor; zlib ends the current deflate block first,
-// which may need room in the output.
-void set_strategy(png_writer& png, png_strategy strategy) {
+// The zlib stream's bytes, in order, gathered into IDAT chunks.
+void take_stream_bytes(png_writer& png, const unsigned char* bytes, size_t count) {
     png_stream& stream = *png.stream;
-    if (strategy == stream.strategy) return;
-    for (;;) {
-        int result = deflateParams(&stream.z, png.plan.level, static_cast<int>(strategy));
-        if (stream.z.avail_out == 0) write_idat(png);
-        if (result == Z_OK) break;
-        if (result != Z_BUF_ERROR) pm_error("PNG compression failed: zlib");
+    while (count > 0) {
+        size_t step = std::min(count, idat_block - stream.used);
+        std::memcpy(stream.block.get() + stream.used, bytes, step);
+        stream.used += step;
+        bytes += step;
+        count -= step;
+        if (stream.used == idat_block) write_idat(png);
     }
-    png_tune(stream.z, png.plan.matcher);
-    stream.strategy = strategy;
 }
 
-// Chooses how to write the rows held and compresses them; the last becomes the row above.
+// Hands the rows held to the compressor. A palette image's blocks are compressed at once
+// while it is held: whether it is small decides the plan of the next block.
 void write_block(png_writer& png) {
     if (png.rows_held == 0) return;
-    png_block block{png.rows.data(), png.above.data(), png.rows_held, png.row_bytes,
-                    png.pixel_bytes};
-    png_choice choice = png_choose(png.trials.get(), png.plan, block, png.scratch.data());
-    set_strategy(png, choice.strategy);
-    // Filtered a few rows at a time into a small buffer, so that a block costs its raw rows
-    // only.
-    size_t line = png.row_bytes + 1, chunk_rows = png.chunk.size() / line;
-    for (size_t first = 0; first < png.rows_held; first += chunk_rows) {
-        size_t count = std::min(chunk_rows, png.rows_held - first);
-        for (size_t i = first; i < first + count; ++i) {
-            const unsigned char* row = png.rows.data() + i * png.row_bytes;
-            png_filter_row(choice.filter, row, i == 0 ? png.above.data() : row - png.row_bytes,
-                           png.row_bytes, png.pixel_bytes, png.chunk.data() + (i - first) * line);
-        }
-        compress(png, png.chunk.data(), count * line, Z_NO_FLUSH);
-    }
-    std::memcpy(png.above.data(), png.rows.data() + (png.rows_held - 1) * png.row_bytes,
-                png.row_bytes);
+    png.rows_done += png.rows_held;
+    png_deflate_block(*png.stream->deflate, png.rows_held, png.plan, png.rows_done == png.height,
+                      png.holding);
     png.rows_held = 0;
+    png.block_start = nullptr;
 }
 
 // The row being filled; the block is written when full.
 unsigned char* next_row(png_writer& png) {
-    return png.rows.data() + png.rows_held * png.row_bytes;
+    if (png.block_start == nullptr) png.block_start = png_block_rows(*png.stream->deflate);
+    return png.block_start + png.rows_held * png.row_bytes;
 }
 
 void row_done(png_writer& png) {
@@ -153,9 +113,7 @@ void row_done(png_writer& png) {
 
 png_writer::png_writer() = default;
 
-png_writer::~png_writer() {
-    if (stream && stream->started) deflateEnd(&stream->z);
-}
+png_writer::~png_writer() = default;
 
 uint32_t png_crc(const unsigned char* bytes, size_t count, uint32_t crc) {
     uLong value = crc;
@@ -181,21 +139,14 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
         layout == png_layout::rgb ? 3 * width : (width * static_cast<size_t>(bit_depth) + 7) / 8;
     png.pixel_bytes = layout == png_layout::rgb ? 3 : 1;
     png.block_rows = std::clamp<size_t>(plan.block_bytes / png.row_bytes, 1, height);
-    png.rows.assign(png.block_rows * png.row_bytes, 0);
-    png.above.assign(png.row_bytes, 0); // the row above the first is all zeros
-    size_t line = png.row_bytes + 1;
-    png.chunk.assign(std::max<size_t>(1, filtered_chunk / line) * line, 0);
-    png.rows_held = 0;
-
-    png.stream = std::make_unique<png_stream>();
-    png_stream& stream = *png.stream;
-    if (deflateInit2(&stream.z, plan.level, Z_DEFLATED, 15, 8,
-                     static_cast<int>(png_strategy::normal)) != Z_OK)
-        pm_error("out of memory for PNG output");
-    stream.started = true;
+    png.rows_held = png.rows_done = 0;
+    png.block_start = nullptr;
     use_plan(png, plan);
-    stream.block.reset(new unsigned char[idat_block]);
-    reset_block(stream);
+    png.stream = std::make_unique<png_stream>();
+    png.stream->block.reset(new unsigned char[idat_block]);
+    png.stream->deflate = png_start_block_deflate(
+        png.row_bytes, png.pixel_bytes, png.block_rows, plan.level, png.threads,
+        [&png](const unsigned char* bytes, size_t count) { take_stream_bytes(png, bytes, count); });
     pm_output_expect(out, static_cast<uint64_t>(height) * (png.row_bytes + 1) / 2 + 1024);
 }
 
@@ -229,6 +180,7 @@ void write_reduced(png_writer& png) {
     std::vector<unsigned char> palette(png.palette.begin(),
                                        png.palette.begin() + static_cast<long>(3 * count));
     png_writer smaller;
+    smaller.threads = png.threads;
     // A small image, of up to 2 MiB of rows, is tried on whole blocks: that costs little
     // and the better choices count for more next to a smaller file.
     png_plan plan = png.final_plan;
@@ -251,13 +203,13 @@ void write_reduced(png_writer& png) {
         fine = z.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END) &&
                png_unfilter_row(line[0], line.data() + 1, above.data(), png.row_bytes, 1);
         std::memcpy(above.data(), line.data() + 1, png.row_bytes);
-        unsigned char* packed = smaller.rows.data() + smaller.rows_held * smaller.row_bytes;
+        unsigned char* packed = next_row(smaller);
         std::memset(packed, 0, smaller.row_bytes);
         int per_byte = 8 / depth;
         for (size_t x = 0; x < png.width; ++x)
             packed[x / static_cast<size_t>(per_byte)] |= static_cast<unsigned char>(
                 above[x] << ((per_byte - 1 - static_cast<int>(x) % per_byte) * depth));
-        if (++smaller.rows_held == smaller.block_rows) write_block(smaller);
+        row_done(smaller);
     }
     inflateEnd(&z);
     if (!fine) pm_error("PNG compression failed: our own rows did not read back"); // a bug
@@ -332,7 +284,7 @@ void png_write_bit_row(png_writer& png, const bit* row) {
 
 void png_write_end(png_writer& png) {
     write_block(png);
-    compress(png, nullptr, 0, Z_FINISH);
+    png_end_block_deflate(*png.stream->deflate);
     write_idat(png);
     if (png.holding) {
         png.holding = false;

@@ -12,7 +12,8 @@
 // Each row of the zlib stream is a filter-type byte and the row's bytes, filtered against the
 // row above (PNG's filters 0 to 4). Rows are gathered in blocks of a fixed size; for each
 // block, the plan's candidate filters and strategies are tried (png/choice) and the smallest
-// is written, so memory stays flat whatever the image's size.
+// is written, so memory stays flat whatever the image's size. Blocks are deflated on their
+// own, on several threads where asked (png/block_deflate), into the same bytes however many.
 //
 // Deflate and CRC-32 come from zlib; only the chunk framing and the filters are ours.
 #pragma once
@@ -40,12 +41,11 @@ struct png_writer {
     std::vector<unsigned char> palette; // 3 bytes an entry
     size_t row_bytes = 0;               // bytes of one row, without the filter-type byte
     size_t pixel_bytes = 1;             // bytes of one pixel, at least 1: what the filters step by
-    // The rows of the block being gathered, the row above it, a few rows filtered for the
-    // compressor, and the rows the trials filter.
-    std::vector<unsigned char> rows, above, chunk, scratch;
+    int threads = 1;                    // that compress blocks at once; set before png_write_init
     size_t block_rows = 0, rows_held = 0;
+    size_t rows_done = 0;                 // handed to the compressor
+    unsigned char* block_start = nullptr; // of the block being gathered
     std::unique_ptr<png_stream> stream;
-    png_trials_ptr trials;
     // A palette image's head waits until its compressed rows are known to be small or not:
     // a small one is written again with only the colors it uses, in fewer bits if they fit.
     bool holding = false;

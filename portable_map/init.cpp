@@ -3,6 +3,7 @@
 #include "report.h"
 #include "system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@ std::string pm_usage_problem;
 std::string pm_report_name;
 std::string pm_files_from;
 char pm_files_from_separator = '\n';
+int pm_jobs = 0;
 
 namespace {
 
@@ -56,6 +58,9 @@ constexpr std::string_view help_text =
     "                              padding) is refused\n"
     "  --progress, --no-progress   show or hide the progress line (default: shown on a\n"
     "                              terminal)\n"
+    "  -j, --jobs N                convert N images at once, and compress one large PNG\n"
+    "                              on N cores (default: the cores this run may use); the\n"
+    "                              outputs are the same whatever N is\n"
     "  --report FILE               append a JSON line about every file met to FILE\n"
     "                              (with checksums; '-' for standard output when the\n"
     "                              images go elsewhere)\n"
@@ -107,7 +112,27 @@ int thumbnail_size_of(const std::string& text,
     return size;
 }
 
+// The largest N of --jobs: far beyond any machine's cores, and a bound on the threads.
+constexpr int largest_job_count = 1024;
+
+int job_count_of(const std::string& text, const std::function<void(const std::string&)>& problem) {
+    int count = 0;
+    bool digits = !text.empty() && text.size() <= 5 &&
+                  text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) count = std::stoi(text);
+    if (count < 1 || count > largest_job_count) {
+        problem("invalid number of jobs '" + pm_printable(text.c_str()) +
+                "': a whole number from 1 to " + std::to_string(largest_job_count));
+        return 0;
+    }
+    return count;
+}
+
 } // namespace
+
+int pm_job_count() {
+    return pm_jobs > 0 ? pm_jobs : std::clamp(pm_system_usable_cores(), 1, largest_job_count);
+}
 
 void ppm_init(int* argc, char** argv) {
     pm_system_start(*argc, argv);
@@ -145,15 +170,17 @@ void ppm_init(int* argc, char** argv) {
                     pm_recursive = true;
                 } else if (arg[j] == 'f') {
                     pm_force = true;
-                } else if (arg[j] == 'o' || arg[j] == 's') {
+                } else if (arg[j] == 'o' || arg[j] == 's' || arg[j] == 'j') {
                     std::string rest(arg.substr(j + 1));
                     if (rest.empty() && i + 1 < *argc) rest = argv[++i];
                     if (rest.empty())
                         problem(std::string("option '-") + arg[j] + "' needs an argument");
                     else if (arg[j] == 'o')
                         choose_destination(pm_destination::one_file, rest);
-                    else
+                    else if (arg[j] == 's')
                         pm_thumbnail_size = thumbnail_size_of(rest, problem);
+                    else
+                        pm_jobs = job_count_of(rest, problem);
                     break;
                 } else {
                     problem("unrecognized option '" + pm_printable(argv[i]) + "'");
@@ -194,6 +221,8 @@ void ppm_init(int* argc, char** argv) {
             else
                 problem("--png-effort takes fast, normal or best, not '" +
                         pm_printable(effort.c_str()) + "'");
+        } else if (name == "-j" || name == "--jobs") {
+            pm_jobs = job_count_of(value(), problem);
         } else if (name == "-s" || name == "--thumbnail") {
             pm_thumbnail_size = thumbnail_size_of(value(), problem);
         } else if (name == "--output-dir-flat") {
@@ -258,4 +287,5 @@ void pm_reset_options() {
     pm_report_name.clear();
     pm_files_from.clear();
     pm_files_from_separator = '\n';
+    pm_jobs = 0;
 }

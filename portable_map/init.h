@@ -62,6 +62,11 @@ inline constexpr const char* pm_report_beside_image =
 extern std::string pm_files_from;
 extern char pm_files_from_separator;
 
+// Set by --jobs N: images converted at once, and threads compressing one PNG; 0: not given.
+extern int pm_jobs;
+// What --jobs says, or else the cores this process may use.
+int pm_job_count();
+
 // The first problem with the command line (printable form), or empty.
 extern std::string pm_usage_problem;
 

@@ -49,6 +49,9 @@ void pm_system_unread(int fd, size_t count);
 // True when fd is a terminal (a console window on Windows), where raw image bytes don't belong.
 bool pm_system_is_terminal(int fd);
 
+// The processor cores this process may run on (its affinity, where the system has one).
+int pm_system_usable_cores();
+
 // Moves a file's offset to offset bytes from its start; false for a pipe.
 bool pm_system_seek(int fd, uint64_t offset);
 // Where a file's offset stands; false for a pipe.

@@ -81,6 +81,11 @@ int pm_system_close(int fd) {
 
 void pm_system_unread(int, size_t) {} // standard input is never a File
 
+// The page converts one image at a time, on the page's worker.
+int pm_system_usable_cores() {
+    return 1;
+}
+
 bool pm_system_is_terminal(int) {
     return false;
 }

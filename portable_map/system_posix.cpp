@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -83,6 +84,16 @@ void pm_system_unread(int fd, size_t count) {
 
 bool pm_system_is_terminal(int fd) {
     return isatty(fd) != 0;
+}
+
+int pm_system_usable_cores() {
+#if defined(__linux__)
+    // taskset and container limits narrow this set: the cores really there for us.
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min(online, 1024L)) : 1;
 }
 
 bool pm_system_seek(int fd, uint64_t offset) {

@@ -90,6 +90,13 @@ void pm_system_unread(int fd, size_t count) {
         _lseeki64(fd, -static_cast<long long>(count), SEEK_CUR);
 }
 
+int pm_system_usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return __builtin_popcountll(static_cast<unsigned long long>(process));
+    return 1;
+}
+
 bool pm_system_is_terminal(int fd) {
     // _isatty() also says yes for NUL and other character devices; only a console counts.
     DWORD mode;
