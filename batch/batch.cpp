@@ -15,9 +15,12 @@
 #include "progress.h"
 #include "run_inputs.h"
 #include "walk.h"
+#include "workers.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
 #include <new>
 #include <optional>
@@ -25,6 +28,8 @@
 #include <unordered_map>
 
 namespace {
+
+enum class outcome { converted, already_converted, passed_over, pending, met_before };
 
 // A clash found by the conversion pass, named at the end: the earlier input is found by one
 // more walk for all of them, not a walk per clash.
@@ -44,6 +49,28 @@ struct file_report {
     uint64_t size = 0;    // the input's size, where known
     bool summed = false;  // the input's checksum taken
     bool clashed = false; // refused for a clash, said at the end
+    size_t clash = 0;     // which of the run's clashes
+};
+
+// A file met by the run, from the first look at it to its report line. Files are looked at
+// and named in the walk's order on the run's thread, converted on the workers, several at
+// once, and settled (committed, counted, reported, their lines said) in the walk's order
+// again: a run's outputs, lines and report are the same however many convert at once.
+struct file_visit {
+    walk_entry entry;
+    std::string subject;                 // printable
+    std::unique_ptr<file_report> report; // with --report
+    pm_input_ptr opened;                 // without a report (with one, report->in)
+    std::optional<outcome> result;       // what the look found, when nothing is to convert
+    std::exception_ptr failure;          // of the look, or of the conversion
+    bool converting = false;
+    pm_file_status input_status;
+    std::string base, key, name;
+    output_target target;
+    output_file file;
+    int threads = 1; // compressing a PNG's blocks
+    std::vector<pm_held_line> lines;
+    bool done = false; // converted (or nothing to convert)
 };
 
 struct batch_run {
@@ -65,13 +92,17 @@ struct batch_run {
     // commit (by tag), and the lines waiting for the outputs they describe to be on disk.
     std::optional<run_report> report;
     std::unique_ptr<file_report> current;
+    std::vector<std::unique_ptr<file_report>> spare_reports; // made once, used again
+    // The files met and not yet settled, in the walk's order, and the threads converting them.
+    std::deque<std::unique_ptr<file_visit>> visits;
+    size_t most_visits = 1;
+    int image_threads = 1;
+    worker_pool workers;
     std::unordered_map<uint64_t, report_entry> waiting;
     uint64_t last_tag = 0;
     std::string renamed_lines; // their outputs renamed, the folders' sync still to come
     std::string due_lines;     // to be written now: what they tell of is on disk
 };
-
-enum class outcome { converted, already_converted, passed_over, pending, met_before };
 
 const char* output_extension() {
     return pm_png_output ? "png" : "pnm";
@@ -189,6 +220,7 @@ std::string as_compared(const batch_run& run, const std::string& name) {
         {pm_printable(entry.name.c_str()), pm_printable(output.c_str()), taken, std::nullopt});
     if (run.current) {
         run.current->clashed = true;
+        run.current->clash = run.clashes.size() - 1;
         run.current->entry.output = output;
     }
     throw pm_exit{pm_status_failure, ""}; // reported at the end, with the earlier input
@@ -296,7 +328,15 @@ void copy_into_stream(output_file& file, const output_target& target) {
     discard_output(file);
 }
 
-outcome convert_input(batch_run& run, const walk_entry& entry) {
+pm_input_ptr& input_of(file_visit& visit) {
+    return visit.report ? visit.report->in : visit.opened;
+}
+
+// The first look at an input, on the run's thread: opened, named, checked against what is
+// there, its output claimed and opened. Returns what became of it, or nothing when it is to
+// be converted.
+std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
+    const walk_entry& entry = visit.entry;
     if (entry.name == "-")
         pm_error("standard input has no name to name an output after: use -o FILE, or "
                  "standard output");
@@ -304,14 +344,16 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
     if (!opened) return outcome::passed_over;
     file_report* report = run.current.get();
     // With a report the input stays open after a refusal too, to be read for its checksum.
-    pm_input_ptr& in = report != nullptr ? (report->in = std::move(opened)) : opened;
-    pm_file_status input_status;
+    pm_input_ptr& in = report != nullptr ? (report->in = std::move(opened)) : visit.opened;
+    if (report == nullptr) in = std::move(opened);
+    pm_file_status& input_status = visit.input_status;
     bool known = pm_system_status_of(in->fd, &input_status);
     if (report != nullptr && known && input_status.kind == pm_file_kind::regular)
         report->size = input_status.size;
 
     std::string problem;
-    std::string base = output_base(entry.name, &problem);
+    std::string& base = visit.base;
+    base = output_base(entry.name, &problem);
     if (base.empty()) pm_error(problem);
     // The same file met again: in a flat folder it has its output already; in a mirror, a
     // second path (a hard or symbolic link) gets its own output, but the same path met twice
@@ -327,50 +369,76 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
                        "under that input's name");
         return outcome::met_before;
     }
-    std::string key = source_key(entry.name);
+    visit.key = source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
-    if (!entry.found_in_folder && !run.warned_inside && key.starts_with(run.output_folder_key)) {
+    if (!entry.found_in_folder && !run.warned_inside &&
+        visit.key.starts_with(run.output_folder_key)) {
         pm_message("it lies inside the output folder " + pm_quoted(pm_output_target) +
                    ", as other inputs may: converted all the same, never over an input");
         run.warned_inside = true;
     }
-    std::string name = complete_output_name(base, output_extension());
-    checked_output checked = check_output(run, name, key, input_status.identity, in.get());
-    output_target target = checked.target;
+    visit.name = complete_output_name(base, output_extension());
+    checked_output checked =
+        check_output(run, visit.name, visit.key, input_status.identity, in.get());
+    visit.target = checked.target;
     claim_base(run, entry, base);
     // Every folder an output goes to is cleared of killed runs' temporary files, also when
     // all its outputs are there already.
-    std::string folder = folder_of(target.path);
+    std::string folder = folder_of(visit.target.path);
     if (claim_output(run.swept, folder)) sweep_abandoned(folder);
     if (checked.already_converted) {
         if (report != nullptr) {
-            report->entry.output = name;
+            report->entry.output = visit.name;
             uint64_t size;
-            if (checksum_of_file(target.path, &report->entry.output_sha256, &size))
+            if (checksum_of_file(visit.target.path, &report->entry.output_sha256, &size))
                 report->entry.output_size = size;
         }
         return outcome::already_converted;
     }
+    open_output(visit.file, visit.target, &run.group);
+    if (report != nullptr) tap_output(visit.file.out, report->output_tap);
+    return std::nullopt;
+}
 
-    output_file file;
-    open_output(file, target, &run.group);
-    if (report != nullptr) tap_output(file.out, report->output_tap);
-    bool ended_early = false;
+// The conversion itself, on a worker (or the run's thread): its lines held for its turn.
+void convert_visit(file_visit& visit) {
+    pm_set_report_subject(visit.subject);
+    std::vector<pm_held_line>* held = pm_hold_report_lines(&visit.lines);
     try {
-        convert_ileaf(*in, file.out);
-    } catch (const pm_exit& stop) {
-        if (!stop.ended_early) throw;
-        // What was there of an input that ended early stays viewable, under a name that
-        // says so.
-        ended_early = true;
-        pm_report_line(stop.message);
-        claim_truncated_base(run, entry, base);
-        name = truncated_output_name(base, output_extension());
-        target = check_output(run, name, key, input_status.identity, nullptr).target;
-        // A FIFO or device there is written into, never replaced.
-        if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
-            copy_into_stream(file, target);
+        convert_ileaf(*input_of(visit), visit.file.out, visit.threads);
+    } catch (...) {
+        visit.failure = std::current_exception();
     }
+    pm_hold_report_lines(held);
+    pm_set_report_subject("");
+}
+
+// After the conversion, on the run's thread in the walk's order: an input that ended early
+// named so, the output handed to the commit group.
+outcome finish_input(batch_run& run, file_visit& visit) {
+    const walk_entry& entry = visit.entry;
+    file_report* report = run.current.get(); // the visit's, while it is settled
+    pm_input_ptr& in = report != nullptr ? report->in : visit.opened;
+    std::string& name = visit.name;
+    output_target& target = visit.target;
+    output_file& file = visit.file;
+    bool ended_early = false;
+    if (visit.failure) try {
+            std::rethrow_exception(visit.failure);
+        } catch (const pm_exit& stop) {
+            if (!stop.ended_early) throw;
+            // What was there of an input that ended early stays viewable, under a name that
+            // says so.
+            ended_early = true;
+            pm_report_line(stop.message);
+            claim_truncated_base(run, entry, visit.base);
+            name = truncated_output_name(visit.base, output_extension());
+            target =
+                check_output(run, name, visit.key, visit.input_status.identity, nullptr).target;
+            // A FIFO or device there is written into, never replaced.
+            if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
+                copy_into_stream(file, target);
+        }
     if (report != nullptr) sum_input(*report, in.get());
     pm_close(*in);
     if (file.temporary.empty()) { // a FIFO or device: written straight, done
@@ -387,8 +455,9 @@ outcome convert_input(batch_run& run, const walk_entry& entry) {
         run.waiting.emplace(tag, std::move(report->entry));
     }
     finish_output(file, run.group, target,
-                  {key, input_status.identity, pm_printable(entry.name.c_str()), ended_early,
-                   ended_early ? "" : truncated_output_name(base, output_extension()), tag});
+                  {visit.key, visit.input_status.identity, visit.subject, ended_early,
+                   ended_early ? "" : truncated_output_name(visit.base, output_extension()),
+                   tag});
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
 }
@@ -539,35 +608,27 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
         entry.outcome == report_outcome::not_interleaf || entry.outcome == report_outcome::clash)
         entry.output.reset();
     if (report.clashed)
-        run.clashes.back().report = std::move(entry);
+        run.clashes[report.clash].report = std::move(entry);
     else
         run.due_lines += report_line(entry);
 }
 
-void convert_entry(batch_run& run, const walk_entry& entry) {
-    if (entry.in_output_folder) {
-        look_at_output_folder_file(run, entry);
-        return;
-    }
-    pm_set_report_subject(pm_printable(entry.name.c_str()));
-    if (run.report) {
-        // One for the run, made anew for each file but for its checksums' contexts.
-        if (!run.current) run.current = std::make_unique<file_report>();
-        file_report& report = *run.current;
-        report.entry = report_entry{};
-        report.entry.input = entry.name;
-        report.size = 0;
-        report.summed = false;
-        report.clashed = false;
-        restart_tap(report.input_tap);
-        restart_tap(report.output_tap);
-        pm_capture_report_lines(&report.entry.messages);
-    }
+// Its turn: the file's lines said, its output handed on, counted and reported.
+void settle(batch_run& run, file_visit& visit) {
+    pm_set_report_subject(visit.subject);
+    run.current = std::move(visit.report);
     file_report* reporting = run.current.get();
+    if (reporting != nullptr) pm_capture_report_lines(&reporting->entry.messages);
+    pm_release_report_lines(visit.lines);
     std::optional<outcome> result;
     std::optional<pm_exit> stopped;
     try {
-        result = convert_input(run, entry);
+        if (visit.converting)
+            result = finish_input(run, visit);
+        else if (visit.failure)
+            std::rethrow_exception(visit.failure);
+        else
+            result = visit.result;
         count(run, *result);
     } catch (const pm_exit& stop) {
         if (!stop.message.empty()) pm_report_line(stop.message);
@@ -582,11 +643,90 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         report_entry_done(run, result, stopped ? &*stopped : nullptr);
         pm_capture_report_lines(nullptr);
         reporting->in.reset(); // its descriptor closed now
+        run.spare_reports.push_back(std::move(run.current));
         // Lines of files with no new output wait too, but not without end.
         if (run.due_lines.size() + run.renamed_lines.size() >= 1 << 20) write_due_lines(run, true);
     }
     pm_set_report_subject("");
     tick_progress(run.progress, run.counts);
+}
+
+// Settles the files met, oldest first: those converted by now, or (all) every one.
+void settle_visits(batch_run& run, bool all) {
+    while (!run.visits.empty()) {
+        file_visit& oldest = *run.visits.front();
+        if (!oldest.done) {
+            if (!all && run.visits.size() < run.most_visits) return;
+            wait_until_done(run.workers, &oldest.done);
+        }
+        std::unique_ptr<file_visit> visit = std::move(run.visits.front());
+        run.visits.pop_front();
+        settle(run, *visit);
+    }
+}
+
+// Whether an input's output would be named as another input's truncated output is
+// ("x.truncated" from x.truncated.img, x.img's when it ends early): which of the two gets
+// the name depends on the conversions before it. Case is ignored: it may be where it matters.
+bool may_take_a_truncated_name(const std::string& input) {
+    std::string problem;
+    std::string base = output_base(input, &problem);
+    constexpr std::string_view suffix = ".truncated";
+    if (base.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char c = base[base.size() - suffix.size() + i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+void convert_entry(batch_run& run, const walk_entry& entry) {
+    if (entry.in_output_folder) {
+        settle_visits(run, true);
+        look_at_output_folder_file(run, entry);
+        return;
+    }
+    if (!run.visits.empty() && may_take_a_truncated_name(entry.name)) settle_visits(run, true);
+    auto visit = std::make_unique<file_visit>();
+    visit->entry = entry;
+    visit->subject = pm_printable(entry.name.c_str());
+    visit->threads = run.image_threads;
+    pm_set_report_subject(visit->subject);
+    if (run.report) {
+        // Made once for each file converted at the same time, but for its checksums' contexts.
+        if (run.spare_reports.empty()) run.spare_reports.push_back(std::make_unique<file_report>());
+        run.current = std::move(run.spare_reports.back());
+        run.spare_reports.pop_back();
+        file_report& report = *run.current;
+        report.entry = report_entry{};
+        report.entry.input = entry.name;
+        report.size = 0;
+        report.summed = false;
+        report.clashed = false;
+        restart_tap(report.input_tap);
+        restart_tap(report.output_tap);
+    }
+    std::vector<pm_held_line>* held = pm_hold_report_lines(&visit->lines);
+    try {
+        visit->result = look_at_input(run, *visit);
+        visit->converting = !visit->result;
+    } catch (...) {
+        visit->failure = std::current_exception();
+    }
+    pm_hold_report_lines(held);
+    pm_set_report_subject("");
+    visit->report = std::move(run.current);
+    file_visit& met = *visit;
+    run.visits.push_back(std::move(visit));
+    if (!met.converting || run.workers.threads.empty()) {
+        if (met.converting) convert_visit(met);
+        met.done = true;
+    } else {
+        hand_over(
+            run.workers, [&met] { convert_visit(met); }, &met.done);
+    }
+    settle_visits(run, false);
 }
 
 bool progress_wanted() {
@@ -740,6 +880,16 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
     }
     bool shown = progress_wanted();
     start_progress(run.progress, shown, shown ? total : 0);
+    // Files converted at once, each on one thread; a single file gets every thread for
+    // its PNG's blocks.
+    int jobs = pm_job_count();
+    if (total <= 1) {
+        run.image_threads = jobs;
+    } else if (jobs > 1) {
+        start_workers(run.workers, jobs);
+        // Enough met ahead that no worker waits while the oldest is settled.
+        run.most_visits = 2 * static_cast<size_t>(jobs);
+    }
     walk_inputs(
         count, inputs, pm_recursive, run.output_folder,
         [&](const walk_entry& entry) {
@@ -747,6 +897,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
             return true;
         },
         [&](const std::string& folder, const std::string& reason) {
+            settle_visits(run, true);
             report_entry report;
             report.input = folder;
             report_about(pm_printable(folder.c_str()), "can't read the folder: " + reason,
@@ -754,6 +905,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
             ++run.counts.unreadable_folders;
             if (run.report) run.due_lines += report_line(report);
         });
+    settle_visits(run, true);
     commit_now(run);
     sync_unsynced_renames(run);
     report_clashes(run);

@@ -9,9 +9,10 @@ bool pm_quiet = false;
 
 namespace {
 
-std::string report_subject;
+thread_local std::string report_subject;
 bool reports_lost = false;
-std::vector<std::string>* captured_lines = nullptr;
+thread_local std::vector<std::string>* captured_lines = nullptr;
+thread_local std::vector<pm_held_line>* held_lines = nullptr;
 size_t live_line_length = 0; // characters of the live line now on the terminal
 
 void write_error_text(const std::string& text) {
@@ -52,14 +53,34 @@ void pm_usage(const char* synopsis) {
 void pm_message(const std::string& message) {
     if (!pm_quiet)
         pm_report_line(message);
+    else if (held_lines != nullptr)
+        held_lines->push_back({pm_report_text(message), false});
     else if (captured_lines != nullptr)
         captured_lines->push_back(pm_report_text(message));
 }
 
 void pm_report_line(const std::string& message) {
     std::string text = pm_report_text(message);
+    if (held_lines != nullptr) {
+        held_lines->push_back({std::move(text), true});
+        return;
+    }
     if (captured_lines != nullptr) captured_lines->push_back(text);
     write_error_text(clearing_live_line().append(text).append("\n"));
+}
+
+std::vector<pm_held_line>* pm_hold_report_lines(std::vector<pm_held_line>* lines) {
+    std::vector<pm_held_line>* before = held_lines;
+    held_lines = lines;
+    return before;
+}
+
+void pm_release_report_lines(std::vector<pm_held_line>& lines) {
+    for (pm_held_line& line : lines) {
+        if (captured_lines != nullptr) captured_lines->push_back(line.text);
+        if (line.shown) write_error_text(clearing_live_line().append(line.text).append("\n"));
+    }
+    lines.clear();
 }
 
 std::vector<std::string>* pm_capture_report_lines(std::vector<std::string>* lines) {

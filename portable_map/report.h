@@ -43,11 +43,27 @@ std::string pm_report_text(const std::string& message);
 // Returns where they were kept before.
 std::vector<std::string>* pm_capture_report_lines(std::vector<std::string>* lines);
 
+// A line held back instead of written: shown false for a warning that --quiet keeps off the
+// terminal (a report still takes it).
+struct pm_held_line {
+    std::string text;
+    bool shown;
+};
+
+// While set, on the calling thread only, every line pm_report_line and pm_message give is
+// kept here instead, to be written later in its turn: a run converting several files at once
+// says each file's lines in the order of the files. Returns where they were kept before.
+std::vector<pm_held_line>* pm_hold_report_lines(std::vector<pm_held_line>* lines);
+
+// Writes held lines now (and keeps them where lines are captured), and empties the list.
+void pm_release_report_lines(std::vector<pm_held_line>& lines);
+
 // True once a report could not be written (standard error closed, or a pipe whose reader
 // went away): the run then can't end with status 0, whatever else it did.
 bool pm_reports_lost();
 
-// The input that reports are about, in a run over many (printable form); empty: none.
+// The input that reports are about, in a run over many (printable form); empty: none. Each
+// thread has its own, as it has its own captured and held lines.
 void pm_set_report_subject(const std::string& subject);
 
 // A line on a terminal that is redrawn in place (progress): "ileaf2pnm: <text>" without a

@@ -1,0 +1,33 @@
+// Threads that convert files while the run's own thread walks, names and commits: work is
+// handed over in order and each piece says when it is done; nothing else is shared.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct worker_pool {
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::pair<std::function<void()>, bool*>> queue;
+    bool stopping = false;
+
+    worker_pool() = default;
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+    ~worker_pool(); // finishes what was handed over, then joins
+};
+
+// count threads; none for 0.
+void start_workers(worker_pool& pool, int count);
+
+// Runs work on a thread of the pool, which then sets *done (under the pool's lock). work must
+// not throw.
+void hand_over(worker_pool& pool, std::function<void()> work, bool* done);
+
+// Waits until *done, set by the work handed over with it.
+void wait_until_done(worker_pool& pool, const bool* done);
