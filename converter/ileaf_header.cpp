@@ -140,10 +140,8 @@ ileaf_header_facts peek_ileaf_header(pm_input& in) {
     size_t have = pm_peek(in, ileaf_longest_header, &bytes);
     facts.magic = have >= 4 && is_ileaf_magic(bytes, &facts.big_endian);
     pm_input_ptr copy = pm_open_memory(bytes, have, in.name.c_str());
-    bool was_quiet = pm_quiet;
     bool was_big_endian = big_endian_file;
-    pm_quiet = true;
-    std::vector<std::string>* captured = pm_capture_report_lines(nullptr);
+    bool was_silent = pm_silence_messages(true);
     static thread_local pixel colormap[ileaf_colormap_entries];
     try {
         read_ileaf_header(*copy, &facts.width, &facts.height, &facts.depth, &facts.color_count,
@@ -155,8 +153,7 @@ ileaf_header_facts peek_ileaf_header(pm_input& in) {
     }
     // The fields before the compression byte are read before anything is refused.
     facts.sizes = have >= 24;
-    pm_quiet = was_quiet;
-    pm_capture_report_lines(captured);
+    pm_silence_messages(was_silent);
     big_endian_file = was_big_endian;
     return facts;
 }

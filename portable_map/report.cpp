@@ -13,6 +13,7 @@ thread_local std::string report_subject;
 bool reports_lost = false;
 thread_local std::vector<std::string>* captured_lines = nullptr;
 thread_local std::vector<pm_held_line>* held_lines = nullptr;
+thread_local bool messages_silenced = false;
 size_t live_line_length = 0; // characters of the live line now on the terminal
 
 void write_error_text(const std::string& text) {
@@ -51,6 +52,7 @@ void pm_usage(const char* synopsis) {
 }
 
 void pm_message(const std::string& message) {
+    if (messages_silenced) return;
     if (!pm_quiet)
         pm_report_line(message);
     else if (held_lines != nullptr)
@@ -72,6 +74,12 @@ void pm_report_line(const std::string& message) {
 std::vector<pm_held_line>* pm_hold_report_lines(std::vector<pm_held_line>* lines) {
     std::vector<pm_held_line>* before = held_lines;
     held_lines = lines;
+    return before;
+}
+
+bool pm_silence_messages(bool on) {
+    bool before = messages_silenced;
+    messages_silenced = on;
     return before;
 }
 

@@ -55,6 +55,10 @@ struct pm_held_line {
 // says each file's lines in the order of the files. Returns where they were kept before.
 std::vector<pm_held_line>* pm_hold_report_lines(std::vector<pm_held_line>* lines);
 
+// While on, on the calling thread, pm_message's warnings go nowhere: for a second look at a
+// header, whose warnings the conversion gives. Returns what it was.
+bool pm_silence_messages(bool on);
+
 // Writes held lines now (and keeps them where lines are captured), and empties the list.
 void pm_release_report_lines(std::vector<pm_held_line>& lines);
 

@@ -217,6 +217,44 @@ TEST_P(batch, converts_names_and_reports) {
     fs::remove_all(work);
 }
 
+// What a run gives with one file converted at a time, it gives with several at once: the
+// same outputs and records, the same lines in the same order, the same report (but for its
+// times) and status. Each run starts from the same fresh tree, at the same path.
+TEST_P(batch, gives_the_same_on_several_threads_as_on_one) {
+    const batch_case& c = GetParam();
+    struct what_a_run_gave {
+        run_result result;
+        std::map<std::string, std::string> files; // below the work folder, inputs and outputs
+        std::string report;
+    };
+    fs::path work = fresh_work_folder(std::string(c.name) + "-jobs");
+    fs::path report = work.string() + ".jsonl";
+    auto run_with = [&](const std::string& jobs) {
+        fs::remove_all(work);
+        fs::remove(report);
+        make_tree(work);
+        if (c.before) c.before(work);
+        std::vector<std::string> args = {"-j", jobs};
+        if (c.status != 2) args.insert(args.end(), {"--report", report.string()});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        what_a_run_gave gave{run_in(work, args), files_now(work), ""};
+        if (fs::exists(report))
+            gave.report = std::regex_replace(read_file(report.string()),
+                                             std::regex(R"("time":"[^"]*")"), "");
+        return gave;
+    };
+    what_a_run_gave one = run_with("1");
+    for (const char* jobs : {"2", "3"}) {
+        what_a_run_gave several = run_with(jobs);
+        EXPECT_EQ(several.result.status, one.result.status) << "-j " << jobs;
+        EXPECT_EQ(several.result.err, one.result.err) << "-j " << jobs;
+        EXPECT_EQ(several.files, one.files) << "-j " << jobs;
+        EXPECT_EQ(several.report, one.report) << "-j " << jobs;
+    }
+    fs::remove_all(work);
+    fs::remove(report);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, batch,
     testing::Values(

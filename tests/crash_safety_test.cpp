@@ -93,7 +93,7 @@ bool group_runs(pid_t group) {
 
 // Runs the program in a process group of its own under strace, whose every write sleeps
 // delay_us; returns the group's leader.
-pid_t start_slowed(const fs::path& work, int delay_us) {
+pid_t start_slowed(const fs::path& work, int delay_us, const std::string& jobs = "1") {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -102,8 +102,8 @@ pid_t start_slowed(const fs::path& work, int delay_us) {
         std::string inject =
             std::string("inject=write:delay_enter=").append(std::to_string(delay_us));
         execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
-              "-e", inject.c_str(), ILEAF2PNM_BINARY, "-r", "--output-dir-mirror", "out", "src",
-              static_cast<char*>(nullptr));
+              "-e", inject.c_str(), ILEAF2PNM_BINARY, "-j", jobs.c_str(), "-r",
+              "--output-dir-mirror", "out", "src", static_cast<char*>(nullptr));
         _exit(127);
     }
     setpgid(pid, pid);
@@ -112,15 +112,20 @@ pid_t start_slowed(const fs::path& work, int delay_us) {
 
 // Killed with SIGKILL at random points, then run again: every output is then its input's
 // single conversion, and no temporary file is left.
-TEST(kill, at_random_points_then_a_rerun_leaves_every_output_whole) {
+// Each fault with one file converted at a time, and with two at once.
+class kills : public testing::TestWithParam<std::string> {};
+class protocol : public testing::TestWithParam<std::string> {};
+class full_disk : public testing::TestWithParam<std::string> {};
+
+TEST_P(kills, at_random_points_then_a_rerun_leaves_every_output_whole) {
     if (!has_strace()) GTEST_SKIP() << "no strace";
-    fs::path work = fresh("kill");
+    fs::path work = fresh("kill-" + GetParam());
     make_images(work / "src", 24, 600, 400); // 240 KB each: a few writes apiece
     std::mt19937 random(20261215);
     int left_after_kill = 0, complete_at_kill = 0;
     for (int round = 0; round < 8; ++round) {
         fs::remove_all(work / "out");
-        pid_t leader = start_slowed(work, 3000);
+        pid_t leader = start_slowed(work, 3000, GetParam());
         std::uniform_int_distribution<int> wait_ms(50, 1500);
         usleep(static_cast<useconds_t>(wait_ms(random)) * 1000);
         kill(-leader, SIGKILL);
@@ -136,28 +141,30 @@ TEST(kill, at_random_points_then_a_rerun_leaves_every_output_whole) {
 
         run_options options;
         options.working_folder = work.string();
-        run_result again = run_program({"-r", "--output-dir-mirror", "out", "src"}, options);
+        run_result again =
+            run_program({"-j", GetParam(), "-r", "--output-dir-mirror", "out", "src"}, options);
         EXPECT_EQ(again.status, 0) << again.err;
         expect_only_complete_outputs(work, &complete, &temporaries);
         EXPECT_EQ(complete, 24);
         EXPECT_EQ(temporaries, 0) << "a killed run's temporary file left after the rerun";
     }
-    std::cout << "kill: 8 runs killed, " << complete_at_kill << " complete outputs and "
+    std::cout << "kill (-j " << GetParam() << "): 8 runs killed, " << complete_at_kill << " complete outputs and "
               << left_after_kill << " temporary files found after the kills; every rerun "
               << "left 24 complete outputs and no temporary file\n";
     fs::remove_all(work);
 }
 
 // Two runs at once into one folder: neither sweeps the other's temporary files away.
-TEST(kill, a_live_runs_temporary_files_are_left_alone) {
+TEST_P(kills, a_live_runs_temporary_files_are_left_alone) {
     if (!has_strace()) GTEST_SKIP() << "no strace";
-    fs::path work = fresh("two-runs");
+    fs::path work = fresh("two-runs-" + GetParam());
     make_images(work / "src", 12, 600, 400);
-    pid_t slow = start_slowed(work, 40000);
+    pid_t slow = start_slowed(work, 40000, GetParam());
     usleep(300 * 1000);
     run_options options;
     options.working_folder = work.string();
-    run_result fast = run_program({"-r", "--output-dir-mirror", "out", "src"}, options);
+    run_result fast =
+        run_program({"-j", GetParam(), "-r", "--output-dir-mirror", "out", "src"}, options);
     int status;
     waitpid(slow, &status, 0);
     EXPECT_EQ(fast.status, 0) << fast.err;
@@ -170,34 +177,38 @@ TEST(kill, a_live_runs_temporary_files_are_left_alone) {
 }
 
 // The system calls of a run, from strace -f -y: every rename of a temporary file comes after
-// a sync that covers its last write, and every folder that got a name is synced after the
-// last rename in it, before the program ends.
-TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
+// a sync that covers its last write (a gray image's rows are copied by copy_file_range, on a
+// worker thread with -j 2), and every folder that got a name is synced after the last rename
+// in it, before the program ends.
+TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     if (!has_strace()) GTEST_SKIP() << "no strace";
-    fs::path work = fresh("protocol");
+    fs::path work = fresh("protocol-" + GetParam());
     make_images(work / "src", 30, 64, 32);
     fs::path log = work / "trace";
     std::string command =
         std::string("cd '").append(work.string()) +
         "' && ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -s 4096 -o trace -e "
-        "trace=write,fsync,fdatasync,syncfs,rename,renameat,renameat2,exit_group '" +
-        std::string(ILEAF2PNM_BINARY) + "' -r --output-dir-mirror out src";
+        "trace=write,copy_file_range,fsync,fdatasync,syncfs,rename,renameat,renameat2,"
+        "exit_group '" +
+        std::string(ILEAF2PNM_BINARY) + "' -j " + GetParam() + " -r --output-dir-mirror out src";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    std::regex write_call(R"(write\(\d+<([^>]*)>)");
+    std::regex write_call(R"((?:^|\s)write\(\d+<([^>]*)>|copy_file_range\(\d+<[^>]*>, [^,]*, \d+<([^>]*)>)");
     std::regex sync_call(R"((fsync|fdatasync|syncfs)\(\d+<([^>]*)>\) = 0)");
     std::regex rename_call(
         R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
     std::map<std::string, size_t> last_write; // temporary file name -> line
     std::vector<std::pair<size_t, std::string>> syncs;
     std::map<std::string, size_t> last_rename_in; // folder -> line
-    size_t renames = 0, end = 0, line_number = 0;
+    size_t renames = 0, end = 0, line_number = 0, copies = 0;
     std::istringstream lines(read_file(log.string()));
     for (std::string line; std::getline(lines, line); ++line_number) {
         std::smatch m;
         if (std::regex_search(line, m, write_call)) {
-            std::string name = fs::path(m[1].str()).filename().string();
+            bool copied = line.find("copy_file_range(") != std::string::npos;
+            std::string name = fs::path(m[copied ? 2 : 1].str()).filename().string();
             if (name.ends_with(".part")) last_write[name] = line_number;
+            if (copied && name.ends_with(".part")) ++copies;
         } else if (std::regex_search(line, m, sync_call)) {
             syncs.emplace_back(line_number, m[1].str() + " " + m[2].str());
         } else if (std::regex_search(line, m, rename_call)) {
@@ -218,6 +229,7 @@ TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
         }
     }
     EXPECT_EQ(renames, 30u);
+    EXPECT_EQ(copies, 30u) << "every output's rows copied by copy_file_range";
     for (const auto& renamed : last_rename_in) {
         const std::string& folder = renamed.first; // clang 14 can't capture a binding
         size_t last = renamed.second;
@@ -227,7 +239,7 @@ TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
         });
         EXPECT_TRUE(synced) << folder << " not synced after its last rename";
     }
-    std::cout << "protocol: " << renames << " renames, each after a sync covering its last "
+    std::cout << "protocol (-j " << GetParam() << "): " << renames << " renames, each after a sync covering its last "
               << "write (" << syncs.size() << " sync calls in all); " << last_rename_in.size()
               << " folders synced after their last rename, before the exit\n";
     fs::remove_all(work);
@@ -235,15 +247,16 @@ TEST(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
 
 // A file system that fills up: outputs that don't fit are named in one line each, the
 // status is 1, and what is under a final name is complete; no temporary file stays.
-TEST(full_disk, leaves_only_complete_outputs_and_says_which_failed) {
-    fs::path work = fresh("full");
+TEST_P(full_disk, leaves_only_complete_outputs_and_says_which_failed) {
+    fs::path work = fresh("full-" + GetParam());
     make_images(work / "src", 12, 600, 400);
     fs::create_directories(work / "out");
     if (mount("tmpfs", (work / "out").c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "can't mount a tmpfs here";
     run_options options;
     options.working_folder = work.string();
-    run_result r = run_program({"-r", "--output-dir-mirror", "out", "src"}, options);
+    run_result r =
+        run_program({"-j", GetParam(), "-r", "--output-dir-mirror", "out", "src"}, options);
     EXPECT_EQ(r.status, 1);
     std::regex full(
         R"(ileaf2pnm: src/d\d/f\d+\.img: can't write 'out/src/d\d/f\d+\.pnm': No space left on device)");
@@ -259,5 +272,12 @@ TEST(full_disk, leaves_only_complete_outputs_and_says_which_failed) {
     umount((work / "out").c_str());
     fs::remove_all(work);
 }
+
+INSTANTIATE_TEST_SUITE_P(jobs, kills, testing::Values("1", "2"),
+                         [](const auto& jobs) { return "j" + jobs.param; });
+INSTANTIATE_TEST_SUITE_P(jobs, protocol, testing::Values("1", "2"),
+                         [](const auto& jobs) { return "j" + jobs.param; });
+INSTANTIATE_TEST_SUITE_P(jobs, full_disk, testing::Values("1", "2"),
+                         [](const auto& jobs) { return "j" + jobs.param; });
 
 } // namespace

@@ -654,13 +654,14 @@ TEST(interruptions, remove_every_temporary_file_at_any_path_length) {
                      {"-r", "--output-dir-mirror", "out", "src"}, err);
     pid_t child = traced_child(strace_pid);
     ASSERT_GT(child, 0);
-    // Until the group waits in its sync: 256 temporaries there.
+    // Until the group waits in its sync: its 256 temporaries there, and those of the files
+    // converted meanwhile on other threads.
     int waiting = 0;
     for (int i = 0; i < 4000 && waiting < 256; ++i) {
         usleep(2000);
         waiting = fs::exists(work / "out") ? temporaries_below(work / "out") : 0;
     }
-    EXPECT_EQ(waiting, 256);
+    EXPECT_GE(waiting, 256);
     kill(child, SIGTERM);
     EXPECT_EQ(wait_status(strace_pid), -1) << "not ended by the signal";
     EXPECT_EQ(temporaries_below(work / "out"), 0) << "temporary files left by SIGTERM";
