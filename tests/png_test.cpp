@@ -31,11 +31,12 @@ int palette_depth(size_t count) {
 // The PNG the writer makes of height rows, row y written by write_row(png, y).
 template <class row_writer>
 std::string written_png(int width, int height, png_layout layout, const png_plan& plan,
-                        row_writer write_row) {
+                        row_writer write_row, int threads = 1, const pixel* palette = nullptr) {
     std::string bytes;
     pm_output out = pm_memory_output(&bytes);
     png_writer png;
-    png_write_init(png, out, width, height, layout, nullptr, plan);
+    png.threads = threads;
+    png_write_init(png, out, width, height, layout, palette, plan);
     for (int y = 0; y < height; ++y) write_row(png, y);
     png_write_end(png);
     pm_flush(out);
@@ -265,6 +266,104 @@ TEST(png_writer, writes_idat_chunks_as_the_compressor_produces_them) {
         }));
     ASSERT_EQ(image.problem, "");
     EXPECT_GE(image.idat_chunks, 5u) << "400 KB of noise in blocks of 64 KiB";
+}
+
+// A large image's blocks are deflated on several threads, in blocks of one row or of many,
+// each primed with the one before: the bytes are those of one thread, and the pixels come
+// back. A palette image's blocks are done one at a time while it may still turn out small
+// (this one does, and is written again in fewer colors).
+TEST(png_writer, blocks_deflated_on_several_threads_give_the_same_bytes) {
+    constexpr int width = 250, height = 300;
+    std::mt19937 noise(13);
+    std::vector<gray> image(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image[static_cast<size_t>(y) * width + x] = static_cast<gray>(
+                y / 50 % 2 == 0 ? noise() % 256 : static_cast<unsigned>((x ^ y) % 256));
+    pixel palette[256];
+    for (unsigned i = 0; i < 256; ++i) palette[i] = {i, 255 - i, i / 2};
+    std::vector<pixel> rgb(image.size());
+    std::vector<bit> bits(image.size());
+    for (size_t i = 0; i < image.size(); ++i) {
+        rgb[i] = {image[i], image[i] / 2, 255 - image[i]};
+        bits[i] = image[i] % 3 == 0;
+    }
+    for (png_layout layout :
+         {png_layout::gray_bytes, png_layout::rgb, png_layout::palette, png_layout::gray_bits})
+        for (size_t block_bytes : {size_t{1}, size_t{3000}, size_t{40000}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "layout " << static_cast<int>(layout) << " block " << block_bytes);
+            png_plan plan = png_plan_for(layout, png_effort::normal);
+            plan.block_bytes = block_bytes;
+            auto write = [&](int threads) {
+                return written_png(
+                    width, height, layout, plan,
+                    [&](png_writer& png, int y) {
+                        size_t at = static_cast<size_t>(y) * width;
+                        if (layout == png_layout::rgb)
+                            png_write_pixel_row(png, &rgb[at]);
+                        else if (layout == png_layout::gray_bits)
+                            png_write_bit_row(png, &bits[at]);
+                        else
+                            png_write_gray_row(png, &image[at]);
+                    },
+                    threads, palette);
+            };
+            std::string one = write(1);
+            png_image decoded = decode_png(one);
+            ASSERT_EQ(decoded.problem, "");
+            EXPECT_EQ(decoded.width, width);
+            for (int threads : {2, 3, 8}) EXPECT_EQ(write(threads), one) << threads << " threads";
+        }
+}
+
+// A palette image of noise turns out large: after its first blocks, done one at a time, the
+// rest go on in parallel, into the bytes of one thread.
+TEST(png_writer, a_large_palette_image_on_several_threads_gives_the_same_bytes) {
+    constexpr int width = 250, height = 1400;
+    std::mt19937 noise(19);
+    std::vector<gray> image(static_cast<size_t>(width) * height);
+    for (gray& g : image) g = noise() % 256;
+    pixel palette[256];
+    for (unsigned i = 0; i < 256; ++i) palette[i] = {i, i, 255 - i};
+    png_plan plan = png_plan_for(png_layout::palette, png_effort::fast);
+    plan.block_bytes = 20000;
+    auto write = [&](int threads) {
+        return written_png(
+            width, height, png_layout::palette, plan,
+            [&](png_writer& png, int y) {
+                png_write_gray_row(png, &image[static_cast<size_t>(y) * width]);
+            },
+            threads, palette);
+    };
+    std::string one = write(1);
+    png_image decoded = decode_png(one);
+    ASSERT_EQ(decoded.problem, "");
+    EXPECT_EQ(decoded.palette_entries, 256u) << "large: the whole palette";
+    for (int threads : {2, 3}) EXPECT_EQ(write(threads), one) << threads << " threads";
+}
+
+// Each block is primed with the end of the block before: rows that repeat the block before
+// compress to next to nothing, as in one long stream.
+TEST(png_writer, each_block_is_primed_with_the_end_of_the_one_before) {
+    constexpr int width = 100, block_rows = 40, blocks = 20;
+    std::mt19937 noise(17);
+    std::vector<gray> block(static_cast<size_t>(width) * block_rows);
+    for (gray& g : block) g = noise() % 256;
+    png_plan plan = png_single_plan(9, png_filter::none, png_strategy::normal);
+    plan.block_bytes = static_cast<size_t>(width) * block_rows;
+    auto size_of = [&](int rows) {
+        return written_png(
+                   width, rows, png_layout::gray_bytes, plan,
+                   [&](png_writer& png, int y) {
+                       png_write_gray_row(png, &block[static_cast<size_t>(y % block_rows) * width]);
+                   },
+                   2)
+            .size();
+    };
+    size_t one_block = size_of(block_rows), all = size_of(block_rows * blocks);
+    EXPECT_LT(all, one_block + one_block / 2)
+        << blocks << " blocks repeating the first: " << all << " bytes, one: " << one_block;
 }
 
 TEST(png_writer, crc_is_that_of_the_png_specification) {
