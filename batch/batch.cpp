@@ -456,8 +456,7 @@ outcome finish_input(batch_run& run, file_visit& visit) {
     }
     finish_output(file, run.group, target,
                   {visit.key, visit.input_status.identity, visit.subject, ended_early,
-                   ended_early ? "" : truncated_output_name(visit.base, output_extension()),
-                   tag});
+                   ended_early ? "" : truncated_output_name(visit.base, output_extension()), tag});
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
 }

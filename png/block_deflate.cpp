@@ -60,11 +60,10 @@ bool same_plan(const png_plan& a, const png_plan& b) {
         return x.good == y.good && x.lazy == y.lazy && x.nice == y.nice && x.chain == y.chain;
     };
     return a.filters == b.filters && a.photo_filters == b.photo_filters &&
-           a.noise_filter == b.noise_filter && a.strategies == b.strategies &&
-           a.level == b.level && same(a.matcher, b.matcher) && same(a.packed, b.packed) &&
-           same(a.trial, b.trial) && a.block_bytes == b.block_bytes &&
-           a.sample_percent == b.sample_percent && a.noise_percent == b.noise_percent &&
-           a.fair_trials == b.fair_trials;
+           a.noise_filter == b.noise_filter && a.strategies == b.strategies && a.level == b.level &&
+           same(a.matcher, b.matcher) && same(a.packed, b.packed) && same(a.trial, b.trial) &&
+           a.block_bytes == b.block_bytes && a.sample_percent == b.sample_percent &&
+           a.noise_percent == b.noise_percent && a.fair_trials == b.fair_trials;
 }
 
 } // namespace
@@ -74,9 +73,9 @@ struct png_block_deflate {
     int level = 9;
     int threads = 1;
     png_stream_sink sink;
-    std::vector<block_job> slots; // a ring: block i in slot i % size
-    uint64_t next_index = 0;      // of the block being filled
-    uint64_t next_out = 0;        // of the block whose bytes go to the sink next
+    std::vector<block_job> slots;    // a ring: block i in slot i % size
+    uint64_t next_index = 0;         // of the block being filled
+    uint64_t next_out = 0;           // of the block whose bytes go to the sink next
     std::vector<unsigned char> tail; // the filtered tail of the last block given to the sink
     std::vector<unsigned char> last_row;
     uint32_t adler = 1;
@@ -139,8 +138,7 @@ void compress_block(block_compressor& c, block_job& job, const unsigned char* pr
         deflateParams(&z, job.plan.level, static_cast<int>(job.strategy)) != Z_OK)
         pm_error("PNG compression failed: zlib");
     png_tune(z, job.plan.matcher);
-    if (primer_size > 0 &&
-        deflateSetDictionary(&z, primer, static_cast<uInt>(primer_size)) != Z_OK)
+    if (primer_size > 0 && deflateSetDictionary(&z, primer, static_cast<uInt>(primer_size)) != Z_OK)
         pm_error("PNG compression failed: zlib");
     job.compressed.resize(deflateBound(&z, job.filtered.size()) + 16);
     z.next_in = job.filtered.data();
@@ -162,8 +160,7 @@ void compress_block(block_compressor& c, block_job& job, const unsigned char* pr
     job.compressed.resize(job.compressed.size() - z.avail_out);
 }
 
-void tail_of(const std::vector<unsigned char>& filtered, const unsigned char** tail,
-             size_t* size) {
+void tail_of(const std::vector<unsigned char>& filtered, const unsigned char** tail, size_t* size) {
     *size = std::min(filtered.size(), window_bytes);
     *tail = filtered.data() + filtered.size() - *size;
 }
@@ -172,9 +169,9 @@ void tail_of(const std::vector<unsigned char>& filtered, const unsigned char** t
 // strategy: so that an image of one block is byte for byte what one zlib stream gives.
 void write_zlib_header(png_block_deflate& d, png_strategy first) {
     unsigned flags = first >= static_cast<png_strategy>(Z_HUFFMAN_ONLY) || d.level < 2 ? 0
-                     : d.level < 6                                                  ? 1
-                     : d.level == 6                                                 ? 2
-                                                                                    : 3;
+                     : d.level < 6                                                     ? 1
+                     : d.level == 6                                                    ? 2
+                                                                                       : 3;
     unsigned header = (0x78u << 8) | (flags << 6);
     header += 31 - header % 31;
     const unsigned char bytes[2] = {static_cast<unsigned char>(header >> 8),
@@ -256,8 +253,8 @@ void work(png_block_deflate& d) {
 // once the block after it has taken its tail.
 void retire_oldest(png_block_deflate& d) {
     block_job& job = d.slots[d.next_out % d.slots.size()];
-    block_job* after = d.next_out + 1 < d.next_index ? &d.slots[(d.next_out + 1) % d.slots.size()]
-                                                     : nullptr;
+    block_job* after =
+        d.next_out + 1 < d.next_index ? &d.slots[(d.next_out + 1) % d.slots.size()] : nullptr;
     {
         std::unique_lock<std::mutex> hold(d.lock);
         d.changed.wait(hold, [&] {

@@ -67,7 +67,8 @@ template <class move_step> uint64_t move_all(uint64_t count, move_step step) {
 
 uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count) {
     if (count == 0 || usual_path_forced()) return 0;
-    struct stat input {}, output {};
+    struct stat input {
+    }, output{};
     if (fstat(from, &input) != 0 || !S_ISREG(input.st_mode) || fstat(to, &output) != 0) return 0;
     auto at = static_cast<loff_t>(offset);
     if (S_ISFIFO(output.st_mode)) {
@@ -81,9 +82,8 @@ uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count) {
     // copy_file_range refuses a file opened for appending; asked anyway it would say EBADF.
     int flags = fcntl(to, F_GETFL);
     if (flags < 0 || (flags & O_APPEND) != 0) return 0;
-    return move_all(count, [&](size_t step) {
-        return copy_file_range(from, &at, to, nullptr, step, 0);
-    });
+    return move_all(count,
+                    [&](size_t step) { return copy_file_range(from, &at, to, nullptr, step, 0); });
 }
 
 bool pm_kernel_has_pipe_merge_fault(const char* release) {
@@ -91,7 +91,9 @@ bool pm_kernel_has_pipe_merge_fault(const char* release) {
     // kernel that gives only "5.10.0" may have the mend or not: taken to have the fault.
     int major = 0, minor = 0, patch = 0;
     if (std::sscanf(release, "%d.%d.%d", &major, &minor, &patch) < 2) return true;
-    auto version = [](long long a, long long b, long long c) { return (a * 1000 + b) * 100000 + c; };
+    auto version = [](long long a, long long b, long long c) {
+        return (a * 1000 + b) * 100000 + c;
+    };
     long long v = version(major, minor, patch);
     if (v < version(5, 8, 0) || v >= version(5, 16, 11)) return false;
     if (v >= version(5, 15, 25) && v < version(5, 16, 0)) return false;

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 uint64_t pm_pass_through(pm_input& in, pm_output& out, uint64_t count) {
-    if (count == 0 || in.fd < 0 || !in.owns_fd || in.reader != nullptr ||
-        in.observer != nullptr || out.fd < 0 || out.observer != nullptr)
+    if (count == 0 || in.fd < 0 || !in.owns_fd || in.reader != nullptr || in.observer != nullptr ||
+        out.fd < 0 || out.observer != nullptr)
         return 0;
     uint64_t rest = 0, file_offset = 0;
     auto buffered = static_cast<uint64_t>(in.end - in.next);

@@ -239,8 +239,8 @@ TEST_P(batch, gives_the_same_on_several_threads_as_on_one) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         what_a_run_gave gave{run_in(work, args), files_now(work), ""};
         if (fs::exists(report))
-            gave.report = std::regex_replace(read_file(report.string()),
-                                             std::regex(R"("time":"[^"]*")"), "");
+            gave.report =
+                std::regex_replace(read_file(report.string()), std::regex(R"("time":"[^"]*")"), "");
         return gave;
     };
     what_a_run_gave one = run_with("1");

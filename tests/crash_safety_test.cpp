@@ -148,8 +148,9 @@ TEST_P(kills, at_random_points_then_a_rerun_leaves_every_output_whole) {
         EXPECT_EQ(complete, 24);
         EXPECT_EQ(temporaries, 0) << "a killed run's temporary file left after the rerun";
     }
-    std::cout << "kill (-j " << GetParam() << "): 8 runs killed, " << complete_at_kill << " complete outputs and "
-              << left_after_kill << " temporary files found after the kills; every rerun "
+    std::cout << "kill (-j " << GetParam() << "): 8 runs killed, " << complete_at_kill
+              << " complete outputs and " << left_after_kill
+              << " temporary files found after the kills; every rerun "
               << "left 24 complete outputs and no temporary file\n";
     fs::remove_all(work);
 }
@@ -193,7 +194,8 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
         std::string(ILEAF2PNM_BINARY) + "' -j " + GetParam() + " -r --output-dir-mirror out src";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    std::regex write_call(R"((?:^|\s)write\(\d+<([^>]*)>|copy_file_range\(\d+<[^>]*>, [^,]*, \d+<([^>]*)>)");
+    std::regex write_call(
+        R"((?:^|\s)write\(\d+<([^>]*)>|copy_file_range\(\d+<[^>]*>, [^,]*, \d+<([^>]*)>)");
     std::regex sync_call(R"((fsync|fdatasync|syncfs)\(\d+<([^>]*)>\) = 0)");
     std::regex rename_call(
         R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
@@ -239,7 +241,8 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
         });
         EXPECT_TRUE(synced) << folder << " not synced after its last rename";
     }
-    std::cout << "protocol (-j " << GetParam() << "): " << renames << " renames, each after a sync covering its last "
+    std::cout << "protocol (-j " << GetParam() << "): " << renames
+              << " renames, each after a sync covering its last "
               << "write (" << syncs.size() << " sync calls in all); " << last_rename_in.size()
               << " folders synced after their last rename, before the exit\n";
     fs::remove_all(work);
