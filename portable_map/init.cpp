@@ -97,35 +97,32 @@ constexpr std::string_view help_text =
 
 namespace {
 
-// SIZE of --thumbnail: a whole number from 1 to the largest; 0 after reporting a problem.
-int thumbnail_size_of(const std::string& text,
-                      const std::function<void(const std::string&)>& problem) {
-    int size = 0;
+// A whole number from 1 to largest, the value of an option; 0 after reporting a problem
+// ("invalid WHAT 'TEXT': ...").
+int whole_number_of(const std::string& text, int largest, const char* what,
+                    const std::function<void(const std::string&)>& problem) {
+    int number = 0;
     bool digits = !text.empty() && text.size() <= 5 &&
                   text.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) size = std::stoi(text);
-    if (size < 1 || size > largest_thumbnail_size) {
-        problem("invalid thumbnail size '" + pm_printable(text.c_str()) +
-                "': a whole number from 1 to " + std::to_string(largest_thumbnail_size));
+    if (digits) number = std::stoi(text);
+    if (number < 1 || number > largest) {
+        problem(std::string("invalid ") + what + " '" + pm_printable(text.c_str()) +
+                "': a whole number from 1 to " + std::to_string(largest));
         return 0;
     }
-    return size;
+    return number;
+}
+
+int thumbnail_size_of(const std::string& text,
+                      const std::function<void(const std::string&)>& problem) {
+    return whole_number_of(text, largest_thumbnail_size, "thumbnail size", problem);
 }
 
 // The largest N of --jobs: far beyond any machine's cores, and a bound on the threads.
 constexpr int largest_job_count = 1024;
 
 int job_count_of(const std::string& text, const std::function<void(const std::string&)>& problem) {
-    int count = 0;
-    bool digits = !text.empty() && text.size() <= 5 &&
-                  text.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) count = std::stoi(text);
-    if (count < 1 || count > largest_job_count) {
-        problem("invalid number of jobs '" + pm_printable(text.c_str()) +
-                "': a whole number from 1 to " + std::to_string(largest_job_count));
-        return 0;
-    }
-    return count;
+    return whole_number_of(text, largest_job_count, "number of jobs", problem);
 }
 
 } // namespace

@@ -83,19 +83,24 @@ def into_pipe(work, args, usual):
     return r.returncode, r.stdout, r.stderr
 
 
+def new_fifo(path, other_end):
+    """A FIFO at PATH, made anew, whose other end OTHER_END(path) serves on a thread."""
+    if path.exists():
+        path.unlink()
+    os.mkfifo(path)
+    thread = threading.Thread(target=other_end, args=(path,))
+    thread.start()
+    return thread
+
+
 def into_fifo(work, args, usual):
-    fifo = work / "out.fifo"
-    if fifo.exists():
-        fifo.unlink()
-    os.mkfifo(fifo)
     got = {}
 
-    def read():
+    def read(fifo):
         with open(fifo, "rb") as f:
             got["bytes"] = f.read()
-    reader = threading.Thread(target=read)
-    reader.start()
-    with open(fifo, "wb") as out:
+    reader = new_fifo(work / "out.fifo", read)
+    with open(work / "out.fifo", "wb") as out:
         r = run(args, usual, stdout=out, stdin=subprocess.DEVNULL)
     reader.join()
     return r.returncode, got["bytes"], r.stderr
@@ -161,18 +166,13 @@ def from_stdin(work, path, usual):
 
 
 def from_fifo(work, path, usual):
-    fifo = work / "in.fifo"
-    if fifo.exists():
-        fifo.unlink()
-    os.mkfifo(fifo)
     data = path.read_bytes()
 
-    def feed():
+    def feed(fifo):
         with open(fifo, "wb") as f:
             f.write(data)
-    writer = threading.Thread(target=feed)
-    writer.start()
-    r = run([str(fifo)], usual, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    writer = new_fifo(work / "in.fifo", feed)
+    r = run([str(work / "in.fifo")], usual, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     writer.join()
     return r.returncode, r.stdout, r.stderr
 
