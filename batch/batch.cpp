@@ -654,7 +654,7 @@ void settle(batch_run& run, file_visit& visit) {
 void settle_visits(batch_run& run, bool all) {
     while (!run.visits.empty()) {
         file_visit& oldest = *run.visits.front();
-        if (!oldest.done) {
+        if (!is_done(run.workers, &oldest.done)) {
             if (!all && run.visits.size() < run.most_visits) return;
             wait_until_done(run.workers, &oldest.done);
         }

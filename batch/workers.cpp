@@ -44,6 +44,11 @@ void hand_over(worker_pool& pool, std::function<void()> work, bool* done) {
     pool.changed.notify_all();
 }
 
+bool is_done(worker_pool& pool, const bool* done) {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    return *done;
+}
+
 void wait_until_done(worker_pool& pool, const bool* done) {
     std::unique_lock<std::mutex> hold(pool.lock);
     pool.changed.wait(hold, [&] { return *done; });

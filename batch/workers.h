@@ -29,5 +29,8 @@ void start_workers(worker_pool& pool, int count);
 // not throw.
 void hand_over(worker_pool& pool, std::function<void()> work, bool* done);
 
+// Whether *done is set yet, by the work handed over with it.
+bool is_done(worker_pool& pool, const bool* done);
+
 // Waits until *done, set by the work handed over with it.
 void wait_until_done(worker_pool& pool, const bool* done);

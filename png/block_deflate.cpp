@@ -290,7 +290,11 @@ png_block_deflate_ptr png_start_block_deflate(size_t row_bytes, size_t pixel_byt
 
 unsigned char* png_block_rows(png_block_deflate& d) {
     block_job& job = d.slots[d.next_index % d.slots.size()];
-    while (job.stage != block_stage::empty) retire_oldest(d);
+    auto in_use = [&] {
+        std::lock_guard<std::mutex> hold(d.lock);
+        return job.stage != block_stage::empty;
+    };
+    while (in_use()) retire_oldest(d);
     job.rows.resize(d.block_rows * d.row_bytes);
     return job.rows.data();
 }
