@@ -140,7 +140,8 @@ void compress_block(block_compressor& c, block_job& job, const unsigned char* pr
     png_tune(z, job.plan.matcher);
     if (primer_size > 0 && deflateSetDictionary(&z, primer, static_cast<uInt>(primer_size)) != Z_OK)
         pm_error("PNG compression failed: zlib");
-    job.compressed.resize(deflateBound(&z, job.filtered.size()) + 16);
+    // A block is a few hundred KiB at most (a row of the widest image): its size fits zlib.
+    job.compressed.resize(deflateBound(&z, static_cast<uLong>(job.filtered.size())) + 16);
     z.next_in = job.filtered.data();
     z.avail_in = static_cast<uInt>(job.filtered.size());
     z.next_out = job.compressed.data();
