@@ -16,8 +16,9 @@ namespace {
 
 // Each call moves at most this much, so that a signal is noticed between calls.
 constexpr size_t largest_step = size_t{1} << 30;
-// A pipe this size takes the rows in a quarter as many round trips with the reader as the
-// default 64 KiB one; larger ones measured no faster (Intel Xeon).
+// The pipe asked for when it is smaller. An 8000 x 8000 gray image spliced into `cat`
+// (Intel Xeon, 2 vCPUs, medians of 21) took 66 ms through the default 64 KiB pipe, 14 ms
+// through 256 KiB and 14 ms through 1 MiB; pinned to one CPU 18, 17 and 17 ms.
 constexpr long wanted_pipe_size = 1024 * 1024;
 
 // The tests compare the bytes of both ways; users have no reason to set it.
