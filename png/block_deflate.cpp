@@ -77,6 +77,12 @@ struct png_block_deflate {
     uint64_t next_index = 0;         // of the block being filled
     uint64_t next_out = 0;           // of the block whose bytes go to the sink next
     std::vector<unsigned char> tail; // the filtered tail of the last block given to the sink
+    // The first blocks' one stream, on the caller's compressor: until it has given this many
+    // bytes; its strategy now.
+    bool one_stream = true;
+    size_t one_stream_limit = 0, one_stream_given = 0;
+    png_strategy one_stream_strategy = png_strategy::normal;
+    std::unique_ptr<unsigned char[]> out_block; // its output, on its way to the sink
     std::vector<unsigned char> last_row;
     uint32_t adler = 1;
     block_compressor own; // the caller's
@@ -183,7 +189,6 @@ void write_zlib_header(png_block_deflate& d, png_strategy first) {
 // Gives a done block's bytes to the sink, in order.
 void write_out(png_block_deflate& d, block_job& job) {
     if (job.failure) std::rethrow_exception(job.failure);
-    if (job.index == 0) write_zlib_header(d, job.strategy);
     d.sink(job.compressed.data(), job.compressed.size());
     const unsigned char* tail;
     size_t size;
@@ -267,6 +272,74 @@ void retire_oldest(png_block_deflate& d) {
     write_out(d, job);
 }
 
+constexpr size_t out_block_bytes = 64 * 1024;
+
+// Runs the one stream's compressor on data (none for a flush), giving its output to the sink.
+void run_one_stream(png_block_deflate& d, const unsigned char* data, size_t count, int flush) {
+    z_stream& z = d.own.z;
+    z.next_in = const_cast<Bytef*>(data); // zlib's interface predates const; it only reads
+    z.avail_in = static_cast<uInt>(count);
+    for (;;) {
+        z.next_out = d.out_block.get();
+        z.avail_out = static_cast<uInt>(out_block_bytes);
+        int result = deflate(&z, flush);
+        size_t given = out_block_bytes - z.avail_out;
+        d.one_stream_given += given;
+        if (given > 0) d.sink(d.out_block.get(), given);
+        if (result == Z_STREAM_ERROR || result == Z_MEM_ERROR)
+            pm_error("PNG compression failed: " + std::string(z.msg != nullptr ? z.msg : "zlib"));
+        if (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) return;
+    }
+}
+
+// Sets the one stream's strategy; zlib ends the deflate block first, which may need room.
+void set_one_stream_strategy(png_block_deflate& d, png_strategy strategy) {
+    if (strategy == d.one_stream_strategy) return;
+    z_stream& z = d.own.z;
+    for (;;) {
+        z.next_out = d.out_block.get();
+        z.avail_out = static_cast<uInt>(out_block_bytes);
+        int result = deflateParams(&z, d.level, static_cast<int>(strategy));
+        size_t given = out_block_bytes - z.avail_out;
+        d.one_stream_given += given;
+        if (given > 0) d.sink(d.out_block.get(), given);
+        if (result == Z_OK) break;
+        if (result != Z_BUF_ERROR) pm_error("PNG compression failed: zlib");
+    }
+    d.one_stream_strategy = strategy;
+}
+
+// A block of the one stream, on the caller's thread; the stream ends on a byte boundary once
+// it has given its bytes, and the blocks after it go on their own.
+void deflate_in_one_stream(png_block_deflate& d, block_job& job) {
+    filter_block(d.own, d, job);
+    if (job.index == 0) {
+        d.out_block.reset(new unsigned char[out_block_bytes]);
+        write_zlib_header(d, job.strategy);
+    }
+    set_one_stream_strategy(d, job.strategy);
+    // zlib puts the level's matcher back when the strategy changes; the plan's, always.
+    png_tune(d.own.z, job.plan.matcher);
+    run_one_stream(d, job.filtered.data(), job.filtered.size(), Z_NO_FLUSH);
+    d.adler = static_cast<uint32_t>(adler32_z(d.adler, job.filtered.data(), job.filtered.size()));
+    const unsigned char* tail;
+    size_t size;
+    tail_of(job.filtered, &tail, &size);
+    d.tail.assign(tail, tail + size);
+    d.next_out = d.next_index;
+    if (job.last) {
+        run_one_stream(d, nullptr, 0, Z_FINISH);
+        const unsigned char trailer[4] = {
+            static_cast<unsigned char>(d.adler >> 24), static_cast<unsigned char>(d.adler >> 16),
+            static_cast<unsigned char>(d.adler >> 8), static_cast<unsigned char>(d.adler)};
+        d.sink(trailer, sizeof trailer);
+    } else if (d.one_stream_given >= d.one_stream_limit) {
+        run_one_stream(d, nullptr, 0, Z_SYNC_FLUSH);
+        d.one_stream = false;
+        d.out_block.reset();
+    }
+}
+
 } // namespace
 
 void png_block_deflate_deleter::operator()(png_block_deflate* deflate) const {
@@ -275,7 +348,7 @@ void png_block_deflate_deleter::operator()(png_block_deflate* deflate) const {
 
 png_block_deflate_ptr png_start_block_deflate(size_t row_bytes, size_t pixel_bytes,
                                               size_t block_rows, int level, int threads,
-                                              png_stream_sink sink) {
+                                              size_t one_stream, png_stream_sink sink) {
     png_block_deflate_ptr d(new png_block_deflate);
     d->row_bytes = row_bytes;
     d->pixel_bytes = pixel_bytes;
@@ -283,6 +356,7 @@ png_block_deflate_ptr png_start_block_deflate(size_t row_bytes, size_t pixel_byt
     d->level = level;
     d->threads = std::max(1, threads);
     d->sink = std::move(sink);
+    d->one_stream_limit = one_stream;
     // One block filled while each thread compresses one.
     d->slots.resize(d->threads > 1 ? static_cast<size_t>(d->threads) + 1 : 1);
     d->last_row.assign(row_bytes, 0); // the row above the first is all zeros
@@ -312,6 +386,10 @@ void png_deflate_block(png_block_deflate& d, size_t count, const png_plan& plan,
     std::memcpy(d.last_row.data(), job.rows.data() + (count - 1) * d.row_bytes, d.row_bytes);
     job.primed = false;
     job.failure = nullptr;
+    if (d.one_stream) {
+        deflate_in_one_stream(d, job);
+        return;
+    }
     if (at_once || d.threads == 1) {
         // Everything before it is out already: at once follows at once only, and a
         // single thread does every block at once.

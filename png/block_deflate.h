@@ -1,5 +1,9 @@
 // The zlib stream of a PNG's rows, made block by block so that blocks can be compressed on
-// several threads at once. Each block gets its own filter and strategy (png/choice), and is
+// several threads at once. Each block gets its own filter and strategy (png/choice).
+//
+// The first blocks are one stream, compressed on the caller's thread, until it has given
+// one_stream bytes: an image whose output is small is what one zlib stream makes of it, with
+// none of the few dozen bytes each block deflated on its own costs. From there each block is
 // deflated on its own, primed with the last 32 KiB of the block before it, as pigz does: what
 // a match could reach in one long stream, it reaches here too. Every block but the last ends
 // on a byte boundary (a sync flush), so the blocks' bytes follow each other as they are; the
@@ -27,10 +31,10 @@ using png_stream_sink = std::function<void(const unsigned char* bytes, size_t co
 
 // For rows of row_bytes (pixel_bytes a pixel, at least 1), at most block_rows in a block,
 // compressed at zlib's level (the same for every block), on up to threads threads (1: all on
-// the caller's). pm_error when memory is short.
+// the caller's), one stream up to one_stream bytes of output. pm_error when memory is short.
 png_block_deflate_ptr png_start_block_deflate(size_t row_bytes, size_t pixel_bytes,
                                               size_t block_rows, int level, int threads,
-                                              png_stream_sink sink);
+                                              size_t one_stream, png_stream_sink sink);
 
 // Where the next block's rows go: block_rows x row_bytes bytes.
 unsigned char* png_block_rows(png_block_deflate& deflate);

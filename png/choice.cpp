@@ -122,6 +122,8 @@ png_plan png_single_plan(int level, png_filter filter, png_strategy strategy) {
     plan.strategies = bit(strategy);
     plan.level = level;
     plan.block_bytes = 64 * 1024;
+    plan.one_stream_per_block = 4096;
+    plan.one_stream_floor = 1024 * 1024;
     plan.sample_percent = 100;
     plan.noise_percent = 100;
     plan.fair_trials = true;
@@ -155,6 +157,11 @@ png_plan png_plan_for(png_layout layout, png_effort effort) {
     png_plan plan{};
     plan.level = 9;
     plan.block_bytes = 256 * 1024;
+    // A block deflated on its own starts its codes anew, about 30 bytes (measured on the
+    // corpus): an image whose output is small stays one stream, as it was before blocks went
+    // on their own, and where they do, 4 KiB of output a block keeps them within 1%.
+    plan.one_stream_per_block = 4096;
+    plan.one_stream_floor = 1024 * 1024;
     plan.filters = plan.photo_filters = all_filters;
     plan.noise_filter = png_filter::adaptive;
     plan.noise_percent = 10;

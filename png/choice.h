@@ -46,6 +46,11 @@ struct png_plan {
     unsigned sample_percent; // of each block's rows, the first this many percent are tried
     unsigned noise_percent;  // a block that runs leave larger than this is photograph-like
     bool fair_trials;        // the trials' matcher is the image's own: all sizes compare
+    // The image's first compressed bytes are one stream, block after block, up to this many
+    // for each block of the image, and at least one_stream_floor (at most 8 MiB); the blocks
+    // after them are deflated on their own, on several threads (png/block_deflate.h).
+    size_t one_stream_per_block;
+    size_t one_stream_floor;
 };
 
 // The plan the program writes a layout with at an effort.

@@ -144,8 +144,11 @@ void start(png_writer& png, pm_output& out, size_t width, size_t height, png_lay
     use_plan(png, plan);
     png.stream = std::make_unique<png_stream>();
     png.stream->block.reset(new unsigned char[idat_block]);
+    size_t blocks = (height + png.block_rows - 1) / png.block_rows;
+    size_t one_stream = std::min(
+        std::max(blocks * plan.one_stream_per_block, plan.one_stream_floor), size_t{8} << 20);
     png.stream->deflate = png_start_block_deflate(
-        png.row_bytes, png.pixel_bytes, png.block_rows, plan.level, png.threads,
+        png.row_bytes, png.pixel_bytes, png.block_rows, plan.level, png.threads, one_stream,
         [&png](const unsigned char* bytes, size_t count) { take_stream_bytes(png, bytes, count); });
     pm_output_expect(out, static_cast<uint64_t>(height) * (png.row_bytes + 1) / 2 + 1024);
 }
@@ -231,6 +234,8 @@ void png_write_init(png_writer& png, pm_output& out, int width, int height, png_
     if (layout == png_layout::palette) {
         first_plan = png_single_plan(plan.level, png_filter::up, png_strategy::rle);
         first_plan.block_bytes = plan.block_bytes;
+        first_plan.one_stream_per_block = plan.one_stream_per_block;
+        first_plan.one_stream_floor = plan.one_stream_floor;
     }
     start(png, out, static_cast<size_t>(width), static_cast<size_t>(height), layout,
           layout == png_layout::gray_bits ? 1 : 8, first_plan);

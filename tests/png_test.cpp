@@ -295,6 +295,7 @@ TEST(png_writer, blocks_deflated_on_several_threads_give_the_same_bytes) {
                          << "layout " << static_cast<int>(layout) << " block " << block_bytes);
             png_plan plan = png_plan_for(layout, png_effort::normal);
             plan.block_bytes = block_bytes;
+            plan.one_stream_per_block = plan.one_stream_floor = 0; // every block on its own
             auto write = [&](int threads) {
                 return written_png(
                     width, height, layout, plan,
@@ -328,6 +329,7 @@ TEST(png_writer, a_large_palette_image_on_several_threads_gives_the_same_bytes) 
     for (unsigned i = 0; i < 256; ++i) palette[i] = {i, i, 255 - i};
     png_plan plan = png_plan_for(png_layout::palette, png_effort::fast);
     plan.block_bytes = 20000;
+    plan.one_stream_per_block = plan.one_stream_floor = 0;
     auto write = [&](int threads) {
         return written_png(
             width, height, png_layout::palette, plan,
@@ -352,6 +354,7 @@ TEST(png_writer, each_block_is_primed_with_the_end_of_the_one_before) {
     for (gray& g : block) g = noise() % 256;
     png_plan plan = png_single_plan(9, png_filter::none, png_strategy::normal);
     plan.block_bytes = static_cast<size_t>(width) * block_rows;
+    plan.one_stream_per_block = plan.one_stream_floor = 0;
     auto size_of = [&](int rows) {
         return written_png(
                    width, rows, png_layout::gray_bytes, plan,
@@ -364,6 +367,40 @@ TEST(png_writer, each_block_is_primed_with_the_end_of_the_one_before) {
     size_t one_block = size_of(block_rows), all = size_of(block_rows * blocks);
     EXPECT_LT(all, one_block + one_block / 2)
         << blocks << " blocks repeating the first: " << all << " bytes, one: " << one_block;
+}
+
+// An image whose output is small stays one stream: smaller than its blocks deflated each on
+// its own. One whose output is large goes on block by block, into the same bytes on any number
+// of threads.
+TEST(png_writer, stays_one_stream_while_small_then_goes_block_by_block_on_several_threads) {
+    constexpr int width = 1000, height = 1600;
+    std::mt19937 noise(23);
+    std::vector<gray> image(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image[static_cast<size_t>(y) * width + x] =
+                static_cast<gray>(y < 800 ? (x / 50 + y / 50) % 2 * 255 : noise() % 256);
+    auto write = [&](int rows, const png_plan& plan, int threads) {
+        return written_png(
+            width, rows, png_layout::gray_bytes, plan,
+            [&](png_writer& png, int y) {
+                png_write_gray_row(png, &image[static_cast<size_t>(y) * width]);
+            },
+            threads);
+    };
+    png_plan plan = png_plan_for(png_layout::gray_bytes, png_effort::normal);
+    png_plan split = plan;
+    split.one_stream_per_block = split.one_stream_floor = 0;
+    // The checkerboard alone: 800 KB of rows, a few KB of output, in four blocks.
+    std::string small = write(800, plan, 2);
+    EXPECT_LT(small.size(), write(800, split, 2).size()) << "one stream: no block's codes anew";
+    EXPECT_EQ(decode_png(small).problem, "");
+    // With the noise, past 1 MiB of output: the rest block by block.
+    std::string one = write(height, plan, 1);
+    png_image decoded = decode_png(one);
+    ASSERT_EQ(decoded.problem, "");
+    EXPECT_EQ(decoded.values, std::vector<int>(image.begin(), image.end()));
+    for (int threads : {2, 3}) EXPECT_EQ(write(height, plan, threads), one) << threads;
 }
 
 TEST(png_writer, crc_is_that_of_the_png_specification) {
