@@ -95,6 +95,7 @@ void open_output(output_file& file, const output_target& target, commit_group* g
     if (fd < 0) report_write_problem(target.name, errno);
     file.temporary = temporary;
     file.out = pm_file_output(fd, target.name);
+    file.out.synced = true;
 }
 
 void discard_output(output_file& file) {

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,9 +67,57 @@ template <class move_step> uint64_t move_all(uint64_t count, move_step step) {
     return moved;
 }
 
+// A file that is synced once written: the kernel's writeback of each part copied (block
+// allocation and the submission of its writes, which the sync would otherwise do at the end
+// on our thread) runs on a second thread while the next part is copied.
+constexpr uint64_t writeback_step = 8 * 1024 * 1024;
+
+uint64_t copy_while_writing_back(int from, loff_t* at, int to, uint64_t count) {
+    off_t start = lseek(to, 0, SEEK_CUR);
+    if (start < 0) return 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t copied = 0, written_back = 0;
+    bool finished = false;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [&] { return finished || copied - written_back >= writeback_step; });
+            uint64_t upto = copied;
+            if (upto == written_back) return;
+            hold.unlock();
+            // Only a start: the sync before the rename waits for the end.
+            sync_file_range(to, start + static_cast<off_t>(written_back),
+                            static_cast<off_t>(upto - written_back), SYNC_FILE_RANGE_WRITE);
+            hold.lock();
+            written_back = upto;
+        }
+    });
+    uint64_t moved = 0;
+    while (moved < count) {
+        uint64_t step = std::min(count - moved, writeback_step);
+        uint64_t got = move_all(
+            step, [&](size_t part) { return copy_file_range(from, at, to, nullptr, part, 0); });
+        moved += got;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            copied = moved;
+        }
+        changed.notify_one();
+        if (got < step) break;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        finished = true;
+    }
+    changed.notify_one();
+    writer.join();
+    return moved;
+}
+
 } // namespace
 
-uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count) {
+uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count, bool synced) {
     if (count == 0 || usual_path_forced()) return 0;
     struct stat input {
     }, output{};
@@ -83,8 +134,10 @@ uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count) {
     // copy_file_range refuses a file opened for appending; asked anyway it would say EBADF.
     int flags = fcntl(to, F_GETFL);
     if (flags < 0 || (flags & O_APPEND) != 0) return 0;
-    return move_all(count,
-                    [&](size_t step) { return copy_file_range(from, &at, to, nullptr, step, 0); });
+    if (!synced || count < 2 * writeback_step)
+        return move_all(
+            count, [&](size_t step) { return copy_file_range(from, &at, to, nullptr, step, 0); });
+    return copy_while_writing_back(from, &at, to, count);
 }
 
 bool pm_kernel_has_pipe_merge_fault(const char* release) {

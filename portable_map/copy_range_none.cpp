@@ -2,7 +2,7 @@
 // the usual buffers.
 #include "copy_range.h"
 
-uint64_t pm_copy_range(int, uint64_t, int, uint64_t) {
+uint64_t pm_copy_range(int, uint64_t, int, uint64_t, bool) {
     return 0;
 }
 

@@ -17,6 +17,9 @@ struct pm_output {
     size_t used = 0;
     uint64_t written = 0; // bytes handed to the system so far
     std::string name;     // a named output's name, printable; empty: standard output
+    // The file is synced once written (an output's temporary file): its bytes may start on
+    // their way to the disk as they come.
+    bool synced = false;
     // Sees every byte handed to the system or to memory, in order (a report's checksum).
     void (*observer)(void* user, const unsigned char* bytes, size_t size) = nullptr;
     void* observer_user = nullptr;

@@ -17,7 +17,7 @@ uint64_t pm_pass_through(pm_input& in, pm_output& out, uint64_t count) {
         file_offset < buffered)
         return 0;
     pm_flush(out);
-    uint64_t moved = pm_copy_range(in.fd, file_offset - buffered, out.fd, count);
+    uint64_t moved = pm_copy_range(in.fd, file_offset - buffered, out.fd, count, out.synced);
     out.written += moved;
     in.delivered += moved;
     auto from_buffer = static_cast<size_t>(std::min(moved, buffered));

@@ -240,6 +240,27 @@ def main():
                 print("skip " + text + " (no strace)")
                 continue
             check(seen[call] == wanted, text)
+        # A large output that is synced: its writeback starts on a second thread while the
+        # rest is copied, part by part.
+        large = work / "large.img"
+        large.write_bytes(image(8, False, 4096, 4200, False, 7))
+        fast, usual = with_o(work, [str(large)], False), with_o(work, [str(large)], True)
+        check(fast == usual and fast[0] == 0, "a 17 MB gray image with -o: the usual path's bytes")
+        if shutil.which("strace"):
+            log = work / "large.trace"
+            subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e",
+                            "trace=copy_file_range,sync_file_range,fdatasync,fsync,rename",
+                            PROGRAM, "-o", str(work / "large.pnm"), str(large)],
+                           env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
+                           stderr=subprocess.DEVNULL)
+            calls = [line.split("(")[0].split()[-1] for line in log.read_text().splitlines()
+                     if "(" in line and "resumed" not in line]
+            copies = calls.count("copy_file_range")
+            starts = calls[:calls.index("rename")].count("sync_file_range") if "rename" in calls \
+                else 0
+            check(copies >= 3 and starts >= 2,
+                  f"a 17 MB gray image with -o: copied in parts ({copies}), their writeback "
+                  f"started before the rename ({starts})")
         env_usual = dict(os.environ, ILEAF2PNM_USUAL_PATH="1", ASAN_OPTIONS="detect_leaks=0")
         if shutil.which("strace"):
             log = work / "usual.trace"
