@@ -186,6 +186,14 @@ void write_zlib_header(png_block_deflate& d, png_strategy first) {
     d.sink(bytes, sizeof bytes);
 }
 
+// The stream's last four bytes: the Adler-32 of all the filtered rows, big-endian.
+void write_zlib_trailer(png_block_deflate& d) {
+    const unsigned char trailer[4] = {
+        static_cast<unsigned char>(d.adler >> 24), static_cast<unsigned char>(d.adler >> 16),
+        static_cast<unsigned char>(d.adler >> 8), static_cast<unsigned char>(d.adler)};
+    d.sink(trailer, sizeof trailer);
+}
+
 // Gives a done block's bytes to the sink, in order.
 void write_out(png_block_deflate& d, block_job& job) {
     if (job.failure) std::rethrow_exception(job.failure);
@@ -198,10 +206,7 @@ void write_out(png_block_deflate& d, block_job& job) {
         adler32_combine(d.adler, job.adler, static_cast<z_off_t>(job.filtered.size())));
     ++d.next_out;
     if (job.last) {
-        const unsigned char trailer[4] = {
-            static_cast<unsigned char>(d.adler >> 24), static_cast<unsigned char>(d.adler >> 16),
-            static_cast<unsigned char>(d.adler >> 8), static_cast<unsigned char>(d.adler)};
-        d.sink(trailer, sizeof trailer);
+        write_zlib_trailer(d);
     }
 }
 
@@ -329,10 +334,7 @@ void deflate_in_one_stream(png_block_deflate& d, block_job& job) {
     d.next_out = d.next_index;
     if (job.last) {
         run_one_stream(d, nullptr, 0, Z_FINISH);
-        const unsigned char trailer[4] = {
-            static_cast<unsigned char>(d.adler >> 24), static_cast<unsigned char>(d.adler >> 16),
-            static_cast<unsigned char>(d.adler >> 8), static_cast<unsigned char>(d.adler)};
-        d.sink(trailer, sizeof trailer);
+        write_zlib_trailer(d);
     } else if (d.one_stream_given >= d.one_stream_limit) {
         run_one_stream(d, nullptr, 0, Z_SYNC_FLUSH);
         d.one_stream = false;
