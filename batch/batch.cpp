@@ -328,8 +328,10 @@ void copy_into_stream(output_file& file, const output_target& target) {
     discard_output(file);
 }
 
-pm_input_ptr& input_of(file_visit& visit) {
-    return visit.report ? visit.report->in : visit.opened;
+// The visit's input: with a report the report holds it, to read it to its end for the
+// checksum after a refusal too.
+pm_input_ptr& input_of(file_visit& visit, file_report* report) {
+    return report != nullptr ? report->in : visit.opened;
 }
 
 // The first look at an input, on the run's thread: opened, named, checked against what is
@@ -343,9 +345,8 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
     pm_input_ptr opened = open_input(run, entry);
     if (!opened) return outcome::passed_over;
     file_report* report = run.current.get();
-    // With a report the input stays open after a refusal too, to be read for its checksum.
-    pm_input_ptr& in = report != nullptr ? (report->in = std::move(opened)) : visit.opened;
-    if (report == nullptr) in = std::move(opened);
+    pm_input_ptr& in = input_of(visit, report);
+    in = std::move(opened);
     pm_file_status& input_status = visit.input_status;
     bool known = pm_system_status_of(in->fd, &input_status);
     if (report != nullptr && known && input_status.kind == pm_file_kind::regular)
@@ -405,7 +406,7 @@ void convert_visit(file_visit& visit) {
     pm_set_report_subject(visit.subject);
     std::vector<pm_held_line>* held = pm_hold_report_lines(&visit.lines);
     try {
-        convert_ileaf(*input_of(visit), visit.file.out, visit.threads);
+        convert_ileaf(*input_of(visit, visit.report.get()), visit.file.out, visit.threads);
     } catch (...) {
         visit.failure = std::current_exception();
     }
@@ -418,7 +419,7 @@ void convert_visit(file_visit& visit) {
 outcome finish_input(batch_run& run, file_visit& visit) {
     const walk_entry& entry = visit.entry;
     file_report* report = run.current.get(); // the visit's, while it is settled
-    pm_input_ptr& in = report != nullptr ? report->in : visit.opened;
+    pm_input_ptr& in = input_of(visit, report);
     std::string& name = visit.name;
     output_target& target = visit.target;
     output_file& file = visit.file;

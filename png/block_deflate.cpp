@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -167,9 +168,10 @@ void compress_block(block_compressor& c, block_job& job, const unsigned char* pr
     job.compressed.resize(job.compressed.size() - z.avail_out);
 }
 
-void tail_of(const std::vector<unsigned char>& filtered, const unsigned char** tail, size_t* size) {
-    *size = std::min(filtered.size(), window_bytes);
-    *tail = filtered.data() + filtered.size() - *size;
+// The last 32 KiB of a block's filtered rows (all of a smaller one), to prime the next.
+void copy_tail(const std::vector<unsigned char>& filtered, std::vector<unsigned char>& tail) {
+    size_t size = std::min(filtered.size(), window_bytes);
+    tail.assign(filtered.end() - static_cast<std::ptrdiff_t>(size), filtered.end());
 }
 
 // The stream's first two bytes, as zlib writes them for the level and the first block's
@@ -198,10 +200,7 @@ void write_zlib_trailer(png_block_deflate& d) {
 void write_out(png_block_deflate& d, block_job& job) {
     if (job.failure) std::rethrow_exception(job.failure);
     d.sink(job.compressed.data(), job.compressed.size());
-    const unsigned char* tail;
-    size_t size;
-    tail_of(job.filtered, &tail, &size);
-    d.tail.assign(tail, tail + size);
+    copy_tail(job.filtered, d.tail);
     d.adler = static_cast<uint32_t>(
         adler32_combine(d.adler, job.adler, static_cast<z_off_t>(job.filtered.size())));
     ++d.next_out;
@@ -236,10 +235,7 @@ void work(png_block_deflate& d) {
             if (job.previous >= 0) {
                 block_job& before = d.slots[static_cast<size_t>(job.previous)];
                 d.changed.wait(hold, [&] { return before.stage >= block_stage::filtered; });
-                const unsigned char* tail;
-                size_t size;
-                tail_of(before.filtered, &tail, &size);
-                primer.assign(tail, tail + size);
+                copy_tail(before.filtered, primer);
             } else {
                 primer.swap(job.dictionary);
             }
@@ -327,10 +323,7 @@ void deflate_in_one_stream(png_block_deflate& d, block_job& job) {
     png_tune(d.own.z, job.plan.matcher);
     run_one_stream(d, job.filtered.data(), job.filtered.size(), Z_NO_FLUSH);
     d.adler = static_cast<uint32_t>(adler32_z(d.adler, job.filtered.data(), job.filtered.size()));
-    const unsigned char* tail;
-    size_t size;
-    tail_of(job.filtered, &tail, &size);
-    d.tail.assign(tail, tail + size);
+    copy_tail(job.filtered, d.tail);
     d.next_out = d.next_index;
     if (job.last) {
         run_one_stream(d, nullptr, 0, Z_FINISH);

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
-// Moves up to count bytes of the regular file from, starting at its offset offset (its own
-// file offset untouched), to the end of what was written to to (a pipe or a regular file,
-// at its file offset). Returns the bytes moved: fewer than count when the kernel refuses the
-// pair (a file system that can't splice, an output opened for appending, a device), when the
-// file ends early, or on any error; the caller then goes on the usual way from there, and
-// meets the same end or error there, with its own message. synced: the output is synced once
-// written, so its bytes may start on their way to the disk while the rest is copied.
+// Moves up to count bytes of the regular file from (the caller has seen that it is one),
+// starting at its offset offset (its own file offset untouched), to the end of what was
+// written to to (a pipe or a regular file, at its file offset). Returns the bytes moved:
+// fewer than count when the kernel refuses the pair (a file system that can't splice, an
+// output opened for appending, a device), when the file ends early, or on any error; the
+// caller then goes on the usual way from there, and meets the same end or error there, with
+// its own message. synced: the output is synced once written, so its bytes may start on their
+// way to the disk while the rest is copied.
 uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count, bool synced);
 
 // True on kernels with the pipe-buffer fault of 2022: a write into a pipe after a splice into

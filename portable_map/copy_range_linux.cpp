@@ -119,9 +119,8 @@ uint64_t copy_while_writing_back(int from, loff_t* at, int to, uint64_t count) {
 
 uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count, bool synced) {
     if (count == 0 || usual_path_forced()) return 0;
-    struct stat input {
-    }, output{};
-    if (fstat(from, &input) != 0 || !S_ISREG(input.st_mode) || fstat(to, &output) != 0) return 0;
+    struct stat output {};
+    if (fstat(to, &output) != 0) return 0;
     auto at = static_cast<loff_t>(offset);
     if (S_ISFIFO(output.st_mode)) {
         if (!kernel_may_splice()) return 0;

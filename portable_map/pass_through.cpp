@@ -11,10 +11,14 @@ uint64_t pm_pass_through(pm_input& in, pm_output& out, uint64_t count) {
     if (count == 0 || in.fd < 0 || !in.owns_fd || in.reader != nullptr || in.observer != nullptr ||
         out.fd < 0 || out.observer != nullptr)
         return 0;
-    uint64_t rest = 0, file_offset = 0;
+    // The next byte's place in the file, and all count bytes there: one status and one
+    // offset call, which a run over many small images pays for each.
+    pm_file_status status;
+    uint64_t file_offset = 0;
     auto buffered = static_cast<uint64_t>(in.end - in.next);
-    if (!pm_input_size(in, &rest) || rest < count || !pm_system_offset(in.fd, &file_offset) ||
-        file_offset < buffered)
+    if (!pm_system_status_of(in.fd, &status) || status.kind != pm_file_kind::regular ||
+        !pm_system_offset(in.fd, &file_offset) || file_offset < buffered ||
+        status.size < file_offset - buffered || status.size - (file_offset - buffered) < count)
         return 0;
     pm_flush(out);
     uint64_t moved = pm_copy_range(in.fd, file_offset - buffered, out.fd, count, out.synced);

@@ -32,6 +32,13 @@ std::string clearing_live_line() {
     return text;
 }
 
+// A line of this thread's: kept where lines are captured, and written unless shown is false
+// (a warning under --quiet).
+void say_line(const std::string& text, bool shown) {
+    if (captured_lines != nullptr) captured_lines->push_back(text);
+    if (shown) write_error_text(clearing_live_line().append(text).append("\n"));
+}
+
 } // namespace
 
 std::string pm_report_text(const std::string& message) {
@@ -67,8 +74,7 @@ void pm_report_line(const std::string& message) {
         held_lines->push_back({std::move(text), true});
         return;
     }
-    if (captured_lines != nullptr) captured_lines->push_back(text);
-    write_error_text(clearing_live_line().append(text).append("\n"));
+    say_line(text, true);
 }
 
 std::vector<pm_held_line>* pm_hold_report_lines(std::vector<pm_held_line>* lines) {
@@ -84,10 +90,7 @@ bool pm_silence_messages(bool on) {
 }
 
 void pm_release_report_lines(std::vector<pm_held_line>& lines) {
-    for (pm_held_line& line : lines) {
-        if (captured_lines != nullptr) captured_lines->push_back(line.text);
-        if (line.shown) write_error_text(clearing_live_line().append(line.text).append("\n"));
-    }
+    for (const pm_held_line& line : lines) say_line(line.text, line.shown);
     lines.clear();
 }
 

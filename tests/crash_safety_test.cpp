@@ -276,11 +276,12 @@ TEST_P(full_disk, leaves_only_complete_outputs_and_says_which_failed) {
     fs::remove_all(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(jobs, kills, testing::Values("1", "2"),
-                         [](const auto& jobs) { return "j" + jobs.param; });
-INSTANTIATE_TEST_SUITE_P(jobs, protocol, testing::Values("1", "2"),
-                         [](const auto& jobs) { return "j" + jobs.param; });
-INSTANTIATE_TEST_SUITE_P(jobs, full_disk, testing::Values("1", "2"),
-                         [](const auto& jobs) { return "j" + jobs.param; });
+std::string named_by_jobs(const testing::TestParamInfo<std::string>& jobs) {
+    return "j" + jobs.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(jobs, kills, testing::Values("1", "2"), named_by_jobs);
+INSTANTIATE_TEST_SUITE_P(jobs, protocol, testing::Values("1", "2"), named_by_jobs);
+INSTANTIATE_TEST_SUITE_P(jobs, full_disk, testing::Values("1", "2"), named_by_jobs);
 
 } // namespace

@@ -43,6 +43,15 @@ std::string written_png(int width, int height, png_layout layout, const png_plan
     return bytes;
 }
 
+// An image of width x height gray samples, value(x, y) each, made row after row.
+template <class sample_at> std::vector<gray> gray_rows(int width, int height, sample_at value) {
+    std::vector<gray> image;
+    image.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image.push_back(static_cast<gray>(value(x, y)));
+    return image;
+}
+
 TEST_P(png_output, has_the_pixels_of_the_pnm_output) {
     const sample_image& s = GetParam();
     for (pm_effort effort : all_efforts) {
@@ -227,16 +236,13 @@ TEST(png_writer, every_filter_and_level_gives_the_same_pixels) {
 TEST(png_writer, each_block_chosen_alike_keeps_the_pixels) {
     constexpr int width = 301, height = 240;
     std::mt19937 noise(11);
-    std::vector<gray> image(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            int band = y / 30 % 4;
-            int value = band == 0   ? static_cast<int>(noise() % 256)
-                        : band == 1 ? (x / 40 % 2) * 255
-                        : band == 2 ? (x + y) % 256
-                                    : (x % 7 == 0 || y % 5 == 0) * 200;
-            image[static_cast<size_t>(y) * width + x] = static_cast<gray>(value);
-        }
+    std::vector<gray> image = gray_rows(width, height, [&](int x, int y) {
+        int band = y / 30 % 4;
+        return band == 0   ? static_cast<int>(noise() % 256)
+               : band == 1 ? (x / 40 % 2) * 255
+               : band == 2 ? (x + y) % 256
+                           : (x % 7 == 0 || y % 5 == 0) * 200;
+    });
     std::vector<int> want(image.begin(), image.end());
     for (png_effort effort : {png_effort::fast, png_effort::normal, png_effort::best})
         for (size_t block_bytes : {size_t{1}, size_t{4000}, size_t{1} << 20}) {
@@ -275,11 +281,9 @@ TEST(png_writer, writes_idat_chunks_as_the_compressor_produces_them) {
 TEST(png_writer, blocks_deflated_on_several_threads_give_the_same_bytes) {
     constexpr int width = 250, height = 300;
     std::mt19937 noise(13);
-    std::vector<gray> image(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image[static_cast<size_t>(y) * width + x] = static_cast<gray>(
-                y / 50 % 2 == 0 ? noise() % 256 : static_cast<unsigned>((x ^ y) % 256));
+    std::vector<gray> image = gray_rows(width, height, [&](int x, int y) {
+        return y / 50 % 2 == 0 ? noise() % 256 : static_cast<unsigned>((x ^ y) % 256);
+    });
     pixel palette[256];
     for (unsigned i = 0; i < 256; ++i) palette[i] = {i, 255 - i, i / 2};
     std::vector<pixel> rgb(image.size());
@@ -375,11 +379,9 @@ TEST(png_writer, each_block_is_primed_with_the_end_of_the_one_before) {
 TEST(png_writer, stays_one_stream_while_small_then_goes_block_by_block_on_several_threads) {
     constexpr int width = 1000, height = 1600;
     std::mt19937 noise(23);
-    std::vector<gray> image(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image[static_cast<size_t>(y) * width + x] =
-                static_cast<gray>(y < 800 ? (x / 50 + y / 50) % 2 * 255 : noise() % 256);
+    std::vector<gray> image = gray_rows(width, height, [&](int x, int y) {
+        return y < 800 ? static_cast<unsigned>((x / 50 + y / 50) % 2 * 255) : noise() % 256;
+    });
     auto write = [&](int rows, const png_plan& plan, int threads) {
         return written_png(
             width, rows, png_layout::gray_bytes, plan,
