@@ -40,6 +40,13 @@ run() {
   local linux_status=$?
   "$wine" "$exe" "$@" < "$input" > windows.out 2> windows.err
   local windows_status=$?
+  # wine itself, not the program, sometimes loses its server ("wine client error:0: recvmsg:
+  # Connection reset by peer", seen once in a clean-clone CI run): that case is run once more.
+  if grep -q '^wine client error:' windows.err; then
+    echo "  (wine lost its server: run again) $(cat windows.err)"
+    "$wine" "$exe" "$@" < "$input" > windows.out 2> windows.err
+    windows_status=$?
+  fi
   if [ "$linux_status" = "$windows_status" ] && cmp -s linux.out windows.out &&
      cmp -s linux.err windows.err; then
     pass "$name: status $linux_status, $(wc -c < linux.out) bytes, $(head -c 70 linux.err)"
