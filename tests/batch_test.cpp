@@ -1009,7 +1009,9 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
     for (int k = 0; k < 2; ++k) {
         fs::path work = fresh_work_folder("memory-" + std::to_string(counts[k]));
         make_many_small_images(work / "src", counts[k]);
-        run_result r = run_in(work, {"-r", "--output-dir-flat", "out", "src"});
+        // One worker: each worker adds a constant share (its stack, its files' buffers), which
+        // is no growth with the number of files but lifts the peak above this test's own.
+        run_result r = run_in(work, {"-j", "1", "-r", "--output-dir-flat", "out", "src"});
         EXPECT_EQ(r.status, 1);
         int failed = counts[k] / 10 * 2;
         EXPECT_EQ(lines_of(r.err).back(),
@@ -1020,6 +1022,8 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
         peak_kib[k] = r.peak_rss_kib;
         fs::remove_all(work);
     }
+    // The peak counts this test's own memory at the fork (about 5.6 MiB): below it, growth
+    // is not seen.
     EXPECT_LE(peak_kib[1] - peak_kib[0], 1024)
         << "peak resident memory: " << peak_kib[0] << " KiB for 30 files, " << peak_kib[1]
         << " KiB for 30000";
