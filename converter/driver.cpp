@@ -31,7 +31,7 @@ void convert_rows(int width, int height, row_step convert_row) {
 // byte, and the kernel may move it from the file to the output. Returns the rows left to
 // convert the usual way (all of them where it can't, the rest where it stopped early).
 int pass_gray_rows(pm_input& in, pm_output& out, int width, int height) {
-    if (width % 2 != 0 || pm_plain_output) return height;
+    if (width <= 0 || width % 2 != 0 || pm_plain_output) return height;
     auto row_bytes = static_cast<uint64_t>(width);
     uint64_t moved = pm_pass_through(in, out, row_bytes * static_cast<uint64_t>(height));
     auto rows_moved = static_cast<int>(moved / row_bytes);
