@@ -4,6 +4,7 @@
 #include "../converter/ileaf_header.h"
 #include "../output_files/commit.h"
 #include "../output_files/completeness.h"
+#include "../output_files/content_hash.h"
 #include "../output_files/target.h"
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
@@ -17,6 +18,7 @@
 #include "walk.h"
 #include "workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -71,6 +73,8 @@ struct file_visit {
     int threads = 1; // compressing a PNG's blocks
     std::vector<pm_held_line> lines;
     bool done = false; // converted (or nothing to convert)
+    // Without a report, the record's checksums of the input and the output as they pass.
+    content_tap input_sum, output_sum;
 };
 
 struct batch_run {
@@ -100,8 +104,12 @@ struct batch_run {
     worker_pool workers;
     std::unordered_map<uint64_t, report_entry> waiting;
     uint64_t last_tag = 0;
-    std::string renamed_lines; // their outputs renamed, the folders' sync still to come
-    std::string due_lines;     // to be written now: what they tell of is on disk
+    // Report lines and the records' "done" lines (folder, line) of outputs renamed, the
+    // folders' sync still to come; then those to be written now: what they tell of is on disk.
+    std::vector<report_entry> renamed_entries;
+    std::vector<std::pair<std::string, std::string>> renamed_done;
+    std::string due_lines;
+    std::vector<std::pair<std::string, std::string>> due_done;
 };
 
 const char* output_extension() {
@@ -144,19 +152,17 @@ void report_about(const std::string& subject, const std::string& message,
     pm_set_report_subject("");
 }
 
-// Syncs the folders renamed into that no sync has covered yet; a failure is said once.
-void sync_unsynced_renames(batch_run& run) {
-    std::string unsynced = sync_renames(run.group);
-    if (unsynced.empty()) return;
-    pm_report_line(unsynced + "; its new outputs may not survive a power cut");
-    run.durability_lost = true;
-}
-
 // Opens an input, tapped for the report's checksum. A file found in a folder that is no
 // Interleaf image gives nullptr; a named FILE that is no regular file (a FIFO, a device) is
 // refused before it is opened, so that the run never waits on it.
-pm_input_ptr open_input(batch_run& run, const walk_entry& entry) {
+pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& sum) {
     file_report* report = run.current.get();
+    auto tap_for_record = [&](pm_input& in) {
+        if (report != nullptr) return; // the report's checksum is the record's
+        restart_content_tap(sum);
+        in.observer = content_tap_add;
+        in.observer_user = &sum;
+    };
     if (!entry.found_in_folder) {
         pm_file_status status;
         if (pm_system_status(entry.name, &status) &&
@@ -165,6 +171,7 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry) {
                      "ileaf2pnm " +
                      pm_quoted(entry.name) + " > OUTPUT for those");
         pm_input_ptr in = pm_openr(entry.name.c_str());
+        tap_for_record(*in);
         if (report != nullptr) {
             tap_input(*in, report->input_tap);
             report->entry.header = peek_ileaf_header(*in);
@@ -175,6 +182,7 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry) {
     if (fd < 0) pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
     // The magic number is looked at in the input's first block, which the conversion reads.
     pm_input_ptr in = pm_open_descriptor(fd, entry.name.c_str());
+    tap_for_record(*in);
     if (report != nullptr) {
         tap_input(*in, report->input_tap);
         report->entry.header = peek_ileaf_header(*in);
@@ -264,19 +272,67 @@ std::string shape_text(const output_shape& shape) {
 struct checked_output {
     output_target target;
     bool already_converted = false;
+    // The output's checksum and size, where it was read (with a report).
+    std::string output_sha256;
+    std::optional<uint64_t> output_size;
 };
+
+// Why an input's output, vouched for by the record as facts say, is not this input's image
+// as it is now; empty when it is. The input is read when only its time or its file changed
+// (touched, or replaced by a copy of itself); the output is read when the run reads outputs
+// anyway (a report), and otherwise known by its size.
+std::string changed_since(batch_run& run, const source_facts& facts, const std::string& name,
+                          const pm_file_status& input_status, const std::string& input_name,
+                          checked_output& checked) {
+    if (facts.kind != line_kind::done)
+        return "its output " + pm_quoted(name) +
+               " was never seen complete by the run that wrote it; converted again";
+    bool sha256 = facts.input_sum.starts_with(sha256_prefix);
+    std::string changed_input =
+        "it changed since its output " + pm_quoted(name) + " was made; converted again";
+    if (input_status.size != facts.input_size) return changed_input;
+    if (input_status.modified_ns != facts.input_modified_ns ||
+        identity_hash_of(input_status.identity) != facts.identity_hash) {
+        std::string sum;
+        uint64_t size = 0;
+        if (!checksum_of_file(input_name, sha256 ? &sum : nullptr, &size, sha256 ? nullptr : &sum))
+            return changed_input;
+        if ((sha256 ? sha256_prefix + sum : sum) != facts.input_sum || size != facts.input_size)
+            return changed_input;
+    }
+    std::string changed_output =
+        "its output " + pm_quoted(name) + " changed since it was written; converted again";
+    if (checked.target.status.size != facts.output_size) return changed_output;
+    if (!run.report) return "";
+    bool output_sha256 = facts.output_sum.starts_with(sha256_prefix);
+    std::string sha, fast;
+    uint64_t size = 0;
+    if (!checksum_of_file(checked.target.path, &sha, &size, output_sha256 ? nullptr : &fast))
+        return changed_output;
+    if ((output_sha256 ? sha256_prefix + sha : fast) != facts.output_sum ||
+        size != facts.output_size)
+        return changed_output;
+    checked.output_sha256 = sha;
+    checked.output_size = size;
+    return "";
+}
 
 // The target of an output name, decided under the lock of its folder from what is there now:
 // refused when it is an input of this run, or an output another input was converted to (an
 // earlier run's, or another run's meanwhile), or a file this program did not make that isn't
-// this input's image (unless forced); already converted when it is a complete image of the
-// shape this input gives (the input's header is read for that; in: nullptr for no resuming).
+// this input's image (unless forced). Already converted when the record vouches for it as
+// this input's output and neither has changed since; for an output of an earlier version
+// (whose lines vouch for nothing), when it is a complete image of the shape this input gives
+// (the input's header is read for that). in: nullptr for no resuming.
 checked_output check_output(batch_run& run, const std::string& name, const std::string& key,
-                            const pm_file_identity& input, pm_input* in) {
+                            const pm_file_status& input_status, const std::string& input_name,
+                            pm_input* in) {
+    const pm_file_identity& input = input_status.identity;
     // The folder holds the record and its lock, so it is made first.
     make_folders(folder_of(name), &run.group);
     folder_lock lock(run.records, name);
-    checked_output checked{find_output_target(name)};
+    checked_output checked;
+    checked.target = find_output_target(name);
     const output_target& target = checked.target;
     if (target.status.kind == pm_file_kind::missing || target.status.kind == pm_file_kind::stream)
         return checked;
@@ -285,11 +341,21 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
     if (is_run_input(run.identities, target.status.identity))
         pm_error("its output " + pm_quoted(name) + " is an input of this run; not converted");
     if (pm_force) return checked;
-    recorded_source said = source_of(run.records, name, key, input);
+    source_facts facts;
+    recorded_source said = source_of(run.records, name, key, input, &facts);
     if (said == recorded_source::other)
         pm_error("its output " + pm_quoted(name) +
                  " was converted from another input of that name by an earlier run; not "
                  "converted (--force converts this one over it)");
+    if (said == recorded_source::same && facts.kind != line_kind::legacy) {
+        if (in == nullptr) return checked;
+        std::string why = changed_since(run, facts, name, input_status, input_name, checked);
+        if (why.empty())
+            checked.already_converted = true;
+        else
+            pm_message(why);
+        return checked;
+    }
     output_shape shape;
     bool shape_known = in != nullptr && expected_shape(*in, &shape);
     bool complete = shape_known && is_complete_output(target.path, this_run_format(), &shape);
@@ -342,7 +408,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
     if (entry.name == "-")
         pm_error("standard input has no name to name an output after: use -o FILE, or "
                  "standard output");
-    pm_input_ptr opened = open_input(run, entry);
+    pm_input_ptr opened = open_input(run, entry, visit.input_sum);
     if (!opened) return outcome::passed_over;
     file_report* report = run.current.get();
     pm_input_ptr& in = input_of(visit, report);
@@ -379,8 +445,11 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         run.warned_inside = true;
     }
     visit.name = complete_output_name(base, output_extension());
+    // An earlier input of this run with the same output is a clash, whatever the record says
+    // of it by now: it may have been committed already.
+    if (is_claimed(run.claims, as_compared(run, base))) report_clash(run, entry, base, base);
     checked_output checked =
-        check_output(run, visit.name, visit.key, input_status.identity, in.get());
+        check_output(run, visit.name, visit.key, input_status, entry.name, in.get());
     visit.target = checked.target;
     claim_base(run, entry, base);
     // Every folder an output goes to is cleared of killed runs' temporary files, also when
@@ -391,13 +460,23 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         if (report != nullptr) {
             report->entry.output = visit.name;
             uint64_t size;
-            if (checksum_of_file(visit.target.path, &report->entry.output_sha256, &size))
+            if (checked.output_size) {
+                report->entry.output_sha256 = checked.output_sha256;
+                report->entry.output_size = checked.output_size;
+            } else if (checksum_of_file(visit.target.path, &report->entry.output_sha256, &size)) {
                 report->entry.output_size = size;
+            }
         }
         return outcome::already_converted;
     }
     open_output(visit.file, visit.target, &run.group);
-    if (report != nullptr) tap_output(visit.file.out, report->output_tap);
+    if (report != nullptr) {
+        tap_output(visit.file.out, report->output_tap);
+    } else {
+        restart_content_tap(visit.output_sum);
+        visit.file.out.observer = content_tap_add;
+        visit.file.out.observer_user = &visit.output_sum;
+    }
     return std::nullopt;
 }
 
@@ -434,13 +513,16 @@ outcome finish_input(batch_run& run, file_visit& visit) {
             pm_report_line(stop.message);
             claim_truncated_base(run, entry, visit.base);
             name = truncated_output_name(visit.base, output_extension());
-            target =
-                check_output(run, name, visit.key, visit.input_status.identity, nullptr).target;
+            target = check_output(run, name, visit.key, visit.input_status, entry.name, nullptr)
+                         .target;
             // A FIFO or device there is written into, never replaced.
             if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
                 copy_into_stream(file, target);
         }
     if (report != nullptr) sum_input(*report, in.get());
+    // The record's checksum is of the whole input, as the report's is.
+    bool input_summed = report != nullptr ? !report->entry.input_sha256.empty()
+                                          : read_rest_of_input(*in, visit.input_status.size);
     pm_close(*in);
     if (file.temporary.empty()) { // a FIFO or device: written straight, done
         if (file.out.fd >= 0) finish_output(file, run.group, target, {});
@@ -449,29 +531,83 @@ outcome finish_input(batch_run& run, file_visit& visit) {
         return outcome::converted;
     }
     uint64_t tag = 0;
+    pm_flush(file.out);
+    if (report != nullptr) sum_output(*report, name);
+    source_facts facts;
+    if (input_summed) {
+        facts.kind = line_kind::done;
+        facts.input_modified_ns = visit.input_status.modified_ns;
+        if (report != nullptr) {
+            facts.input_size = *report->entry.input_size;
+            facts.input_sum = sha256_prefix + report->entry.input_sha256;
+            facts.output_size = *report->entry.output_size;
+            facts.output_sum = sha256_prefix + report->entry.output_sha256;
+        } else {
+            facts.input_size = visit.input_sum.bytes;
+            facts.input_sum = content_tap_text(visit.input_sum);
+            facts.output_size = visit.output_sum.bytes;
+            facts.output_sum = content_tap_text(visit.output_sum);
+        }
+    }
     if (report != nullptr) {
-        pm_flush(file.out);
-        sum_output(*report, name);
         tag = ++run.last_tag;
         run.waiting.emplace(tag, std::move(report->entry));
     }
     finish_output(file, run.group, target,
                   {visit.key, visit.input_status.identity, visit.subject, ended_early,
-                   ended_early ? "" : truncated_output_name(visit.base, output_extension()), tag});
+                   ended_early ? "" : truncated_output_name(visit.base, output_extension()), tag,
+                   std::move(facts)});
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
 }
 
+// The records' "done" lines of outputs whose names are on disk.
+void write_done_lines(batch_run& run) {
+    if (run.due_done.empty()) return;
+    // Grouped by folder, in the order they came: one append each.
+    std::vector<std::pair<std::string, std::string>> by_folder;
+    for (auto& [folder, line] : run.due_done) {
+        auto it = std::find_if(by_folder.begin(), by_folder.end(),
+                               [&](const auto& entry) { return entry.first == folder; });
+        if (it == by_folder.end())
+            by_folder.emplace_back(folder, std::move(line));
+        else
+            it->second += line;
+    }
+    run.due_done.clear();
+    // A line not written vouches for nothing: that output is converted again next time.
+    for (const auto& [folder, lines] : by_folder)
+        append_to_folder_record(run.records, folder, lines);
+}
+
+// The lines of outputs renamed, once their folders are on disk: due now.
+void renamed_are_due(batch_run& run) {
+    for (const report_entry& entry : run.renamed_entries) run.due_lines += report_line(entry);
+    run.renamed_entries.clear();
+    run.due_done.insert(run.due_done.end(), std::make_move_iterator(run.renamed_done.begin()),
+                        std::make_move_iterator(run.renamed_done.end()));
+    run.renamed_done.clear();
+}
+
 // Appends the lines whose outputs are on disk with their names, and puts them on disk too.
 // all: first sync the folders renamed into that no sync has covered yet (at the end, or when
-// the lines have waited long enough).
+// the lines have waited long enough). Where that sync fails, the report's lines say so and
+// the records vouch for nothing.
 void write_due_lines(batch_run& run, bool all) {
-    if (!run.report) return;
-    if (all && !run.renamed_lines.empty()) {
-        sync_unsynced_renames(run);
-        run.due_lines += run.renamed_lines;
-        run.renamed_lines.clear();
+    if (all) {
+        std::string unsynced = sync_renames(run.group);
+        if (!unsynced.empty()) {
+            std::string said = unsynced + "; its new outputs may not survive a power cut";
+            pm_report_line(said);
+            run.durability_lost = true;
+            for (report_entry& entry : run.renamed_entries)
+                entry.messages.push_back(pm_report_text(said));
+            run.renamed_done.clear();
+        }
+        renamed_are_due(run);
     }
+    write_done_lines(run);
+    if (!run.report) return;
     if (run.due_lines.empty()) return;
     append_to_report(*run.report, run.due_lines);
     run.due_lines.clear();
@@ -481,8 +617,10 @@ void write_due_lines(batch_run& run, bool all) {
 void commit_now(batch_run& run) {
     // Lines of outputs renamed by earlier commits wait for a sync of their folders: the sync
     // of whole file systems in this commit, or the folders' own (which leaves none unsynced).
-    std::string earlier;
-    earlier.swap(run.renamed_lines);
+    std::vector<report_entry> earlier;
+    earlier.swap(run.renamed_entries);
+    std::vector<std::pair<std::string, std::string>> earlier_done;
+    earlier_done.swap(run.renamed_done);
     uint64_t whole_syncs = run.group.whole_syncs;
     commit_outputs(run.group, [&](const pending_output& p, const std::string& problem) {
         auto waiting = run.waiting.find(p.about.tag);
@@ -501,10 +639,17 @@ void commit_now(batch_run& run) {
                 p.about.ended_early ? report_outcome::truncated : report_outcome::converted;
         }
         if (entry != nullptr) {
-            (problem.empty() ? run.renamed_lines : run.due_lines) += report_line(*entry);
+            if (problem.empty())
+                run.renamed_entries.push_back(std::move(*entry));
+            else
+                run.due_lines += report_line(*entry);
             run.waiting.erase(waiting);
         }
         if (!problem.empty()) return;
+        if (p.about.facts.kind == line_kind::done)
+            run.renamed_done.emplace_back(folder_of(p.target.name),
+                                          done_line(p.target.name.substr(last_part_start(p.target.name)), p.about.source,
+                                                    p.about.identity, p.about.facts));
         if (p.about.ended_early) {
             ++run.counts.ended_early;
             return;
@@ -529,15 +674,25 @@ void commit_now(batch_run& run) {
         }
     });
     trim_folder_records(run.records);
+    auto put_first = [](auto& into, auto& from) {
+        into.insert(into.begin(), std::make_move_iterator(from.begin()),
+                    std::make_move_iterator(from.end()));
+    };
     if (run.group.unsynced_folders.empty()) {
-        run.due_lines += earlier;
-        run.due_lines += run.renamed_lines;
-        run.renamed_lines.clear();
+        put_first(run.renamed_entries, earlier);
+        put_first(run.renamed_done, earlier_done);
+        renamed_are_due(run);
     } else if (run.group.whole_syncs != whole_syncs) {
-        run.due_lines += earlier;
+        std::swap(run.renamed_entries, earlier);
+        std::swap(run.renamed_done, earlier_done);
+        renamed_are_due(run);
+        run.renamed_entries = std::move(earlier);
+        run.renamed_done = std::move(earlier_done);
     } else {
-        run.renamed_lines.insert(0, earlier);
+        put_first(run.renamed_entries, earlier);
+        put_first(run.renamed_done, earlier_done);
     }
+    write_done_lines(run);
     // Without a sync to ride along with (the report on standard output), written now.
     if (run.report && !run.report->regular) write_due_lines(run, false);
 }
@@ -645,7 +800,8 @@ void settle(batch_run& run, file_visit& visit) {
         reporting->in.reset(); // its descriptor closed now
         run.spare_reports.push_back(std::move(run.current));
         // Lines of files with no new output wait too, but not without end.
-        if (run.due_lines.size() + run.renamed_lines.size() >= 1 << 20) write_due_lines(run, true);
+        if (run.due_lines.size() + run.renamed_entries.size() * 512 >= 1 << 20)
+            write_due_lines(run, true);
     }
     pm_set_report_subject("");
     tick_progress(run.progress, run.counts);
@@ -907,7 +1063,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
         });
     settle_visits(run, true);
     commit_now(run);
-    sync_unsynced_renames(run);
+    write_due_lines(run, true);
     report_clashes(run);
     write_due_lines(run, true);
     end_progress(run.progress);

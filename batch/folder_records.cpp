@@ -42,13 +42,14 @@ source_record& record_of_folder(folder_records& records, const std::string& fold
 }
 
 recorded_source source_of(folder_records& records, const std::string& output_name,
-                          const std::string& input_key, const pm_file_identity& identity) {
+                          const std::string& input_key, const pm_file_identity& identity,
+                          source_facts* facts) {
     source_record& record = record_of(records, output_name);
     recorded_source said =
-        recorded_source_of(record, file_name_of(output_name), input_key, identity);
+        recorded_source_of(record, file_name_of(output_name), input_key, identity, facts);
     if (said != recorded_source::none || &record == records.top) return said;
     std::string below = output_name.substr(path_below(records.top_folder, "").size());
-    return recorded_source_of(*records.top, below, input_key, identity);
+    return recorded_source_of(*records.top, below, input_key, identity, facts);
 }
 
 folder_lock::folder_lock(folder_records& records, const std::string& output_name)
@@ -110,6 +111,19 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
         locked->clear();
     };
     return guard;
+}
+
+bool append_to_folder_record(folder_records& records, const std::string& folder,
+                             const std::string& lines) {
+    try {
+        source_record& record = record_of_folder(records, folder);
+        lock_source_record(record);
+        bool written = append_source_lines(record, lines);
+        unlock_source_record(record);
+        return written;
+    } catch (const pm_exit&) {
+        return false;
+    }
 }
 
 void trim_folder_records(folder_records& records) {

@@ -33,7 +33,8 @@ source_record& record_of(folder_records& records, const std::string& output_name
 // What the records say of an output name and an input: the record of the name's folder, and
 // for a name in a subfolder without a line there, an earlier version's line at the top.
 recorded_source source_of(folder_records& records, const std::string& output_name,
-                          const std::string& input_key, const pm_file_identity& identity);
+                          const std::string& input_key, const pm_file_identity& identity,
+                          source_facts* facts = nullptr);
 
 // Holds the lock of an output name's folder while it lives: the record is read again as the
 // lock is taken.
@@ -49,6 +50,11 @@ struct folder_lock {
 // whose name another run has given meanwhile to another input is refused (unless forced),
 // and the others' lines are appended.
 commit_guard folder_records_guard(folder_records& records, bool forced);
+
+// Appends lines to a folder's record, under its lock; false (nothing written) when the record
+// can't be used or written, which loses only what the lines would have vouched for.
+bool append_to_folder_record(folder_records& records, const std::string& folder,
+                             const std::string& lines);
 
 // Closes the records no pending output needs, but the top one and the last folder's.
 void trim_folder_records(folder_records& records);

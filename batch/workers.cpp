@@ -1,5 +1,7 @@
 #include "workers.h"
 
+#include "../portable_map/threads.h"
+
 namespace {
 
 void work(worker_pool& pool) {
@@ -33,7 +35,7 @@ worker_pool::~worker_pool() {
 }
 
 void start_workers(worker_pool& pool, int count) {
-    for (int i = 0; i < count; ++i) pool.threads.emplace_back(work, std::ref(pool));
+    start_threads(pool.threads, count, [&pool] { work(pool); });
 }
 
 void hand_over(worker_pool& pool, std::function<void()> work, bool* done) {

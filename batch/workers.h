@@ -22,7 +22,8 @@ struct worker_pool {
     ~worker_pool(); // finishes what was handed over, then joins
 };
 
-// count threads; none for 0.
+// Up to count threads: as many as the system starts (none for 0); the work handed over is
+// the caller's to do when there are none.
 void start_workers(worker_pool& pool, int count);
 
 // Runs work on a thread of the pool, which then sets *done (under the pool's lock). work must

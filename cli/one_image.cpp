@@ -2,6 +2,7 @@
 
 #include "../converter/driver.h"
 #include "../output_files/commit.h"
+#include "../output_files/sources.h"
 #include "../output_files/target.h"
 #include "../portable_map/init.h"
 #include "../portable_map/input.h"
@@ -96,16 +97,7 @@ void convert_into_file(pm_input& in, const output_target& target) {
 // output. -1 when the name is no such name.
 int descriptor_output() {
     bool open_now = false;
-    // Through the links that lead there too (a link to /dev/stdout).
-    std::string hop = pm_output_target;
-    int fd = pm_system_descriptor_named(hop, &open_now);
-    for (int hops = 0; fd < 0 && hops < 40; ++hops) {
-        std::string text;
-        if (!pm_system_link_target(hop, &text)) return -1;
-        std::string folder = folder_of(hop);
-        hop = is_absolute_path(text) || folder.empty() ? text : folder + "/" + text;
-        fd = pm_system_descriptor_named(hop, &open_now);
-    }
+    int fd = descriptor_named(pm_output_target, &open_now);
     if (fd < 0) return -1;
     if (!open_now) pm_error(write_problem(pm_output_target, EBADF));
     if (!pm_plain_output && pm_system_is_terminal(fd)) refuse_terminal_output(pm_output_target);
@@ -124,6 +116,17 @@ void convert_into_descriptor(pm_input& in, int fd, const char* input_name) {
     pm_output out = pm_file_output(copy, pm_output_target);
     convert(in, out);
     pm_closew(out);
+}
+
+// Standard output redirected onto the input (>> g.img, 1<> g.img): the image would be written
+// over or after the bytes still to be read, as cat refuses too.
+void refuse_standard_output_that_is_the_input(pm_input& in, const char* input_name) {
+    pm_file_status input_status, output_status;
+    if (pm_system_status_of(pm_stdout_fd, &output_status) &&
+        output_status.kind == pm_file_kind::regular && pm_system_status_of(in.fd, &input_status) &&
+        input_status.identity == output_status.identity)
+        pm_error("won't write standard output: it is the input " +
+                 (input_name != nullptr ? pm_quoted(input_name) : std::string("(standard input)")));
 }
 
 // -o FILE, not standard output.
@@ -159,6 +162,7 @@ int convert_image(const char* name, pm_input_ptr& in) {
         else
             convert_into_file(*in, target);
     } else {
+        refuse_standard_output_that_is_the_input(*in, input_name);
         pm_output out = pm_stdout();
         convert(*in, out);
         pm_closew(out);
@@ -167,15 +171,40 @@ int convert_image(const char* name, pm_input_ptr& in) {
     return pm_reports_lost() ? pm_status_failure : pm_status_ok;
 }
 
+// -o FILE and --report naming one file (by any name): the image would replace the report, or
+// the report be appended to the image.
+void refuse_report_that_is_the_output() {
+    pm_file_status report_status, output_status;
+    bool report_there = pm_system_status(pm_report_name, &report_status) &&
+                        report_status.kind != pm_file_kind::missing;
+    bool output_there = pm_system_status(pm_output_target, &output_status) &&
+                        output_status.kind != pm_file_kind::missing;
+    bool same = report_there && output_there
+                    ? report_status.identity == output_status.identity
+                    : !report_there && !output_there &&
+                          source_key(pm_report_name) == source_key(pm_output_target);
+    if (same)
+        pm_error("won't write the report " + pm_quoted(pm_report_name) + ": it is the output");
+}
+
 // The report's line for the one image: written after the output is complete and on disk,
 // or after the conversion failed.
 int convert_one_image_reported(const char* name) {
     bool to_file = image_to_file();
     // -o /dev/stdout is standard output too.
-    if (pm_report_name == "-" && to_file && descriptor_output() == pm_stdout_fd)
-        throw pm_exit{pm_status_usage, pm_report_beside_image};
+    bool image_on_stdout = !to_file || descriptor_output() == pm_stdout_fd;
+    if (to_file && !image_on_stdout) refuse_report_that_is_the_output();
     run_report report;
     open_run_report(report, pm_report_name);
+    pm_file_status report_status, stdout_status;
+    if (image_on_stdout &&
+        (report.fd == pm_stdout_fd ||
+         (pm_system_status_of(report.fd, &report_status) &&
+          pm_system_status_of(pm_stdout_fd, &stdout_status) &&
+          report_status.identity == stdout_status.identity))) {
+        close_run_report(report);
+        throw pm_exit{pm_status_usage, report_beside_image(pm_report_name)};
+    }
     // The report is appended to, never the input.
     pm_file_status input_status;
     bool named = name != nullptr && std::string(name) != "-";

@@ -30,13 +30,15 @@ constexpr uint64_t early_writeback_bytes = uint64_t{1} << 20;
 }
 
 // Syncs each folder once; the first problem, or empty.
-std::string sync_folders(std::vector<std::string>& folders) {
+std::string sync_folders(std::vector<std::pair<std::string, uint64_t>>& folders) {
     std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  folders.end());
     std::string problem;
-    for (const std::string& folder : folders)
-        if (!pm_system_sync_folder(folder) && problem.empty())
-            problem = "can't put the folder '" + pm_printable(folder.c_str()) +
+    for (const auto& entry : folders)
+        if (!pm_system_sync_folder(entry.first) && problem.empty())
+            problem = "can't put the folder '" + pm_printable(entry.first.c_str()) +
                       "' on disk: " + pm_system_reason(errno);
     return problem;
 }
@@ -152,12 +154,20 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         failure = "can't put the outputs on disk: " + pm_system_reason(errno);
     // A sync of whole file systems also put the renames of the groups before on disk.
     if (whole_file_systems) {
-        group.unsynced_folders.clear();
-        ++group.whole_syncs;
+        std::erase_if(group.unsynced_folders, [&](const auto& folder) {
+            return std::find(devices.begin(), devices.end(), folder.second) != devices.end();
+        });
+        if (group.unsynced_folders.empty()) ++group.whole_syncs;
     }
 
-    std::vector<std::string> folders;
-    folders.swap(group.new_folders);
+    std::vector<std::pair<std::string, uint64_t>> folders;
+    for (const std::string& made : group.new_folders) {
+        pm_file_status status;
+        folders.emplace_back(made, pm_system_status(made.empty() ? "." : made, &status)
+                                       ? status.identity.device
+                                       : 0);
+    }
+    group.new_folders.clear();
     std::vector<bool> renamed(group.pending.size(), false);
     for (size_t i = 0; i < group.pending.size(); ++i) {
         pending_output& p = group.pending[i];
@@ -167,7 +177,7 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         } else if (failure.empty()) {
             renamed[i] = pm_system_commit(p.fd, p.temporary.c_str(), p.target.path.c_str());
             if (renamed[i]) {
-                folders.push_back(folder_of(p.target.path));
+                folders.emplace_back(folder_of(p.target.path), p.device);
                 continue;
             }
             done(p, write_problem(p.target.name, errno));
@@ -194,7 +204,7 @@ void commit_outputs(commit_group& group, const commit_report& done) {
 }
 
 std::string sync_renames(commit_group& group) {
-    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, uint64_t>> folders;
     folders.swap(group.unsynced_folders);
     return sync_folders(folders);
 }

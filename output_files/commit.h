@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../portable_map/output.h"
+#include "sources.h"
 #include "target.h"
 
 #include <chrono>
@@ -41,6 +42,9 @@ struct output_about {
     // removed by whoever counts the output once it has its name; or empty.
     std::string superseded;
     uint64_t tag = 0; // the run's own number for it (its report line)
+    // What the record's "done" line will vouch for once the output's name is on disk (kind
+    // done), or nothing to vouch for (kind legacy).
+    source_facts facts;
 };
 
 // A finished output waiting for its name.
@@ -72,9 +76,11 @@ struct commit_group {
     std::chrono::steady_clock::time_point oldest;
     commit_guard guard;                        // empty for a single output
     std::vector<std::string> new_folders;      // made since the last commit
-    std::vector<std::string> unsynced_folders; // renamed into, their sync still to come
-    uint64_t whole_syncs = 0; // syncs of whole file systems so far: each covered the renames
-                              // of the groups before it
+    // Renamed into, their sync still to come: each with its file system's device, as a sync
+    // of whole file systems covers the folders of those it synced only.
+    std::vector<std::pair<std::string, uint64_t>> unsynced_folders;
+    uint64_t whole_syncs = 0; // syncs of whole file systems so far that covered the renames
+                              // of every group before them
 };
 
 // Makes a folder and those above it where missing; fatal when it can't. The folders it made

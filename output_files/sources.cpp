@@ -1,12 +1,15 @@
 #include "sources.h"
 
 #include "../portable_map/report.h"
+#include "content_hash.h"
 #include "target.h"
 #include "text_hash.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -66,6 +69,64 @@ std::string identity_text(const pm_file_identity& identity) {
     return std::to_string(identity.device) + ":" + std::to_string(identity.file);
 }
 
+std::string checked_line(const std::string& fields) {
+    return hex_of(hash_text(fields, check_seed)) + "\t" + fields + "\n";
+}
+
+source_facts& ignored_facts() {
+    thread_local source_facts facts;
+    return facts;
+}
+
+bool is_checksum_text(const std::string& text) {
+    for (const char* prefix : {content_hash_prefix, sha256_prefix}) {
+        std::string_view start(prefix);
+        if (!text.starts_with(start)) continue;
+        size_t digits = text.size() - start.size();
+        return (digits == 32 || digits == 64) &&
+               text.find_first_not_of("0123456789abcdef", start.size()) == std::string::npos;
+    }
+    return false;
+}
+
+// "claim", or "done" with its five facts; false for anything else.
+bool parse_facts(const std::string& text, source_facts* facts) {
+    if (text == "claim") {
+        facts->kind = line_kind::claim;
+        return true;
+    }
+    std::istringstream in(text);
+    std::string kind;
+    in >> kind >> facts->input_size >> facts->input_modified_ns >> facts->input_sum >>
+        facts->output_size >> facts->output_sum;
+    facts->kind = line_kind::done;
+    return in && in.peek() == std::char_traits<char>::eof() && kind == "done" &&
+           is_checksum_text(facts->input_sum) && is_checksum_text(facts->output_sum);
+}
+
+// The facts of an entry's line, read again from the file; a claim (nothing vouched for) when
+// it can't be.
+source_facts facts_of(const source_record& record, const source_entry& entry) {
+    source_facts facts;
+    facts.kind = line_kind::claim;
+    size_t length = static_cast<size_t>(entry.where & 0xffff);
+    if (entry.where == 0 || record.fd < 0 || !pm_system_seek(record.fd, entry.where >> 16))
+        return facts;
+    std::string line(length, '\0');
+    size_t have = 0;
+    for (long got; have < length && (got = pm_system_read(record.fd, line.data() + have,
+                                                           length - have)) > 0;)
+        have += static_cast<size_t>(got);
+    std::string output, input;
+    uint64_t identity;
+    if (have != length || !parse_source_line(line, &output, &input, &identity, &facts)) {
+        facts = source_facts{};
+        facts.kind = line_kind::claim;
+    }
+    facts.identity_hash = identity;
+    return facts;
+}
+
 [[noreturn]] void refuse_record(const source_record& record, const std::string& why) {
     pm_error("can't use the record '" + pm_printable(record.name.c_str()) + "': " + why +
              "; nothing converted into its folder");
@@ -99,9 +160,15 @@ void read_new_lines(source_record& record) {
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string output, input;
             uint64_t identity;
-            if (parse_source_line(pending.substr(start, end - start), &output, &input, &identity))
-                record.recent.push_back(
-                    {hash_text(name_as_compared(record, output)), hash_text(input), identity});
+            if (!parse_source_line(pending.substr(start, end - start), &output, &input,
+                                   &identity))
+                continue;
+            uint64_t length = end - start, offset = record.read_to + start;
+            uint64_t where = length < 0x10000 && offset < (uint64_t{1} << 48)
+                                 ? offset << 16 | length
+                                 : 0;
+            record.recent.push_back(
+                {hash_text(name_as_compared(record, output)), hash_text(input), identity, where});
         }
         record.read_to += start;
         pending.erase(0, start);
@@ -174,9 +241,10 @@ void unlock_source_record(source_record& record) {
 bool append_source_lines(source_record& record, const std::string& lines) {
     pm_file_status status;
     if (!pm_system_status_of(record.fd, &status)) return false;
-    // Bytes past the last whole line: a line cut short, ended here so that ours starts afresh
-    // (its check then fails, and it is never read as a line).
-    std::string text = status.size > record.read_to ? "\n" + lines : lines;
+    // Bytes past the last whole line: a line cut short, ended here so that ours starts afresh.
+    // The tab makes it a line of no form, also where the cut fell inside an earlier version's
+    // line, which has no check.
+    std::string text = status.size > record.read_to ? "\t\n" + lines : lines;
     if (!pm_system_write_all(record.fd, text.data(), text.size())) return false;
     return true; // taken by the next read, like every other run's
 }
@@ -203,7 +271,8 @@ std::string name_as_compared(const source_record& record, const std::string& nam
 }
 
 recorded_source recorded_source_of(const source_record& record, const std::string& output,
-                                   const std::string& input_key, const pm_file_identity& identity) {
+                                   const std::string& input_key, const pm_file_identity& identity,
+                                   source_facts* facts) {
     uint64_t key = hash_text(name_as_compared(record, output));
     const source_entry* found = nullptr;
     for (auto it = record.recent.rbegin(); found == nullptr && it != record.recent.rend(); ++it)
@@ -215,34 +284,52 @@ recorded_source recorded_source_of(const source_record& record, const std::strin
         if (it == record.entries.end() || it->output != key) return recorded_source::none;
         found = &*it;
     }
+    if (facts != nullptr) *facts = facts_of(record, *found);
     if (found->input == hash_text(input_key)) return recorded_source::same;
     bool same_file = found->identity != 0 && found->identity == hash_text(identity_text(identity));
     return same_file ? recorded_source::same : recorded_source::other;
 }
 
+uint64_t identity_hash_of(const pm_file_identity& identity) {
+    return hash_text(identity_text(identity));
+}
+
 std::string source_line(const source_record&, const std::string& output,
                         const std::string& input_key, const pm_file_identity& identity) {
-    std::string fields =
-        escaped(output) + "\t" + escaped(input_key) + "\t" + identity_text(identity);
-    return hex_of(hash_text(fields, check_seed)) + "\t" + fields + "\n";
+    return checked_line(escaped(output) + "\t" + escaped(input_key) + "\t" +
+                        identity_text(identity) + "\tclaim");
+}
+
+std::string done_line(const std::string& output, const std::string& input_key,
+                      const pm_file_identity& identity, const source_facts& facts) {
+    return checked_line(escaped(output) + "\t" + escaped(input_key) + "\t" +
+                        identity_text(identity) + "\tdone " + std::to_string(facts.input_size) +
+                        " " + std::to_string(facts.input_modified_ns) + " " + facts.input_sum +
+                        " " + std::to_string(facts.output_size) + " " + facts.output_sum);
 }
 
 bool parse_source_line(const std::string& line, std::string* output, std::string* input_key,
-                       uint64_t* identity_hash) {
+                       uint64_t* identity_hash, source_facts* facts) {
     *identity_hash = 0;
+    if (facts != nullptr) *facts = source_facts{};
     size_t tabs = static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
     if (tabs == 1) {
-        // An earlier version's line: name and absolute path. Every piece of a cut line of
-        // ours that holds one tab starts with the check, and has no absolute path after it.
+        // 1.5.0's line: name and absolute path. Every piece of a cut line of ours that holds
+        // one tab starts with the check, and has no absolute path after it.
         size_t tab = line.find('\t');
         return unescaped(line.substr(0, tab), output) &&
                unescaped(line.substr(tab + 1), input_key) && is_absolute_path(*input_key);
     }
-    if (tabs != 3 || line.size() < check_digits + 1 || line[check_digits] != '\t') return false;
+    if ((tabs != 3 && tabs != 4) || line.size() < check_digits + 1 || line[check_digits] != '\t')
+        return false;
     std::string fields = line.substr(check_digits + 1);
     if (hex_of(hash_text(fields, check_seed)) != line.substr(0, check_digits)) return false;
     size_t first = fields.find('\t'), second = fields.find('\t', first + 1);
-    *identity_hash = hash_text(fields.substr(second + 1));
+    size_t third = fields.find('\t', second + 1); // npos in 1.10.0's lines
+    *identity_hash = hash_text(fields.substr(second + 1, third - second - 1));
+    if (third != std::string::npos &&
+        !parse_facts(fields.substr(third + 1), facts != nullptr ? facts : &ignored_facts()))
+        return false;
     return unescaped(fields.substr(0, first), output) &&
            unescaped(fields.substr(first + 1, second - first - 1), input_key);
 }

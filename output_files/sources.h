@@ -4,17 +4,26 @@
 // lock that lets one run at a time check and commit names in that folder.
 //
 // A regular file of our own in the folder (never a link, a FIFO or a device), appended to,
-// never rewritten: one line per output given its name, in four fields between tabs: a check
-// of the rest of the line (so that a line cut by a full disk or a crash, or glued to the
-// next, is never read as another), the output's file name, the input's absolute path (both
-// with \, tab and newline escaped as \\, \t, \n; other bytes as they are), and the input's
-// identity (device and file number, so that the same file reached by another path is the
-// same input).
-// Lines of two fields (name and path, no check) are those of earlier versions, whose mirror
-// runs kept one record at the top with paths below it. The last line for an output holds.
+// never rewritten. Each line is a check of the rest of the line (so that a line cut by a full
+// disk or a crash, or glued to the next, is never read as another), the output's file name,
+// the input's absolute path (both with \, tab and newline escaped as \\, \t, \n; other bytes
+// as they are), the input's identity (device and file number, so that the same file reached
+// by another path is the same input), and what the line vouches for, between tabs:
+//   - "claim": the output's name is given to that input. Appended under the lock before the
+//     outputs are synced and renamed, and synced with them, so that a name never appears
+//     without its line; but the rename may not have happened (a kill, a failed sync).
+//   - "done" and, between spaces, the input's size, modification time (nanoseconds) and
+//     checksum, and the output's size and checksum: appended once the rename is on disk,
+//     so that it never vouches for an output the folder does not hold. Checksums are
+//     "sha256:..." when the run made a report, "xxh128:..." otherwise.
+// Lines of two fields (name and path, no check: 1.5.0, whose mirror runs kept one record at
+// the top with paths below it) and of four (no third field: 1.10.0) name the input only, as
+// claims do, though they were written as the outputs' lines. The last line for an output
+// holds: an output is vouched for only while its last line is a "done" one.
 //
-// Lines are appended under the lock, before the outputs are renamed, and synced with them,
-// so a name never appears without its line. Reading keeps three 64-bit hashes per line.
+// A line cut short is ended by the next run with a tab and a newline, which no whole line of
+// any form holds, so that a cut line is never read as whole. Reading keeps three 64-bit
+// hashes per line and where it lies in the file; the facts are read again when needed.
 #pragma once
 
 #include "../portable_map/system.h"
@@ -29,7 +38,24 @@ struct source_entry {
     uint64_t output;   // the output's name below the record's folder
     uint64_t input;    // the input's absolute path
     uint64_t identity; // the input's identity, or 0 where the line has none
+    uint64_t where;    // the line's offset in the file << 16 | its length (0: not known)
 };
+
+enum class line_kind { legacy, claim, done };
+
+// What a line says beyond the names: for a "done" line, what the input and the output were.
+struct source_facts {
+    line_kind kind = line_kind::legacy;
+    uint64_t input_size = 0;
+    int64_t input_modified_ns = 0;
+    std::string input_sum; // "sha256:..." or "xxh128:..."
+    uint64_t output_size = 0;
+    std::string output_sum;
+    uint64_t identity_hash = 0; // the input's identity as the line holds it (0: none)
+};
+
+// An input's identity as lines hold it, to compare with source_facts::identity_hash.
+uint64_t identity_hash_of(const pm_file_identity& identity);
 
 struct source_record {
     std::string folder;        // "" for the current one
@@ -59,7 +85,7 @@ void lock_source_record(source_record& record);
 void unlock_source_record(source_record& record);
 
 // Appends lines (whole lines, each ending in a newline) under the lock; a last line that an
-// earlier run left cut is ended first. False with errno.
+// earlier run left cut is ended first, so that it can't be read as whole. False with errno.
 bool append_source_lines(source_record& record, const std::string& lines);
 
 // The input as the record names it: its absolute path, without . and .. parts.
@@ -70,15 +96,20 @@ std::string name_as_compared(const source_record& record, const std::string& nam
 
 enum class recorded_source { none, same, other };
 // What the record says of an output (its name below the record's folder) and an input (its
-// key and identity).
+// key and identity). facts (when not null) gets what the last line for the output says
+// beyond the names; a line that can't be read again vouches for nothing (a claim).
 recorded_source recorded_source_of(const source_record& record, const std::string& output,
-                                   const std::string& input_key, const pm_file_identity& identity);
+                                   const std::string& input_key, const pm_file_identity& identity,
+                                   source_facts* facts = nullptr);
 
-// The line that records output as converted from the input.
+// The line that gives output's name to the input (a claim).
 std::string source_line(const source_record& record, const std::string& output,
                         const std::string& input_key, const pm_file_identity& identity);
+// The line that vouches for output, converted from the input, as facts say (kind done).
+std::string done_line(const std::string& output, const std::string& input_key,
+                      const pm_file_identity& identity, const source_facts& facts);
 
-// The line's fields, when it is a whole line of either form; false for anything else (a cut
+// The line's fields, when it is a whole line of any form; false for anything else (a cut
 // line, two glued together, a bad escape). For tests and for reading.
 bool parse_source_line(const std::string& line, std::string* output, std::string* input_key,
-                       uint64_t* identity_hash);
+                       uint64_t* identity_hash, source_facts* facts = nullptr);

@@ -30,6 +30,19 @@ std::string write_problem(const std::string& name, int error_number) {
     return "can't write '" + pm_printable(name.c_str()) + "': " + pm_system_reason(error_number);
 }
 
+int descriptor_named(const std::string& name, bool* open_now) {
+    std::string hop = name;
+    int fd = pm_system_descriptor_named(hop, open_now);
+    for (int hops = 0; fd < 0 && hops < 40; ++hops) {
+        std::string text;
+        if (!pm_system_link_target(hop, &text)) return -1;
+        std::string folder = folder_of(hop);
+        hop = is_absolute_path(text) || folder.empty() ? text : folder + "/" + text;
+        fd = pm_system_descriptor_named(hop, open_now);
+    }
+    return fd;
+}
+
 std::string folder_of(const std::string& path) {
     size_t cut = path.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
     if (cut == std::string::npos) return "";

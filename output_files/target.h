@@ -26,6 +26,11 @@ output_target find_output_target(const std::string& name);
 // -o /dev/stdout on a terminal) is refused as standard output is, a usage error.
 [[noreturn]] void refuse_terminal_output(const std::string& name);
 
+// The descriptor of this process that a name leads to, through the symbolic links that lead
+// there too (a link to /dev/stdout): /dev/stdout, /dev/fd/N, /proc/self/fd/N. -1 when the name
+// is no such name; *open_now says whether that descriptor was open when the program started.
+int descriptor_named(const std::string& name, bool* open_now);
+
 // "can't write 'NAME': REASON": the one form of an output's write error.
 std::string write_problem(const std::string& name, int error_number);
 

@@ -1,5 +1,7 @@
 #include "block_deflate.h"
 
+#include "../portable_map/threads.h"
+
 #include "../portable_map/report.h"
 
 #include <algorithm>
@@ -385,6 +387,10 @@ void png_deflate_block(png_block_deflate& d, size_t count, const png_plan& plan,
         deflate_in_one_stream(d, job);
         return;
     }
+    if (d.workers.empty() && d.threads > 1 && !at_once) {
+        d.workers.reserve(static_cast<size_t>(d.threads));
+        if (start_threads(d.workers, d.threads, [&d] { work(d); }) == 0) d.threads = 1;
+    }
     if (at_once || d.threads == 1) {
         // Everything before it is out already: at once follows at once only, and a
         // single thread does every block at once.
@@ -393,10 +399,6 @@ void png_deflate_block(png_block_deflate& d, size_t count, const png_plan& plan,
         compress_block(d.own, job, d.tail.data(), d.tail.size());
         write_out(d, job);
         return;
-    }
-    if (d.workers.empty()) {
-        d.workers.reserve(static_cast<size_t>(d.threads));
-        for (int i = 0; i < d.threads; ++i) d.workers.emplace_back(work, std::ref(d));
     }
     // Primed from the block before: its tail now when it is out already, or else from its
     // slot once it is filtered.

@@ -1,6 +1,8 @@
 // Linux: splice(2) from the file into a pipe, copy_file_range(2) into a regular file.
 #include "copy_range.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -79,7 +81,8 @@ uint64_t copy_while_writing_back(int from, loff_t* at, int to, uint64_t count) {
     std::condition_variable changed;
     uint64_t copied = 0, written_back = 0;
     bool finished = false;
-    std::thread writer([&] {
+    std::vector<std::thread> writer;
+    start_threads(writer, 1, [&] {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
             changed.wait(hold, [&] { return finished || copied - written_back >= writeback_step; });
@@ -111,7 +114,8 @@ uint64_t copy_while_writing_back(int from, loff_t* at, int to, uint64_t count) {
         finished = true;
     }
     changed.notify_one();
-    writer.join();
+    // Without its thread (the system refused it), the sync that follows does the writeback.
+    for (std::thread& thread : writer) thread.join();
     return moved;
 }
 

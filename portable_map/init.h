@@ -53,10 +53,13 @@ inline constexpr int largest_thumbnail_size = 32767;
 
 // Set by --report FILE: where the run's report goes ("-": standard output); empty: none.
 extern std::string pm_report_name;
-// Why --report - is refused where the image goes to standard output.
-inline constexpr const char* pm_report_beside_image =
-    "--report - would put the report into the image on standard output: use --report FILE, "
-    "or -o FILE";
+// Why --report - (or another name of standard output) is refused where the image goes to
+// standard output.
+inline std::string report_beside_image(const std::string& name) {
+    return "--report " + name +
+           " would put the report into the image on standard output: use --report FILE, or "
+           "-o FILE";
+}
 // Set by --files-from FILE or --files0-from FILE ("-": standard input): a list of the FILEs,
 // one a line or each ended by a NUL; empty: the FILEs are the operands.
 extern std::string pm_files_from;

@@ -12,6 +12,6 @@
 // and returns how many it moved: the input and output then stand past them, as if they had
 // been read and written. Fewer, even 0, where the kernel can't, and always 0 unless every
 // one of the count bytes is in the file (a truncated input takes the usual path, which pads),
-// for an input that isn't a file of our own (standard input, a pipe, memory), and wherever
-// an observer must see the bytes.
+// for an input that isn't a file of our own (standard input, a pipe, memory). Observers see
+// the bytes moved, read back once from the input's file.
 uint64_t pm_pass_through(pm_input& in, pm_output& out, uint64_t count);

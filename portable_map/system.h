@@ -78,6 +78,7 @@ struct pm_file_status {
     pm_file_kind kind = pm_file_kind::missing;
     pm_file_identity identity;
     uint64_t size = 0;
+    int64_t modified_ns = 0;  // the last change of its content, in nanoseconds (0: not known)
     unsigned permissions = 0; // the mode's permission bits (POSIX)
     long owner = -1, group = -1;
 };

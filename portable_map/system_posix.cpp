@@ -120,6 +120,11 @@ void fill_status(const struct stat& st, pm_file_status* status) {
     status->kind = kind_of(st.st_mode);
     status->identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     status->size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    status->modified_ns = int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    status->modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+#endif
     status->permissions = static_cast<unsigned>(st.st_mode & 07777);
     status->owner = static_cast<long>(st.st_uid);
     status->group = static_cast<long>(st.st_gid);

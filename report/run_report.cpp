@@ -1,9 +1,12 @@
 #include "run_report.h"
 
+#include "../output_files/commit.h"
+#include "../output_files/content_hash.h"
 #include "../output_files/target.h"
 #include "../portable_map/report.h"
 #include "../portable_map/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -184,21 +187,76 @@ std::string report_line(const report_entry& entry) {
     return line.append("}\n");
 }
 
+namespace {
+
+[[noreturn]] void refuse_report(const std::string& name, const std::string& why) {
+    pm_error("won't write the report " + pm_quoted(name) + ": " + why);
+}
+
+// Whether a file starts as an image does: a portable map, a PNG or an Interleaf image.
+bool holds_an_image(int fd) {
+    unsigned char start[8];
+    size_t have = 0;
+    for (long got; have < sizeof start &&
+                   (got = pm_system_read(fd, start + have, sizeof start - have)) > 0;)
+        have += static_cast<size_t>(got);
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    bool big_endian;
+    return (have >= 3 && start[0] == 'P' && start[1] >= '1' && start[1] <= '7' &&
+            (start[2] == ' ' || start[2] == '\t' || start[2] == '\n' || start[2] == '\r')) ||
+           (have == 8 && std::equal(start, start + 8, png)) ||
+           (have >= 4 && is_ileaf_magic(start, &big_endian));
+}
+
+// Whether the file's last line is cut (its last byte no line end): ours then start on a line
+// of their own, so that no line is glued to a cut one.
+bool ends_cut(run_report& report, uint64_t size) {
+    if (size == 0 || report.reader < 0) return false;
+    char last = '\n';
+    return pm_system_seek(report.reader, size - 1) && pm_system_read(report.reader, &last, 1) == 1 &&
+           last != '\n';
+}
+
+} // namespace
+
 void open_run_report(run_report& report, const std::string& name) {
     report.path = name;
     report.name = pm_printable(name.c_str());
-    if (name == "-") {
-        report.fd = pm_stdout_fd;
+    bool open_now = true;
+    int given = name == "-" ? pm_system_descriptor_named("/dev/stdout", &open_now)
+                            : descriptor_named(name, &open_now);
+    if (name == "-" && given < 0) given = pm_stdout_fd; // no such names here (Windows)
+    if (given >= 0) {
+        if (!open_now)
+            pm_error("can't open the report " + pm_quoted(name) + ": " + pm_system_reason(EBADF));
+        report.fd = given;
+        report.owned = false;
     } else {
+        // Made as an output folder is: --report converted/report.jsonl on a first run.
+        try {
+            make_folders(folder_of(name));
+        } catch (const pm_exit& stop) {
+            pm_error("can't open the report " + pm_quoted(name) + ": " + stop.message);
+        }
+        report.reader = pm_system_open(name.c_str());
+        if (report.reader >= 0 && holds_an_image(report.reader)) {
+            pm_system_close(report.reader);
+            report.reader = -1;
+            refuse_report(name, "it is an image, not a report");
+        }
         report.fd = pm_system_open_append(name);
         if (report.fd < 0)
             pm_error("can't open the report " + pm_quoted(name) + ": " + pm_system_reason(errno));
+        report.owned = true;
     }
     pm_file_status status;
     report.regular =
         pm_system_status_of(report.fd, &status) && status.kind == pm_file_kind::regular;
-    if (report.regular) report.identity = status.identity;
-    report.folder_synced = name == "-";
+    if (report.regular) {
+        report.identity = status.identity;
+        if (report.reader < 0) report.reader = pm_system_open(name.c_str());
+    }
+    report.folder_synced = !report.owned;
 }
 
 namespace {
@@ -214,7 +272,14 @@ bool report_failed(run_report& report) {
 
 bool write_to_report(run_report& report, const std::string& lines) {
     if (report.lost || lines.empty()) return !report.lost;
+    pm_file_status status;
+    bool framed = report.regular && pm_system_status_of(report.fd, &status) &&
+                  status.size != report.end && ends_cut(report, status.size);
+    if (framed && !pm_system_write_all(report.fd, "\n", 1)) return report_failed(report);
     if (!pm_system_write_all(report.fd, lines.data(), lines.size())) return report_failed(report);
+    if (report.regular) {
+        report.end = pm_system_status_of(report.fd, &status) ? status.size : 0;
+    }
     return true;
 }
 
@@ -232,8 +297,10 @@ bool append_to_report(run_report& report, const std::string& lines) {
 }
 
 void close_run_report(run_report& report) {
-    if (report.fd >= 0 && report.fd != pm_stdout_fd) pm_system_close(report.fd);
+    if (report.fd >= 0 && report.owned) pm_system_close(report.fd);
+    if (report.reader >= 0) pm_system_close(report.reader);
     report.fd = -1;
+    report.reader = -1;
 }
 
 void restart_tap(checksum_tap& tap) {
@@ -257,15 +324,31 @@ bool read_rest_of_input(pm_input& in, uint64_t size) {
     return read_to_end(in.fd, in.observer, in.observer_user);
 }
 
-bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size) {
+bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size,
+                      std::string* fast) {
     int fd = pm_system_open(name.c_str());
     if (fd < 0) return false;
-    checksum_tap tap;
-    bool read = read_to_end(fd, tapped, &tap);
+    struct both_taps {
+        std::optional<checksum_tap> sha;
+        content_tap content;
+        uint64_t bytes = 0;
+    } taps;
+    if (sha256 != nullptr) taps.sha.emplace();
+    if (fast != nullptr) restart_content_tap(taps.content);
+    bool read = read_to_end(
+        fd,
+        [](void* user, const unsigned char* bytes, size_t count) {
+            auto& t = *static_cast<both_taps*>(user);
+            if (t.sha) tapped(&*t.sha, bytes, count);
+            if (t.content.state) content_tap_add(&t.content, bytes, count);
+            t.bytes += count;
+        },
+        &taps);
     pm_system_close(fd);
     if (read) {
-        *sha256 = sha256_hex(*tap.sum);
-        *size = tap.bytes;
+        if (sha256 != nullptr) *sha256 = sha256_hex(*taps.sha->sum);
+        if (fast != nullptr) *fast = content_tap_text(taps.content);
+        *size = taps.bytes;
     }
     return read;
 }

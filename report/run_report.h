@@ -48,6 +48,9 @@ std::string report_time_now();
 
 struct run_report {
     int fd = -1;
+    bool owned = false; // opened here (not a descriptor the program was given)
+    int reader = -1;    // a regular report read back: is its last line ended?
+    uint64_t end = 0;   // where our last lines ended; past it, another run's (or a cut one)
     pm_file_identity identity; // a regular file's; its device for a sync of whole file systems
     std::string path;
     std::string name; // printable, for messages
@@ -56,7 +59,10 @@ struct run_report {
     bool lost = false;          // a write failed: said once, and the run can't end with 0
 };
 
-// Opens the report for appending; "-" is standard output. Fatal, naming it, when it can't.
+// Opens the report for appending, making its folder where missing; "-" is standard output,
+// and a name of a descriptor (/dev/stdout, /dev/fd/N) that descriptor. Fatal, naming it,
+// when it can't, when that descriptor is closed, and when the file is an image (an output,
+// or an input: a report is appended to, and that would damage it).
 void open_run_report(run_report& report, const std::string& name);
 // Appends whole lines and puts them on disk; a failure is reported once (false).
 bool append_to_report(run_report& report, const std::string& lines);
@@ -79,5 +85,8 @@ void tap_output(pm_output& out, checksum_tap& tap);
 // its raster), so that the checksum is the whole file's. False when a read fails.
 // size: the file's size where known (0: not known), which spares a read that finds the end.
 bool read_rest_of_input(pm_input& in, uint64_t size = 0);
-// The checksum and size of a whole file, read anew (an output already there).
-bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size);
+// The checksums and size of a whole file, read anew (an output already there, an input
+// touched since): its SHA-256 (when sha256 is not null) and its record checksum (when fast is
+// not null, as content_tap_text gives it).
+bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size,
+                      std::string* fast = nullptr);

@@ -14,6 +14,7 @@
 #include <map>
 #include <pty.h>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -130,6 +131,12 @@ const std::string cut_message = "src/c/cut.img: 'src/c/cut.img' ended early: hav
                                 "want 1055; the missing bytes were converted as 255";
 const std::string packed_message = "src/c/packed.img: Can't do compressed images.";
 
+// What a rerun says of an output of ours changed since it was written.
+std::string rgb_output_changed(const std::string& output) {
+    return "src/a/rgb.img: its output '" + output + "' changed since it was written; converted "
+           "again";
+}
+
 const std::map<std::string, std::string> whole_tree_mirrored = {
     {"src/a/gray.pnm", "src/a/gray.img"},         {"src/a/rgb.pnm", "src/a/rgb.img"},
     {"src/a/b/mapped.pnm", "src/a/b/mapped.img"}, {"src/a/b/bits.pnm", "src/a/b/bits"},
@@ -188,7 +195,8 @@ TEST_P(batch, converts_names_and_reports) {
     }
     if (c.after) c.after(work);
     // Each folder's record names, for every output there it lists, the input it came from:
-    // a check, the name, the input's absolute path and its identity. The last line holds.
+    // a check, the name, the input's absolute path, its identity, and what the line vouches
+    // for. The last line holds: after a run that ended, it vouches for the output as it is.
     std::map<std::string, std::vector<std::string>> recorded;
     for (const auto& entry : fs::recursive_directory_iterator(fs::exists(out) ? out : work)) {
         if (!fs::exists(out) || entry.path().filename() != record_name) continue;
@@ -201,7 +209,7 @@ TEST_P(batch, converts_names_and_reports) {
                 if (tab == std::string::npos) break;
                 start = tab + 1;
             }
-            ASSERT_EQ(fields.size(), 4u) << line;
+            ASSERT_EQ(fields.size(), 5u) << line;
             EXPECT_EQ(fields[0].size(), 16u) << line;
             recorded[(folder / fields[1]).lexically_relative(out).string()] = fields;
         }
@@ -213,6 +221,15 @@ TEST_P(batch, converts_names_and_reports) {
         struct stat st {};
         ASSERT_EQ(stat((work / it->second).c_str(), &st), 0);
         EXPECT_EQ(fields[3], std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+        std::istringstream facts(fields[4]);
+        std::string kind, input_sum, output_sum;
+        uint64_t input_size = 0, output_size = 0;
+        int64_t modified = 0;
+        facts >> kind >> input_size >> modified >> input_sum >> output_size >> output_sum;
+        EXPECT_EQ(kind, "done") << output;
+        EXPECT_EQ(input_size, static_cast<uint64_t>(st.st_size)) << output;
+        EXPECT_EQ(modified, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+        EXPECT_EQ(output_size, fs::file_size(out / output)) << output;
     }
     fs::remove_all(work);
 }
@@ -376,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
         batch_case{"an_output_of_ours_of_the_wrong_shape_is_converted_again",
                    {"--output-dir-flat", "out", "src/a/rgb.img"},
                    0,
-                   {},
+                   {rgb_output_changed("out/rgb.pnm")},
                    "1 file: 1 converted",
                    {{"rgb.pnm", "src/a/rgb.img"}},
                    [](const fs::path& work) {
@@ -386,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
         batch_case{"an_output_of_the_wrong_kind_is_not_trusted",
                    {"--output-dir-flat", "out", "src/a/rgb.img"},
                    0,
-                   {},
+                   {rgb_output_changed("out/rgb.pnm")},
                    "1 file: 1 converted",
                    {{"rgb.pnm", "src/a/rgb.img"}},
                    [](const fs::path& work) {
@@ -597,7 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
         batch_case{"empty_and_short_outputs_under_final_names_are_redone",
                    {"-r", "--output-dir-mirror", "out", "src"},
                    1,
-                   {cut_message, packed_message},
+                   {"src/a/gray.img: its output 'out/src/a/gray.pnm' changed since it was "
+                    "written; converted again",
+                    rgb_output_changed("out/src/a/rgb.pnm"), cut_message, packed_message},
                    "7 files: 2 converted, 1 ended early, 1 refused, 3 already converted; 1 "
                    "other file passed over",
                    whole_tree_mirrored,
@@ -609,7 +628,8 @@ INSTANTIATE_TEST_SUITE_P(
         batch_case{"a_png_cut_short_is_redone",
                    {"--png", "--output-dir-flat", "out", "src/a/gray.img", "src/a/rgb.img"},
                    0,
-                   {},
+                   {"src/a/gray.img: its output 'out/gray.png' changed since it was written; "
+                    "converted again"},
                    "2 files: 1 converted, 1 already converted",
                    {{"gray.png", "src/a/gray.img"}, {"rgb.png", "src/a/rgb.img"}},
                    [](const fs::path& work) {

@@ -273,7 +273,7 @@ def write_order(work):
                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
     calls = trace.read_text().splitlines()
     report_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
-                     if "r.jsonl" in c and "openat" in c)
+                     if "r.jsonl" in c and "openat" in c and "O_APPEND" in c)
     out_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
                   if re.search(r'openat\(AT_FDCWD, "out", O_RDONLY.*O_DIRECTORY', c))
     report_write = next(i for i, c in enumerate(calls) if f"write({report_fd}," in c)
@@ -295,9 +295,14 @@ def faults(work):
     check(r.returncode == 1 and b"can't write the report '/dev/full': No space left" in r.stderr
           and (work / "out/one.pnm").is_file(),
           "a full report: status 1 and the reason; the output is still there")
-    r = run(["--output-dir-flat", "out", "--report", "no/such/folder/r.jsonl", "one.img"], work)
-    check(r.returncode == 1 and b"can't open the report 'no/such/folder/r.jsonl'" in r.stderr
-          and not (work / "out" / "no").exists(), "a report that can't be opened: status 1")
+    r = run(["--output-dir-flat", "out", "--report", "one.img/r.jsonl", "one.img"], work)
+    check(r.returncode == 1 and
+          b"can't open the report 'one.img/r.jsonl': can't make the folder 'one.img'" in r.stderr,
+          "a report that can't be opened: status 1")
+    r = run(["--output-dir-flat", "made", "--report", "made/logs/r.jsonl", "one.img"], work)
+    check(r.returncode == 0 and len(read_report(work / "made/logs/r.jsonl")) == 1 and
+          (work / "made/one.pnm").is_file(),
+          "a report in a folder not made yet: the folder made, as the output folder is")
 
     src = work / "many"
     src.mkdir()

@@ -1,0 +1,38 @@
+#include "content_hash.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <new>
+
+struct content_hash_state {
+    XXH3_state_t state;
+};
+
+void content_hash_free::operator()(content_hash_state* state) const {
+    delete state;
+}
+
+void restart_content_tap(content_tap& tap) {
+    if (!tap.state) tap.state.reset(new content_hash_state);
+    XXH3_128bits_reset(&tap.state->state);
+    tap.bytes = 0;
+}
+
+void content_tap_add(void* user, const unsigned char* bytes, size_t size) {
+    auto& tap = *static_cast<content_tap*>(user);
+    XXH3_128bits_update(&tap.state->state, bytes, size);
+    tap.bytes += size;
+}
+
+std::string content_tap_text(const content_tap& tap) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&tap.state->state));
+    static const char hex[] = "0123456789abcdef";
+    std::string text = content_hash_prefix;
+    for (unsigned char byte : canonical.digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
