@@ -133,14 +133,19 @@ source_facts facts_of(const source_record& record, const source_entry& entry) {
 }
 
 void sort_entries(source_record& record) {
-    // The latest line first among its equals: the recent ones come after the older ones.
-    std::reverse(record.recent.begin(), record.recent.end());
-    record.recent.insert(record.recent.end(), record.entries.begin(), record.entries.end());
-    record.entries.swap(record.recent);
+    record.entries.insert(record.entries.end(), record.recent.begin(), record.recent.end());
     record.recent.clear();
-    std::stable_sort(
-        record.entries.begin(), record.entries.end(),
-        [](const source_entry& a, const source_entry& b) { return a.output < b.output; });
+    // Sorted in place (a stable sort would take a buffer of their size), the latest line
+    // first among its equals by its place in the file, and only that one kept.
+    std::sort(record.entries.begin(), record.entries.end(),
+              [](const source_entry& a, const source_entry& b) {
+                  return a.output != b.output ? a.output < b.output : a.where > b.where;
+              });
+    record.entries.erase(std::unique(record.entries.begin(), record.entries.end(),
+                                     [](const source_entry& a, const source_entry& b) {
+                                         return a.output == b.output;
+                                     }),
+                         record.entries.end());
 }
 
 // Takes the whole lines appended since the last read.
@@ -163,12 +168,13 @@ void read_new_lines(source_record& record) {
             if (!parse_source_line(pending.substr(start, end - start), &output, &input,
                                    &identity))
                 continue;
+            (void)identity; // read again from the line where it is needed
             uint64_t length = end - start, offset = record.read_to + start;
             uint64_t where = length < 0x10000 && offset < (uint64_t{1} << 48)
                                  ? offset << 16 | length
                                  : 0;
             record.recent.push_back(
-                {hash_text(name_as_compared(record, output)), hash_text(input), identity, where});
+                {hash_text(name_as_compared(record, output)), hash_text(input), where});
         }
         record.read_to += start;
         pending.erase(0, start);
@@ -284,9 +290,12 @@ recorded_source recorded_source_of(const source_record& record, const std::strin
         if (it == record.entries.end() || it->output != key) return recorded_source::none;
         found = &*it;
     }
-    if (facts != nullptr) *facts = facts_of(record, *found);
-    if (found->input == hash_text(input_key)) return recorded_source::same;
-    bool same_file = found->identity != 0 && found->identity == hash_text(identity_text(identity));
+    bool same_path = found->input == hash_text(input_key);
+    if (facts == nullptr && same_path) return recorded_source::same;
+    source_facts read = facts_of(record, *found);
+    if (facts != nullptr) *facts = read;
+    if (same_path) return recorded_source::same;
+    bool same_file = read.identity_hash != 0 && read.identity_hash == identity_hash_of(identity);
     return same_file ? recorded_source::same : recorded_source::other;
 }
 

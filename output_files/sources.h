@@ -22,8 +22,9 @@
 // holds: an output is vouched for only while its last line is a "done" one.
 //
 // A line cut short is ended by the next run with a tab and a newline, which no whole line of
-// any form holds, so that a cut line is never read as whole. Reading keeps three 64-bit
-// hashes per line and where it lies in the file; the facts are read again when needed.
+// any form holds, so that a cut line is never read as whole. Reading keeps, for each output's
+// last line, two 64-bit hashes and where it lies in the file; the rest is read again there
+// when needed.
 #pragma once
 
 #include "../portable_map/system.h"
@@ -35,10 +36,11 @@
 inline constexpr const char* source_record_name = ".ileaf2pnm-sources";
 
 struct source_entry {
-    uint64_t output;   // the output's name below the record's folder
-    uint64_t input;    // the input's absolute path
-    uint64_t identity; // the input's identity, or 0 where the line has none
-    uint64_t where;    // the line's offset in the file << 16 | its length (0: not known)
+    uint64_t output; // the output's name below the record's folder
+    uint64_t input;  // the input's absolute path
+    // The line's offset in the file << 16 | its length (0: not known): its identity and facts
+    // are read there when needed; later lines lie further.
+    uint64_t where;
 };
 
 enum class line_kind { legacy, claim, done };
@@ -64,7 +66,7 @@ struct source_record {
     pm_file_identity identity; // of the record file: one folder named two ways is one record
     uint64_t device = 0;
     uint64_t read_to = 0;              // the bytes taken so far: whole lines
-    std::vector<source_entry> entries; // sorted by output, the latest line first
+    std::vector<source_entry> entries; // sorted by output, the latest line only
     std::vector<source_entry> recent;  // lines taken since, in the order they came
     bool folds_case = false;           // two names differing only in case are one file here
     bool locked = false;

@@ -186,10 +186,10 @@ def main():
         rerun = [json.loads(raw) for raw in lines[len(report_dask):]]
         counts = {o: sum(line["outcome"] == o for line in rerun)
                   for o in {line["outcome"] for line in rerun}}
-        # The image cut short is converted again; the later of the two twins is refused now
-        # (its output was made from the other by an earlier run).
+        # The image cut short is converted again; the later of the two twins is the same
+        # run's clash again, as on the first run.
         check(again.returncode == 1 and counts == {"already_converted": len(names) - 2,
-                                                   "truncated": 1, "refused": 1},
+                                                   "truncated": 1, "clash": 1},
               f"a rerun appends a line per image: {counts}")
     finally:
         for process in reversed(cluster):

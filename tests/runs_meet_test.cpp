@@ -98,8 +98,8 @@ std::map<std::string, std::string> recorded_inputs(const fs::path& folder) {
     std::map<std::string, std::string> inputs;
     for (const std::string& line : lines_of(read_file((folder / record_name).string()))) {
         std::vector<std::string> fields = fields_of(line);
-        EXPECT_EQ(fields.size(), 4u) << "a line of the record that isn't whole: " << line;
-        if (fields.size() == 4) inputs[fields[1]] = fields[2];
+        EXPECT_EQ(fields.size(), 5u) << "a line of the record that isn't whole: " << line;
+        if (fields.size() == 5) inputs[fields[1]] = fields[2];
     }
     return inputs;
 }
@@ -590,7 +590,7 @@ TEST(descriptors, closed_standard_streams_never_receive_our_files) {
                   1);
         EXPECT_TRUE(same_bytes(read_file((work / "dir/warn.pnm").string()), image));
         for (const std::string& line : lines_of(read_file((work / "dir" / record_name).string())))
-            EXPECT_EQ(fields_of(line).size(), 4u) << "not a line of the record: " << line;
+            EXPECT_EQ(fields_of(line).size(), 5u) << "not a line of the record: " << line;
     }
     EXPECT_EQ(shell(work, program() + " warn.img >&- 2> err"), 1);
     EXPECT_NE(read_file((work / "err").string()).find("Bad file descriptor"), std::string::npos);
