@@ -110,6 +110,7 @@ struct batch_run {
     std::vector<std::pair<std::string, std::string>> renamed_done;
     std::string due_lines;
     std::vector<std::pair<std::string, std::string>> due_done;
+    std::vector<report_entry> links; // second names of a file, naming its one output
 };
 
 const char* output_extension() {
@@ -434,6 +435,8 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         if (!same_path)
             pm_message("the same file as an earlier input of this run (a link); converted once, "
                        "under that input's name");
+        const std::string& output = output_of_run_input(run.identities, input_status.identity, "");
+        if (report != nullptr && !output.empty()) report->entry.output = output;
         return outcome::met_before;
     }
     visit.key = source_key(entry.name);
@@ -445,6 +448,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         run.warned_inside = true;
     }
     visit.name = complete_output_name(base, output_extension());
+    if (known) output_of_run_input(run.identities, input_status.identity, visit.name);
     // An earlier input of this run with the same output is a clash, whatever the record says
     // of it by now: it may have been committed already.
     if (is_claimed(run.claims, as_compared(run, base))) report_clash(run, entry, base, base);
@@ -513,8 +517,8 @@ outcome finish_input(batch_run& run, file_visit& visit) {
             pm_report_line(stop.message);
             claim_truncated_base(run, entry, visit.base);
             name = truncated_output_name(visit.base, output_extension());
-            target = check_output(run, name, visit.key, visit.input_status, entry.name, nullptr)
-                         .target;
+            target =
+                check_output(run, name, visit.key, visit.input_status, entry.name, nullptr).target;
             // A FIFO or device there is written into, never replaced.
             if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
                 copy_into_stream(file, target);
@@ -647,9 +651,10 @@ void commit_now(batch_run& run) {
         }
         if (!problem.empty()) return;
         if (p.about.facts.kind == line_kind::done)
-            run.renamed_done.emplace_back(folder_of(p.target.name),
-                                          done_line(p.target.name.substr(last_part_start(p.target.name)), p.about.source,
-                                                    p.about.identity, p.about.facts));
+            run.renamed_done.emplace_back(
+                folder_of(p.target.name),
+                done_line(p.target.name.substr(last_part_start(p.target.name)), p.about.source,
+                          p.about.identity, p.about.facts));
         if (p.about.ended_early) {
             ++run.counts.ended_early;
             return;
@@ -764,6 +769,8 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
         entry.output.reset();
     if (report.clashed)
         run.clashes[report.clash].report = std::move(entry);
+    else if (result == outcome::met_before && entry.output)
+        run.links.push_back(std::move(entry)); // once that output is on disk, at the end
     else
         run.due_lines += report_line(entry);
 }
@@ -1064,6 +1071,12 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
     settle_visits(run, true);
     commit_now(run);
     write_due_lines(run, true);
+    for (report_entry& link : run.links) {
+        pm_file_status there;
+        if (!pm_system_status(*link.output, &there) || there.kind == pm_file_kind::missing)
+            link.output.reset();
+        run.due_lines += report_line(link);
+    }
     report_clashes(run);
     write_due_lines(run, true);
     end_progress(run.progress);

@@ -36,6 +36,11 @@ void add_run_input(run_inputs& inputs, const pm_file_identity& identity) {
 
 void seal_run_inputs(run_inputs& inputs) {
     std::sort(inputs.keys.begin(), inputs.keys.end());
+    inputs.named_twice.clear();
+    for (size_t i = 1; i < inputs.keys.size(); ++i)
+        if (inputs.keys[i] == inputs.keys[i - 1] &&
+            (inputs.named_twice.empty() || inputs.named_twice.back().first != inputs.keys[i]))
+            inputs.named_twice.emplace_back(inputs.keys[i], "");
     inputs.keys.erase(std::unique(inputs.keys.begin(), inputs.keys.end()), inputs.keys.end());
 }
 
@@ -49,4 +54,15 @@ bool meet_run_input(run_inputs& inputs, const pm_file_identity& identity) {
     if ((inputs.keys[at] & 1) != 0) return false;
     inputs.keys[at] |= 1;
     return true;
+}
+
+const std::string& output_of_run_input(run_inputs& inputs, const pm_file_identity& identity,
+                                       const std::string& output) {
+    static const std::string none;
+    uint64_t key = key_of(inputs, identity);
+    auto it = std::lower_bound(inputs.named_twice.begin(), inputs.named_twice.end(), key,
+                               [](const auto& entry, uint64_t k) { return entry.first < k; });
+    if (it == inputs.named_twice.end() || it->first != key) return none;
+    if (it->second.empty()) it->second = output;
+    return it->second;
 }

@@ -10,11 +10,16 @@
 #include "../portable_map/system.h"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct run_inputs {
     std::vector<uint64_t> keys; // the lowest bit: met in the conversion pass
     uint64_t seed = 0;
+    // Files the first pass met by more than one name (links), with the output of the first
+    // name met by the conversion pass ("" until then).
+    std::vector<std::pair<uint64_t, std::string>> named_twice;
 };
 
 // expected: how many inputs the first pass will add (the array is made that size at once).
@@ -27,3 +32,8 @@ bool is_run_input(const run_inputs& inputs, const pm_file_identity& identity);
 // Marks an input met by the conversion pass; false when it was met before (the same file
 // named twice). An input the first pass did not see (made since) counts as new.
 bool meet_run_input(run_inputs& inputs, const pm_file_identity& identity);
+
+// For a file the run names more than once: sets the output of its first name (when none is
+// set yet), and gives the output set.
+const std::string& output_of_run_input(run_inputs& inputs, const pm_file_identity& identity,
+                                       const std::string& output);

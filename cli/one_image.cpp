@@ -198,10 +198,9 @@ int convert_one_image_reported(const char* name) {
     open_run_report(report, pm_report_name);
     pm_file_status report_status, stdout_status;
     if (image_on_stdout &&
-        (report.fd == pm_stdout_fd ||
-         (pm_system_status_of(report.fd, &report_status) &&
-          pm_system_status_of(pm_stdout_fd, &stdout_status) &&
-          report_status.identity == stdout_status.identity))) {
+        (report.fd == pm_stdout_fd || (pm_system_status_of(report.fd, &report_status) &&
+                                       pm_system_status_of(pm_stdout_fd, &stdout_status) &&
+                                       report_status.identity == stdout_status.identity))) {
         close_run_report(report);
         throw pm_exit{pm_status_usage, report_beside_image(pm_report_name)};
     }

@@ -74,8 +74,8 @@ struct commit_group {
     std::vector<pending_output> pending;
     uint64_t bytes = 0;
     std::chrono::steady_clock::time_point oldest;
-    commit_guard guard;                        // empty for a single output
-    std::vector<std::string> new_folders;      // made since the last commit
+    commit_guard guard;                   // empty for a single output
+    std::vector<std::string> new_folders; // made since the last commit
     // Renamed into, their sync still to come: each with its file system's device, as a sync
     // of whole file systems covers the folders of those it synced only.
     std::vector<std::pair<std::string, uint64_t>> unsynced_folders;

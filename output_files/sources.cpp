@@ -114,8 +114,8 @@ source_facts facts_of(const source_record& record, const source_entry& entry) {
         return facts;
     std::string line(length, '\0');
     size_t have = 0;
-    for (long got; have < length && (got = pm_system_read(record.fd, line.data() + have,
-                                                           length - have)) > 0;)
+    for (long got;
+         have < length && (got = pm_system_read(record.fd, line.data() + have, length - have)) > 0;)
         have += static_cast<size_t>(got);
     std::string output, input;
     uint64_t identity;
@@ -165,14 +165,12 @@ void read_new_lines(source_record& record) {
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string output, input;
             uint64_t identity;
-            if (!parse_source_line(pending.substr(start, end - start), &output, &input,
-                                   &identity))
+            if (!parse_source_line(pending.substr(start, end - start), &output, &input, &identity))
                 continue;
             (void)identity; // read again from the line where it is needed
             uint64_t length = end - start, offset = record.read_to + start;
-            uint64_t where = length < 0x10000 && offset < (uint64_t{1} << 48)
-                                 ? offset << 16 | length
-                                 : 0;
+            uint64_t where =
+                length < 0x10000 && offset < (uint64_t{1} << 48) ? offset << 16 | length : 0;
             record.recent.push_back(
                 {hash_text(name_as_compared(record, output)), hash_text(input), where});
         }

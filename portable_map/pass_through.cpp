@@ -17,8 +17,8 @@ void observe_moved(pm_input& in, pm_output& out, uint64_t start, uint64_t moved,
         pm_error("error reading '" + in.name + "': " + pm_system_reason(errno));
     unsigned char block[65536];
     for (uint64_t seen = 0; seen < moved;) {
-        long got = pm_system_read(in.fd, block, static_cast<size_t>(std::min<uint64_t>(
-                                                    moved - seen, sizeof block)));
+        long got = pm_system_read(
+            in.fd, block, static_cast<size_t>(std::min<uint64_t>(moved - seen, sizeof block)));
         if (got <= 0)
             pm_error("error reading '" + in.name +
                      "': " + (got < 0 ? pm_system_reason(errno) : "it changed while read"));

@@ -193,9 +193,10 @@ bool status_of_handle(HANDLE handle, pm_file_status* status) {
                         (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     status->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     // In 100-nanosecond steps since 1601.
-    status->modified_ns = static_cast<int64_t>(
-        ((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime) *
-        100);
+    status->modified_ns =
+        static_cast<int64_t>(((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                              info.ftLastWriteTime.dwLowDateTime) *
+                             100);
     return true;
 }
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 // Starts up to count threads running body(); the number started.
-template <typename Body> int start_threads(std::vector<std::thread>& threads, int count, Body body) {
+template <typename Body>
+int start_threads(std::vector<std::thread>& threads, int count, Body body) {
     int started = 0;
     for (; started < count; ++started) {
         try {

@@ -197,8 +197,8 @@ namespace {
 bool holds_an_image(int fd) {
     unsigned char start[8];
     size_t have = 0;
-    for (long got; have < sizeof start &&
-                   (got = pm_system_read(fd, start + have, sizeof start - have)) > 0;)
+    for (long got;
+         have < sizeof start && (got = pm_system_read(fd, start + have, sizeof start - have)) > 0;)
         have += static_cast<size_t>(got);
     static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     bool big_endian;
@@ -213,8 +213,8 @@ bool holds_an_image(int fd) {
 bool ends_cut(run_report& report, uint64_t size) {
     if (size == 0 || report.reader < 0) return false;
     char last = '\n';
-    return pm_system_seek(report.reader, size - 1) && pm_system_read(report.reader, &last, 1) == 1 &&
-           last != '\n';
+    return pm_system_seek(report.reader, size - 1) &&
+           pm_system_read(report.reader, &last, 1) == 1 && last != '\n';
 }
 
 } // namespace

@@ -48,9 +48,9 @@ std::string report_time_now();
 
 struct run_report {
     int fd = -1;
-    bool owned = false; // opened here (not a descriptor the program was given)
-    int reader = -1;    // a regular report read back: is its last line ended?
-    uint64_t end = 0;   // where our last lines ended; past it, another run's (or a cut one)
+    bool owned = false;        // opened here (not a descriptor the program was given)
+    int reader = -1;           // a regular report read back: is its last line ended?
+    uint64_t end = 0;          // where our last lines ended; past it, another run's (or a cut one)
     pm_file_identity identity; // a regular file's; its device for a sync of whole file systems
     std::string path;
     std::string name; // printable, for messages
