@@ -170,8 +170,8 @@ bool pm_system_remove(const char* name);
 // From now on an interruption (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and a
 // closed console) first removes the temporary files registered below, then ends the program
 // as the interruption would have. An interruption ignored when the program started (nohup)
-// stays ignored. A write to a reader that went away (standard error into a closed pipe) is
-// an error, not the end of the program.
+// stays ignored. A write to a reader that went away (standard error into a closed pipe), or
+// past a file-size limit, is an error, not the end of the program.
 void pm_system_catch_interrupts();
 // Forgets a temporary file's slot: the file has been renamed or removed.
 void pm_system_forget_on_interrupt(int slot);

@@ -489,6 +489,9 @@ void pm_system_catch_interrupts() {
         sigaction(signal_number, &action, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    // A write past a file-size limit (ulimit -f) then fails with EFBIG, said and counted as a
+    // full disk is, instead of ending the run with its temporary files left.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 namespace {

@@ -5,9 +5,12 @@
 #include "case_name.h"
 #include <csignal>
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <utility>
 
 namespace {
 
@@ -220,6 +223,85 @@ TEST_F(cli, refuses_to_write_raw_bytes_to_a_terminal) {
     EXPECT_EQ(plain.err, "");
     close(slave);
     close(master);
+}
+
+// A shell line in a folder of its own holding g.img; its status, standard error in err.
+int shell_in(const std::string& folder, const std::string& line) {
+    std::string script = folder + "/run.sh";
+    write_file(script, "cd '" + folder + "' || exit 99\nP='" + ILEAF2PNM_BINARY + "'\n" + line +
+                           " 2> err\n");
+    int status = std::system(("bash '" + script + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard output redirected onto the input is refused, as cat and -o refuse it: the input is
+// never written.
+TEST_F(cli, standard_output_that_is_the_input_is_refused) {
+    std::string folder = fresh_scratch_folder("stdout-is-input").string();
+    bytes_t image = encode(sample(3).file);
+    const std::string named = "won't write standard output: it is the input 'g.img'";
+    const std::string from_stdin = "won't write standard output: it is the input (standard input)";
+    for (auto [line, message] : {std::pair{"\"$P\" g.img >> g.img", named},
+                                 {"\"$P\" g.img 1<> g.img", named},
+                                 {"\"$P\" -o - g.img >> g.img", named},
+                                 {"\"$P\" --png g.img >> g.img", named},
+                                 {"\"$P\" < g.img >> g.img", from_stdin},
+                                 {"\"$P\" - < g.img 1<> g.img", from_stdin}}) {
+        write_file(folder + "/g.img", std::string(image.begin(), image.end()));
+        EXPECT_EQ(shell_in(folder, line), 1) << line;
+        EXPECT_EQ(read_file(folder + "/err"), "ileaf2pnm: " + message + "\n") << line;
+        EXPECT_EQ(read_file(folder + "/g.img"), std::string(image.begin(), image.end())) << line;
+    }
+    // Another file, and the input's own copy, are written as ever.
+    EXPECT_EQ(shell_in(folder, "cp g.img h.img && \"$P\" g.img >> h.img"), 0);
+    std::filesystem::remove_all(folder);
+}
+
+// The report beside an image on standard output, by any name of standard output, would go
+// into the image: refused before anything is written. A closed standard output can't take a
+// report: an error, not a report lost with status 0.
+TEST_F(cli, the_report_never_goes_where_the_image_goes) {
+    std::string folder = fresh_scratch_folder("report-names").string();
+    bytes_t image = encode(sample(3).file);
+    write_file(folder + "/g.img", std::string(image.begin(), image.end()));
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "out.pnm"}) {
+        std::string line = std::string("\"$P\" --report ") + name + " g.img > out.pnm";
+        EXPECT_EQ(shell_in(folder, line), 2) << line;
+        EXPECT_EQ(read_file(folder + "/out.pnm"), "") << line;
+        EXPECT_NE(read_file(folder + "/err").find("would put the report into the image"),
+                  std::string::npos)
+            << line << ": " << read_file(folder + "/err");
+    }
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1"}) {
+        std::string line =
+            std::string("\"$P\" --report ") + name + " --output-dir-flat out g.img >&-";
+        EXPECT_EQ(shell_in(folder, line), 1) << line;
+        EXPECT_EQ(read_file(folder + "/err"), std::string("ileaf2pnm: can't open the report '") +
+                                                  name + "': Bad file descriptor\n")
+            << line;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/out/g.pnm")) << line;
+    }
+    // -o and --report naming one file, by the same name or another, existing or not.
+    for (const char* line :
+         {"\"$P\" -o x.pnm --report x.pnm g.img", "\"$P\" -o x.pnm --report ./x.pnm g.img",
+          "touch x.pnm && ln -sf x.pnm y && \"$P\" -o x.pnm --report y g.img"}) {
+        std::filesystem::remove(folder + "/x.pnm");
+        EXPECT_EQ(shell_in(folder, line), 1) << line;
+        EXPECT_EQ(read_file(folder + "/err"),
+                  "ileaf2pnm: won't write the report '" +
+                      std::string(std::string(line).ends_with("y g.img")               ? "y"
+                                  : std::string(line).find("./x") != std::string::npos ? "./x.pnm"
+                                                                                       : "x.pnm") +
+                      "': it is the output\n")
+            << line;
+    }
+    // A report named as an image already there (an output of an earlier run) is not appended
+    // to.
+    EXPECT_EQ(
+        shell_in(folder, "\"$P\" g.img > old.pnm && \"$P\" --report old.pnm -o new.pnm g.img"), 1);
+    EXPECT_EQ(read_file(folder + "/err"),
+              "ileaf2pnm: won't write the report 'old.pnm': it is an image, not a report\n");
+    std::filesystem::remove_all(folder);
 }
 
 // Every prefix of two samples through the real program: no signal, status 0 or 1 only.

@@ -338,8 +338,41 @@ def faults(work):
         "the run after them ends the work, every file in the report")
 
 
+def cut_lines(work):
+    """A report whose last line a full disk or a file-size limit cut: the next run's lines start
+    on a line of their own, so that every line but the cut one reads as JSON."""
+    shutil.copy(examples / "rgb-be.img", work / "one.img")
+    whole = run(["--report", "r.jsonl", "-o", "first.pnm", "one.img"], work)
+    check(whole.returncode == 0, "a first line")
+    cut = b'{"input":"one.img","input_size":1'
+    with open(work / "r.jsonl", "ab") as report:
+        report.write(cut)
+    for args in (["-o", "two.pnm", "one.img"], ["--output-dir-flat", "out", "one.img"]):
+        r = run(["--report", "r.jsonl"] + args, work)
+        lines = (work / "r.jsonl").read_bytes().splitlines()
+        check(r.returncode == 0 and lines[1] == cut and
+              all(json.loads(line)["input"] == "one.img" for i, line in enumerate(lines) if i != 1),
+              f"{' '.join(args)}: the cut line stays alone, every other line whole")
+    # A file-size limit cuts a run's own line: that run fails (no signal, said), the next
+    # run's line stands alone.
+    limit = (work / "r.jsonl").stat().st_size // 1024 + 1
+    shutil.copy(examples / "gray-le-long-tail.img", work / "two.img")
+    limited = subprocess.run(["bash", "-c", f"ulimit -f {limit}; exec \"$0\" \"$@\"", program,
+                              "--report", "r.jsonl", "--output-dir-flat", "lim", "one.img",
+                              "two.img"], cwd=work, capture_output=True)
+    size = (work / "r.jsonl").stat().st_size
+    check(limited.returncode == 1 and b"can't write the report 'r.jsonl': File too large"
+          in limited.stderr and size == limit * 1024,
+          f"a line cut by the file-size limit: status 1, said ({limited.returncode}, {size})")
+    r = run(["--report", "r.jsonl", "--output-dir-flat", "lim2", "one.img"], work)
+    lines = (work / "r.jsonl").read_bytes().splitlines()
+    check(r.returncode == 0 and json.loads(lines[-1])["output"] == "lim2/one.pnm",
+          "the run after it: its line whole, on its own")
+
+
 def main():
-    for part in (every_outcome, hostile_names, usage_errors, one_image, write_order, faults):
+    for part in (every_outcome, hostile_names, usage_errors, one_image, write_order, faults,
+                 cut_lines):
         with tempfile.TemporaryDirectory(prefix="ileaf2pnm-test-report-") as folder:
             part(Path(folder))
     print(f"{failures} failed" if failures else "all passed")
