@@ -6,6 +6,8 @@
 
 #include "case_name.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,11 +20,29 @@ struct header_result {
     pixel colormap[256]{};
 };
 
-header_result read_header(const bytes_t& file) {
+// How the header's bytes arrive: all at once, or through a reader that hands out at most
+// `step` bytes a call, so that every field meets a buffer's edge somewhere.
+struct dribble {
+    const bytes_t* file;
+    size_t at = 0;
+    size_t step;
+};
+
+long dribbled(void* user, void* buffer, size_t size) {
+    auto& d = *static_cast<dribble*>(user);
+    size_t count = std::min({size, d.step, d.file->size() - d.at});
+    std::memcpy(buffer, d.file->data() + d.at, count);
+    d.at += count;
+    return static_cast<long>(count);
+}
+
+header_result read_header(const bytes_t& file, size_t step = 0) {
     header_result r;
     pm_reset_options();
     pm_quiet = true;
-    pm_input_ptr in = pm_open_memory(file.data(), file.size(), "header.img");
+    dribble feed{&file, 0, step};
+    pm_input_ptr in = step == 0 ? pm_open_memory(file.data(), file.size(), "header.img")
+                                : pm_open_reader(dribbled, &feed, "header.img");
     try {
         read_ileaf_header(*in, &r.width, &r.height, &r.depth, &r.color_count, r.colormap);
     } catch (const pm_exit& stop) {
@@ -177,6 +197,96 @@ INSTANTIATE_TEST_SUITE_P(
         layout_case{"other_marker_ignores_size", with(gray_file(), 8, 4, other_marker, 300), 0,
                     31}),
     case_name());
+
+// The colormap marker one byte off in each of its four places, up and down, in both byte
+// orders: every one is another marker (no colormap, 31 header bytes), so that a reader that
+// takes a byte twice or skips one is caught.
+TEST(header_marker, one_byte_off_in_any_place_is_another_marker) {
+    for (bool big_endian : {true, false})
+        for (int place = 0; place < 4; ++place)
+            for (int step : {1, -1, 0x80}) {
+                auto byte = static_cast<uint32_t>((colormap_marker_value >> (8 * place)) & 0xff);
+                uint32_t changed = (byte + static_cast<uint32_t>(step)) & 0xff;
+                auto marker = static_cast<int32_t>(
+                    (static_cast<uint32_t>(colormap_marker_value) & ~(0xffu << (8 * place))) |
+                    changed << (8 * place));
+                ileaf_file f = with(gray_file(), 8, 4, marker, 5);
+                f.big_endian = big_endian;
+                f.colormap = distinct_colormap();
+                header_result r = read_header(encode(f));
+                SCOPED_TRACE(testing::Message() << (big_endian ? "big" : "little")
+                                                << "-endian marker " << std::hex << marker);
+                ASSERT_EQ(r.message, "");
+                EXPECT_EQ(r.color_count, 0);
+                EXPECT_EQ(r.consumed, 31u);
+            }
+    // And the marker itself, in both orders, for the control.
+    for (bool big_endian : {true, false}) {
+        ileaf_file f = with(gray_file(), 8, 4, colormap_marker_value, 5);
+        f.big_endian = big_endian;
+        EXPECT_EQ(read_header(encode(f)).color_count, 5);
+    }
+}
+
+// A header cut after every number of bytes from none to all of it, for every layout, in both
+// byte orders, read all at once, a byte at a time and seven at a time: the message each cut
+// gives, or where the reader stands and how many bytes it counted as missing.
+TEST(header_prefixes, every_cut_gives_its_own_message_or_its_missing_bytes) {
+    struct layout {
+        const char* name;
+        ileaf_file file;
+        uint64_t header_bytes;
+        bool short_tail, colormap;
+    };
+    const layout layouts[] = {
+        {"gray, short tail", with(gray_file(), 8, 3), 26, true, false},
+        {"bitmap, short tail", with(gray_file(), 1, -2), 26, true, false},
+        {"rgb, long tail", with(gray_file(), 24, 4), 31, false, false},
+        {"gray, another marker", with(gray_file(), 8, 4, 0x29000001, 5), 31, false, false},
+        {"gray, colormap of 0", with(gray_file(), 8, 4, colormap_marker_value, 0), 31, false,
+         false},
+        {"gray, colormap of 5", with(gray_file(), 8, 4, colormap_marker_value, 5), 799, false,
+         true},
+        {"rgb, colormap of 256", with(gray_file(), 24, 9, colormap_marker_value, 256), 799, false,
+         true},
+    };
+    const std::string short_read = "Read failure. short file?";
+    for (const layout& l : layouts)
+        for (bool big_endian : {true, false}) {
+            ileaf_file f = l.file;
+            f.big_endian = big_endian;
+            f.colormap = distinct_colormap();
+            bytes_t whole = encode(f);
+            ASSERT_EQ(whole.size(), l.header_bytes) << l.name;
+            for (size_t cut = 0; cut <= whole.size(); ++cut) {
+                std::string message;
+                uint64_t missing = 0;
+                if (cut < after_version || (cut >= after_unused && cut < after_depth))
+                    message = short_read;
+                else if (cut < after_unused)
+                    message = "bad header, short file?";
+                else if (cut == after_compression - 1)
+                    message = "Can't do compressed images.";
+                else if (l.short_tail)
+                    missing = whole.size() - cut;
+                else if (cut < 31)
+                    message = short_read;
+                else
+                    missing = whole.size() - cut;
+                for (size_t step : {size_t{0}, size_t{1}, size_t{7}}) {
+                    header_result r = read_header(prefix(whole, cut), step);
+                    SCOPED_TRACE(testing::Message()
+                                 << l.name << (big_endian ? ", big" : ", little")
+                                 << "-endian, cut at " << cut << ", step " << step);
+                    EXPECT_EQ(r.message, message);
+                    if (!message.empty()) continue;
+                    EXPECT_EQ(r.missing, missing);
+                    EXPECT_EQ(r.consumed, cut);
+                    EXPECT_EQ(r.color_count, l.colormap ? f.size_field : 0);
+                }
+            }
+        }
+}
 
 TEST(header_colormap, holds_all_256_entries_whatever_the_size) {
     header_result r = read_header(encode(mapped_file(5)));

@@ -102,6 +102,36 @@ TEST(hostile_files, into_files_and_folders_nothing_is_left_behind) {
     std::filesystem::remove_all(folder);
 }
 
+// The padding bound at its edge, through the program: a gray image of 8192 x 4096 holding
+// exactly the 8 MiB of raster it must hold is written whole, padded; a byte less is refused
+// and writes nothing.
+TEST(hostile_files, the_padding_bound_holds_at_its_exact_edge) {
+    const size_t least_raster = size_t{8} << 20;
+    for (size_t raster : {least_raster, least_raster - 1}) {
+        ileaf_file f;
+        f.version = 3;
+        f.width = 8192;
+        f.height = 4096;
+        bytes_t bytes = encode_header(f);
+        bytes.resize(bytes.size() + raster, 0x42);
+        std::string path = write_scratch_file("edge.img", bytes);
+        run_result r = run_program({path});
+        std::string header = "P5\n8192 4096\n255\n";
+        if (raster == least_raster) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("ended early"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.size(), header.size() + size_t{8192} * 4096);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "ileaf2pnm: '" + path +
+                                 "' holds 8388633 of the 33554458 bytes its header gives it: too "
+                                 "few to pad the rest (at least 8388634 wanted; --pad-truncated "
+                                 "pads it anyway)\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 TEST(hostile_files, the_padding_is_given_when_asked_for_and_to_a_file_cut_at_70_percent) {
     // 2000 x 1000 gray: 2 MB of raster, so the bound is the 16 MiB allowance; and one of
     // 6000 x 3000 (18 MB) cut at 70%, past its middle.

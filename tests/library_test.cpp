@@ -193,6 +193,34 @@ TEST(library, limits_refuse_before_any_row_and_keep_their_message) {
     }
 }
 
+// The padding bound at its edge: a gray image of 8192 x 4096 (32 MiB of raster) may miss at
+// most what it holds plus 16 MiB, so it must hold 8 MiB of raster. Exactly that is padded; a
+// byte less is refused before any row.
+TEST(library, the_padding_bound_holds_at_its_exact_edge) {
+    const size_t least_raster = size_t{8} << 20;
+    for (size_t raster : {least_raster, least_raster - 1}) {
+        SCOPED_TRACE(raster);
+        bytes_t bytes = claim(8192, 4096, raster);
+        decoder_ptr decoder = decoder_of(bytes);
+        ileaf_info info;
+        int status = ileaf_read_info(decoder.get(), &info);
+        if (raster == least_raster) {
+            ASSERT_EQ(status, ILEAF_OK) << ileaf_message(decoder.get());
+            std::vector<unsigned char> rows(size_t{8192} * 4096);
+            EXPECT_EQ(ileaf_decode_rows(decoder.get(), rows.data(), 8192, 4096),
+                      ILEAF_TRUNCATED);
+            EXPECT_EQ(rows[least_raster - 1], 0x42);
+            EXPECT_EQ(rows[least_raster], 255);
+            EXPECT_EQ(rows.back(), 255);
+        } else {
+            EXPECT_EQ(status, ILEAF_ERROR_TOO_SHORT);
+            EXPECT_EQ(std::string(ileaf_message(decoder.get())),
+                      "'image' holds 8388633 of the 33554458 bytes its header gives it: too few "
+                      "to pad the rest (at least 8388634 wanted; --pad-truncated pads it anyway)");
+        }
+    }
+}
+
 TEST(library, the_largest_claim_of_every_layout_and_order_over_no_pixels_is_refused) {
     struct layout {
         int16_t depth, version;

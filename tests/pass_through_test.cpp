@@ -34,7 +34,12 @@ TEST(pipe_merge_fault, is_told_from_the_kernel_release) {
                  {"6.1.0-18-amd64", false},
                  {"6.18.0", false},
                  {"4.19.0-26-amd64", false},
-                 {"not a version", true}};
+                 // A release that can't be read is taken to have the fault.
+                 {"not a version", true},
+                 {"", true},
+                 {"6", true},
+                 {"x.y.z", true},
+                 {"linux-6.1", true}};
     for (const auto& row : table)
         EXPECT_EQ(pm_kernel_has_pipe_merge_fault(row.release), row.faulty) << row.release;
 }
