@@ -320,6 +320,77 @@ TEST(source_lines, are_read_only_whole) {
         }
 }
 
+// A "done" line holds what it vouches for, and like every line is read only whole.
+TEST(source_lines, done_lines_keep_their_facts) {
+    source_facts facts;
+    facts.kind = line_kind::done;
+    facts.input_size = 1234567;
+    facts.input_modified_ns = 1797567444846597176;
+    facts.input_sum = "xxh128:0123456789abcdef0123456789abcdef";
+    facts.output_size = 42;
+    facts.output_sum = "sha256:b9c7e6e7821d4880f03bc22d52625e068845d37cf6de4cd555ad156c5485fb09";
+    std::string line = done_line("f\tg.pnm", "/a/b c.img", {64769, 1234}, facts);
+    line.pop_back();
+    std::string output, input;
+    uint64_t identity = 0;
+    source_facts read;
+    ASSERT_TRUE(parse_source_line(line, &output, &input, &identity, &read));
+    EXPECT_EQ(output, "f\tg.pnm");
+    EXPECT_EQ(input, "/a/b c.img");
+    EXPECT_EQ(identity, hash_text("64769:1234"));
+    EXPECT_EQ(read.kind, line_kind::done);
+    EXPECT_EQ(read.input_size, facts.input_size);
+    EXPECT_EQ(read.input_modified_ns, facts.input_modified_ns);
+    EXPECT_EQ(read.input_sum, facts.input_sum);
+    EXPECT_EQ(read.output_size, facts.output_size);
+    EXPECT_EQ(read.output_sum, facts.output_sum);
+    for (size_t cut = 0; cut < line.size(); ++cut)
+        EXPECT_FALSE(parse_source_line(line.substr(0, cut), &output, &input, &identity, &read))
+            << cut;
+    source_record record;
+    std::string claim = source_line(record, "x.pnm", "/x.img", {1, 2});
+    claim.pop_back();
+    ASSERT_TRUE(parse_source_line(claim, &output, &input, &identity, &read));
+    EXPECT_EQ(read.kind, line_kind::claim);
+}
+
+// A line as 1.10.0 wrote it: the check (the record's own seed), name, path and identity.
+std::string line_of_1_10(const std::string& fields) {
+    uint64_t check = hash_text(fields, 0x696c656166726563u);
+    static const char hex[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 0; i < 16; ++i) text[15 - i] = hex[(check >> (4 * i)) & 15];
+    return text + "\t" + fields;
+}
+
+// A line that a crash or a full disk cut is ended by the next run with a tab and a newline:
+// then it is no line of any form, whatever version wrote it and wherever it was cut, so a cut
+// path is never read as a whole one.
+TEST(source_lines, a_cut_line_once_ended_names_nothing) {
+    source_record record;
+    source_facts facts;
+    facts.kind = line_kind::done;
+    facts.input_sum = "xxh128:0123456789abcdef0123456789abcdef";
+    facts.output_sum = facts.input_sum;
+    const std::string lines[] = {
+        "fig.pnm\t/src/a/fig.img", // 1.5.0
+        line_of_1_10("fig.pnm\t/src/a/fig.img\t2049:77"),
+        source_line(record, "fig.pnm", "/src/a/fig.img", {2049, 77}), // a claim
+        done_line("fig.pnm", "/src/a/fig.img", {2049, 77}, facts)};   // vouching
+    for (std::string line : lines) {
+        if (line.back() == '\n') line.pop_back();
+        std::string output, input;
+        uint64_t identity;
+        source_facts read;
+        ASSERT_TRUE(parse_source_line(line, &output, &input, &identity, &read)) << line;
+        EXPECT_EQ(input, "/src/a/fig.img");
+        for (size_t cut = 0; cut < line.size(); ++cut) {
+            EXPECT_FALSE(parse_source_line(line.substr(0, cut) + "\t", &output, &input, &identity))
+                << "cut at " << cut << ": " << line;
+        }
+    }
+}
+
 TEST(source_lines, of_earlier_versions_are_read_when_whole) {
     std::string output, input;
     uint64_t identity = 1;
