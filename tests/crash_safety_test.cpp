@@ -17,6 +17,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -116,6 +117,7 @@ pid_t start_slowed(const fs::path& work, int delay_us, const std::string& jobs =
 class kills : public testing::TestWithParam<std::string> {};
 class protocol : public testing::TestWithParam<std::string> {};
 class full_disk : public testing::TestWithParam<std::string> {};
+class two_file_systems : public testing::TestWithParam<std::string> {};
 
 TEST_P(kills, at_random_points_then_a_rerun_leaves_every_output_whole) {
     if (!has_strace()) GTEST_SKIP() << "no strace";
@@ -276,6 +278,73 @@ TEST_P(full_disk, leaves_only_complete_outputs_and_says_which_failed) {
     fs::remove_all(work);
 }
 
+// A mirror one of whose folders is another file system (a loop-mounted ext4): a sync of one
+// file system says nothing of the other's folders. Every folder renamed into is synced after
+// its last rename, by its own fsync or a syncfs of its own file system, before the report's
+// last line is written. The loop's folder is renamed into first, in commit groups whose
+// syncs cover it, and the last group holds files of the other file system alone.
+TEST_P(two_file_systems, every_folder_is_synced_on_its_own_before_the_report_names_it) {
+    if (!has_strace() || geteuid() != 0 || !fs::exists("/sbin/mkfs.ext4"))
+        GTEST_SKIP() << "needs root, strace and mkfs.ext4";
+    fs::path work = fresh("two-file-systems-" + GetParam());
+    // Listed so: the loop's images first, then the others, in groups of 256.
+    std::string list;
+    for (const char* side : {"a", "b"})
+        for (int i = 0; i < 300; ++i) {
+            list.append("src/").append(side).append("/f").append(std::to_string(i)) += ".img\n";
+            fs::create_directories(work / "src" / side);
+            write_file(
+                (work / "src" / side / std::string("f").append(std::to_string(i)).append(".img"))
+                    .string(),
+                gray_image(8, 4, i));
+        }
+    write_file((work / "list").string(), list);
+    fs::path loop = work / "out/src/a";
+    fs::create_directories(loop);
+    std::string image = (work / "a.ext4").string();
+    if (std::system(("truncate -s 32M '" + image + "' && mkfs.ext4 -q '" + image +
+                     "' && mount -o loop '" + image + "' '" + loop.string() + "'")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "can't mount a loop device here";
+    std::string command = "cd '" + work.string() +
+                          "' && ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o trace -e "
+                          "trace=write,fsync,syncfs,rename,exit_group '" +
+                          std::string(ILEAF2PNM_BINARY) + "' -j " + GetParam() +
+                          " --files-from list --report r.jsonl --output-dir-mirror out";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(umount(loop.c_str()), 0);
+    ASSERT_EQ(status, 0);
+    std::regex rename_call(R"re(rename\("([^"]*)", "([^"]*)"\))re");
+    std::regex sync_call(R"((fsync|syncfs)\(\d+<([^>]*)>\) = 0)");
+    std::regex report_write(R"(write\(\d+<[^>]*r\.jsonl>)");
+    std::map<std::string, size_t> last_rename_in;
+    std::vector<std::tuple<size_t, std::string, std::string>> syncs; // line, call, path
+    size_t last_report_write = 0, line_number = 0;
+    std::istringstream lines(read_file((work / "trace").string()));
+    for (std::string line; std::getline(lines, line); ++line_number) {
+        std::smatch m;
+        if (std::regex_search(line, m, rename_call))
+            last_rename_in[(work / m[2].str()).parent_path().lexically_normal().string()] =
+                line_number;
+        else if (std::regex_search(line, m, sync_call))
+            syncs.emplace_back(line_number, m[1].str(), m[2].str());
+        else if (std::regex_search(line, report_write))
+            last_report_write = line_number;
+    }
+    auto on_loop = [&](const std::string& path) { return path.starts_with(loop.string()); };
+    ASSERT_TRUE(last_rename_in.count(loop.string()));
+    for (const auto& [folder, last] : last_rename_in) {
+        bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& sync) {
+            const auto& [at, call, path] = sync;
+            bool covers = call == "fsync" ? path == folder : on_loop(path) == on_loop(folder);
+            return covers && at > last && at < last_report_write;
+        });
+        EXPECT_TRUE(synced) << folder << " not synced after its last rename (line " << last
+                            << ") before the report's last line (" << last_report_write << ")";
+    }
+    fs::remove_all(work);
+}
+
 std::string named_by_jobs(const testing::TestParamInfo<std::string>& jobs) {
     return "j" + jobs.param;
 }
@@ -283,5 +352,6 @@ std::string named_by_jobs(const testing::TestParamInfo<std::string>& jobs) {
 INSTANTIATE_TEST_SUITE_P(jobs, kills, testing::Values("1", "2"), named_by_jobs);
 INSTANTIATE_TEST_SUITE_P(jobs, protocol, testing::Values("1", "2"), named_by_jobs);
 INSTANTIATE_TEST_SUITE_P(jobs, full_disk, testing::Values("1", "2"), named_by_jobs);
+INSTANTIATE_TEST_SUITE_P(jobs, two_file_systems, testing::Values("1", "2"), named_by_jobs);
 
 } // namespace
