@@ -267,11 +267,7 @@ std::string source_key(const std::string& input) {
 }
 
 std::string name_as_compared(const source_record& record, const std::string& name) {
-    if (!record.folds_case) return name;
-    std::string folded = name;
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return record.folds_case ? pm_system_fold_case(name) : name;
 }
 
 recorded_source recorded_source_of(const source_record& record, const std::string& output,

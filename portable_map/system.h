@@ -181,6 +181,11 @@ bool pm_system_expands_wildcards();
 // Windows takes \ as well as / between the parts of a path, and names the drive with C:.
 bool pm_system_windows_paths();
 
+// A file name as a folder that doesn't tell case apart compares it: on Windows as NTFS does,
+// every letter of Unicode upper-cased by the system's own invariant mapping (Ärger and ärger
+// are one file); elsewhere (a FAT stick, a case-insensitive disk) ASCII letters only.
+std::string pm_system_fold_case(const std::string& name);
+
 // Paths from and to the names the program handles: bytes on POSIX, UTF-8 on Windows.
 std::filesystem::path pm_system_path(const std::string& name);
 std::string pm_system_name(const std::filesystem::path& path);

@@ -12,6 +12,13 @@ bool pm_system_windows_paths() {
     return false;
 }
 
+std::string pm_system_fold_case(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return folded;
+}
+
 std::filesystem::path pm_system_path(const std::string& name) {
     return std::filesystem::path(name);
 }

@@ -410,6 +410,20 @@ bool pm_system_expands_wildcards() {
     return true;
 }
 
+std::string pm_system_fold_case(const std::string& name) {
+    std::wstring wide = wide_from_utf8(name.c_str());
+    if (wide.empty()) return name;
+    int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                             static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (size <= 0) return name;
+    std::wstring upper(static_cast<size_t>(size), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                      static_cast<int>(wide.size()), upper.data(), size, nullptr, nullptr,
+                      0) != size)
+        return name;
+    return utf8_from_wide(upper.c_str());
+}
+
 bool pm_system_windows_paths() {
     return true;
 }

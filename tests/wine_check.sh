@@ -175,6 +175,21 @@ else
   fail "names differing in case: status $status, $(cat windows.err); $(ls out)"
 fi
 
+# NTFS folds every letter of Unicode, not ASCII alone: Ärger and ärger are one output too.
+mkdir -p fold/c fold/d
+cp rgb-be.img 'fold/c/Ärger.img'
+cp gray-be-short-tail.img 'fold/d/ärger.img'
+rm -rf out
+"$wine" "$exe" --output-dir-flat out 'fold\c\Ärger.img' 'fold\d\ärger.img' > windows.out 2> windows.err
+status=$?
+if [ "$status" = 1 ] && [ "$(find out -type f ! -name .ileaf2pnm-sources | wc -l)" = 1 ] &&
+   [ "$(head -n 1 windows.err)" = 'ileaf2pnm: fold\d\ärger.img: its output '"'out/ärger.pnm'"' is also that of '"'fold\c\Ärger.img'"', an earlier input of this run (names that differ only in case are one file there); not converted' ] &&
+   "$linux" 'fold/c/Ärger.img' | cmp -s - 'out/Ärger.pnm'; then
+  pass "non-ASCII names differing in case: status 1, $(head -n 1 windows.err)"
+else
+  fail "non-ASCII names differing in case: status $status, $(cat windows.err); $(ls out)"
+fi
+
 # Two runs at once into one flat folder, other images of the same names: every output is the
 # image of the input its record line names, and each name was converted by one run only.
 mkdir -p two/a two/b
