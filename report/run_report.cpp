@@ -225,7 +225,10 @@ void open_run_report(run_report& report, const std::string& name) {
     bool open_now = true;
     int given = name == "-" ? pm_system_descriptor_named("/dev/stdout", &open_now)
                             : descriptor_named(name, &open_now);
-    if (name == "-" && given < 0) given = pm_stdout_fd; // no such names here (Windows)
+    if (name == "-" && given < 0) { // no such names here (Windows): standard output as it is
+        given = pm_stdout_fd;
+        open_now = true;
+    }
     if (given >= 0) {
         if (!open_now)
             pm_error("can't open the report " + pm_quoted(name) + ": " + pm_system_reason(EBADF));

@@ -45,15 +45,6 @@ bool has_strace() {
     return fs::exists("/usr/bin/strace");
 }
 
-std::string sample_text(const std::string& name) {
-    for (const sample_image& sample : sample_images())
-        if (sample.name == name) {
-            bytes_t bytes = encode(sample.file);
-            return std::string(bytes.begin(), bytes.end());
-        }
-    throw std::runtime_error("no sample " + name);
-}
-
 std::string conversion_of(const fs::path& input) {
     return run_program({input.string()}).out;
 }
@@ -157,7 +148,7 @@ TEST_P(resume, trusts_an_output_only_while_both_files_are_as_vouched) {
     fs::create_directories(work / "in");
     // A gray image (its rows moved by the kernel) and an RGB one, converted together.
     write_file((work / "in/g.img").string(), gray_image(64, 32, 1));
-    write_file((work / "in/rgb.img").string(), sample_text("rgb-be"));
+    write_file((work / "in/rgb.img").string(), sample_file_bytes("rgb-be"));
     std::vector<std::string> args = {"-j",  jobs,       "--output-dir-flat",
                                      "out", "in/g.img", "in/rgb.img"};
     std::vector<std::string> first = args, rerun = args;

@@ -35,12 +35,7 @@ fs::path fresh(const std::string& name) {
 }
 
 std::string sample(const std::string& name) {
-    for (const sample_image& s : sample_images())
-        if (s.name == name) {
-            bytes_t bytes = encode(s.file);
-            return std::string(bytes.begin(), bytes.end());
-        }
-    throw std::runtime_error("no sample " + name);
+    return sample_file_bytes(name);
 }
 
 void put(const fs::path& path, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include "expected_pnm.h"
 #include "ileaf_builder.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,16 @@ inline std::vector<sample_image> png_table_images() {
         table.push_back(bit_sample("bitmap-" + order + "-32767x2", big_endian, 2, 32767, 2));
     }
     return table;
+}
+
+// The bytes of the sample of that name, as a file holds them.
+inline std::string sample_file_bytes(const std::string& name) {
+    for (const sample_image& sample : sample_images())
+        if (sample.name == name) {
+            bytes_t bytes = encode(sample.file);
+            return std::string(bytes.begin(), bytes.end());
+        }
+    throw std::runtime_error("no sample " + name);
 }
 
 // A gray image of any size in the short-tail layout, every row different; two seeds, two
