@@ -182,7 +182,9 @@ TEST_P(kills, a_live_runs_temporary_files_are_left_alone) {
 // The system calls of a run, from strace -f -y: every rename of a temporary file comes after
 // a sync that covers its last write (a gray image's rows are copied by copy_file_range, on a
 // worker thread with -j 2), and every folder that got a name is synced after the last rename
-// in it, before the program ends.
+// in it, before the program ends. The records' lines: the claim that gives an output's name
+// to its input is written before the rename (and synced with the output), the line that
+// vouches for the output only after the rename and a sync of its folder.
 TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     if (!has_strace()) GTEST_SKIP() << "no strace";
     fs::path work = fresh("protocol-" + GetParam());
@@ -204,13 +206,39 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     std::map<std::string, size_t> last_write; // temporary file name -> line
     std::vector<std::pair<size_t, std::string>> syncs;
     std::map<std::string, size_t> last_rename_in; // folder -> line
+    // output path -> line of its rename, of its claim, of its done line
+    std::map<std::string, size_t> renamed_at, claimed_at, vouched_at;
     size_t renames = 0, end = 0, line_number = 0, copies = 0;
     std::istringstream lines(read_file(log.string()));
     for (std::string line; std::getline(lines, line); ++line_number) {
         std::smatch m;
         if (std::regex_search(line, m, write_call)) {
             bool copied = line.find("copy_file_range(") != std::string::npos;
-            std::string name = fs::path(m[copied ? 2 : 1].str()).filename().string();
+            std::string written = m[copied ? 2 : 1].str();
+            if (written.ends_with(".ileaf2pnm-sources")) {
+                // write(fd<path>, "line\nline\n", n): strace shows tabs and newlines escaped.
+                size_t start = line.find(", \"") + 3, stop = line.rfind("\", ");
+                std::string text = line.substr(start, stop - start);
+                for (size_t at = 0, next; at < text.size(); at = next + 2) {
+                    next = text.find("\\n", at);
+                    if (next == std::string::npos) next = text.size();
+                    std::vector<std::string> fields;
+                    for (size_t f = at, tab;; f = tab + 2) {
+                        tab = text.find("\\t", f);
+                        if (tab == std::string::npos || tab > next) {
+                            fields.push_back(text.substr(f, next - f));
+                            break;
+                        }
+                        fields.push_back(text.substr(f, tab - f));
+                    }
+                    if (fields.size() != 5) continue;
+                    std::string output =
+                        (fs::path(written).parent_path() / fields[1]).lexically_normal().string();
+                    (fields[4] == "claim" ? claimed_at : vouched_at).emplace(output, line_number);
+                }
+                continue;
+            }
+            std::string name = fs::path(written).filename().string();
             if (name.ends_with(".part")) last_write[name] = line_number;
             if (copied && name.ends_with(".part")) ++copies;
         } else if (std::regex_search(line, m, sync_call)) {
@@ -227,6 +255,7 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
             EXPECT_TRUE(synced) << "renamed before a sync covered its last write: " << line;
             fs::path folder = (work / m[2].str()).parent_path().lexically_normal();
             last_rename_in[folder.string()] = line_number;
+            renamed_at[(work / m[2].str()).lexically_normal().string()] = line_number;
             ++renames;
         } else if (line.find("exit_group(") != std::string::npos) {
             end = line_number;
@@ -242,6 +271,20 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
                    s.first < end;
         });
         EXPECT_TRUE(synced) << folder << " not synced after its last rename";
+    }
+    EXPECT_EQ(claimed_at.size(), 30u);
+    EXPECT_EQ(vouched_at.size(), 30u);
+    for (const auto& [output, renamed] : renamed_at) {
+        ASSERT_TRUE(claimed_at.count(output) && vouched_at.count(output)) << output;
+        EXPECT_LT(claimed_at[output], renamed) << output << " renamed before its claim";
+        size_t vouched = vouched_at[output];
+        std::string folder = fs::path(output).parent_path().string();
+        bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& sync) {
+            bool covers = sync.second.starts_with("syncfs") ||
+                          sync.second == std::string("fsync ").append(folder);
+            return covers && sync.first > renamed && sync.first < vouched;
+        });
+        EXPECT_TRUE(synced) << output << " vouched for before its rename was on disk";
     }
     std::cout << "protocol (-j " << GetParam() << "): " << renames
               << " renames, each after a sync covering its last "
