@@ -192,11 +192,12 @@ bool status_of_handle(HANDLE handle, pm_file_status* status) {
     status->identity = {info.dwVolumeSerialNumber,
                         (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     status->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    // In 100-nanosecond steps since 1601.
-    status->modified_ns =
-        static_cast<int64_t>(((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                              info.ftLastWriteTime.dwLowDateTime) *
-                             100);
+    // In 100-nanosecond steps since 1601; from 1970 on, as POSIX counts, so that nanoseconds
+    // fit in 64 bits until 2262.
+    constexpr int64_t steps_1601_to_1970 = 116444736000000000;
+    auto steps = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                      info.ftLastWriteTime.dwLowDateTime);
+    status->modified_ns = (steps - steps_1601_to_1970) * 100;
     return true;
 }
 
