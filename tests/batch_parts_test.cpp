@@ -11,6 +11,7 @@
 #include "walk.h"
 
 #include "case_name.h"
+#include "earlier_records.h"
 #include "scratch_files.h"
 
 #include <filesystem>
@@ -352,15 +353,6 @@ TEST(source_lines, done_lines_keep_their_facts) {
     claim.pop_back();
     ASSERT_TRUE(parse_source_line(claim, &output, &input, &identity, &read));
     EXPECT_EQ(read.kind, line_kind::claim);
-}
-
-// A line as 1.10.0 wrote it: the check (the record's own seed), name, path and identity.
-std::string line_of_1_10(const std::string& fields) {
-    uint64_t check = hash_text(fields, 0x696c656166726563u);
-    static const char hex[] = "0123456789abcdef";
-    std::string text(16, '0');
-    for (int i = 0; i < 16; ++i) text[15 - i] = hex[(check >> (4 * i)) & 15];
-    return text + "\t" + fields;
 }
 
 // A line that a crash or a full disk cut is ended by the next run with a tab and a newline:

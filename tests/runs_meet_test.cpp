@@ -3,6 +3,7 @@
 // streams, -o naming one of them), linked copies, interruptions on long paths, FIFOs at an
 // output's name, thumbnails over an existing file, reruns after a kill. Faults are real: a
 // tmpfs filled up, strace's injected errors and delays, killed processes.
+#include "earlier_records.h"
 #include "run_program.h"
 #include "sample_images.h"
 
@@ -444,28 +445,41 @@ TEST(record, in_a_subfolder_is_read_by_a_mirror_run) {
     fs::remove_all(work);
 }
 
-// A record of an earlier version (one at the top of a mirror, lines of name and path) is
-// still read: its input resumes, another input of that name is a clash.
+// A record of an earlier version is still read: 1.5.0's (one at the top of a mirror, lines of
+// name and path) and 1.10.0's (in the output's folder, with a check and the identity). Its
+// input resumes, as those versions resumed it; another input of that name is refused.
 TEST(record, of_an_earlier_version_is_still_read) {
-    fs::path work = fresh("record-earlier");
-    put(work / "src/a/fig.img", gray_image(3, 2, 1));
-    put(work / "other/src/a/fig.img", gray_image(3, 2, 2));
-    put(work / "out/src/a/fig.pnm", direct(work / "src/a/fig.img"));
-    put(work / "out" / record_name, "src/a/fig.pnm\t" + (work / "src/a/fig.img").string() + "\n");
-    run_options options;
-    options.working_folder = work.string();
-    run_result same = run_program({"--output-dir-mirror", "out", "src/a/fig.img"}, options);
-    EXPECT_EQ(same.err, "ileaf2pnm: 1 file: 0 converted, 1 already converted\n");
-    options.working_folder = (work / "other").string();
-    run_result other =
-        run_program({"--output-dir-mirror", (work / "out").string(), "src/a/fig.img"}, options);
-    EXPECT_EQ(other.status, 1) << other.err;
-    EXPECT_NE(other.err.find("converted from another input of that name by an earlier run"),
-              std::string::npos)
-        << other.err;
-    EXPECT_TRUE(same_bytes(read_file((work / "out/src/a/fig.pnm").string()),
-                           direct(work / "src/a/fig.img")));
-    fs::remove_all(work);
+    for (bool version_1_10 : {false, true}) {
+        SCOPED_TRACE(version_1_10 ? "1.10.0" : "1.5.0");
+        fs::path work = fresh("record-earlier");
+        put(work / "src/a/fig.img", gray_image(3, 2, 1));
+        put(work / "other/src/a/fig.img", gray_image(3, 2, 2));
+        put(work / "out/src/a/fig.pnm", direct(work / "src/a/fig.img"));
+        struct stat st {};
+        ASSERT_EQ(stat((work / "src/a/fig.img").c_str(), &st), 0);
+        if (version_1_10)
+            put(work / "out/src/a" / record_name,
+                line_of_1_10("fig.pnm\t" + (work / "src/a/fig.img").string() + "\t" +
+                             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)) +
+                    "\n");
+        else
+            put(work / "out" / record_name,
+                "src/a/fig.pnm\t" + (work / "src/a/fig.img").string() + "\n");
+        run_options options;
+        options.working_folder = work.string();
+        run_result same = run_program({"--output-dir-mirror", "out", "src/a/fig.img"}, options);
+        EXPECT_EQ(same.err, "ileaf2pnm: 1 file: 0 converted, 1 already converted\n");
+        options.working_folder = (work / "other").string();
+        run_result other =
+            run_program({"--output-dir-mirror", (work / "out").string(), "src/a/fig.img"}, options);
+        EXPECT_EQ(other.status, 1) << other.err;
+        EXPECT_NE(other.err.find("converted from another input of that name by an earlier run"),
+                  std::string::npos)
+            << other.err;
+        EXPECT_TRUE(same_bytes(read_file((work / "out/src/a/fig.pnm").string()),
+                               direct(work / "src/a/fig.img")));
+        fs::remove_all(work);
+    }
 }
 
 // Names with a backslash, a newline, a tab and bytes that are no UTF-8 come back from the
