@@ -19,7 +19,10 @@ int without_threads(const fs::path& folder, const std::string& line) {
     std::string script = (folder / "run.sh").string();
     std::string text = "cd '";
     text.append(folder.string())
-        .append("' || exit 99\nexec prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 ")
+        .append("' || exit 99\n")
+        // LeakSanitizer's check at the exit needs a thread of its own.
+        .append("export ASAN_OPTIONS=detect_leaks=0\n")
+        .append("exec prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 ")
         .append("--clear-groups ")
         .append(line)
         .append("\n");
@@ -68,6 +71,31 @@ TEST(thread_limits, mean_fewer_threads_never_an_abort) {
     }
     for (const auto& entry : fs::recursive_directory_iterator(work))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+    fs::remove_all(work);
+}
+
+// Address space too small for a thread's stack (ulimit -v): the same, on the run's thread.
+TEST(thread_limits, no_room_for_a_stack_means_fewer_threads) {
+    if (!memory_is_measurable) GTEST_SKIP() << "AddressSanitizer reserves its own address space";
+    fs::path work = fresh_scratch_folder("address-space");
+    fs::create_directories(work / "in");
+    for (int i = 0; i < 6; ++i)
+        write_file(
+            (work / "in" / std::string("f").append(std::to_string(i)).append(".img")).string(),
+            gray_image(300, 200, i));
+    std::string script = (work / "run.sh").string();
+    std::string text = "cd '";
+    text.append(work.string())
+        .append("' || exit 99\nulimit -v 20000 && exec ")
+        .append(program())
+        .append(" -j 4 --output-dir-flat out -r in 2> err\n");
+    write_file(script, text);
+    int status = std::system(("bash '" + script + "'").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << read_file((work / "err").string());
+    EXPECT_EQ(read_file((work / "err").string()), "ileaf2pnm: 6 files: 6 converted\n");
+    EXPECT_TRUE(read_file((work / "out/f5.pnm").string()) ==
+                run_program({(work / "in/f5.img").string()}).out);
     fs::remove_all(work);
 }
 
