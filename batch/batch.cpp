@@ -570,13 +570,13 @@ void write_done_lines(batch_run& run) {
     if (run.due_done.empty()) return;
     // Grouped by folder, in the order they came: one append each.
     std::vector<std::pair<std::string, std::string>> by_folder;
-    for (auto& [folder, line] : run.due_done) {
+    for (auto& due : run.due_done) {
         auto it = std::find_if(by_folder.begin(), by_folder.end(),
-                               [&](const auto& entry) { return entry.first == folder; });
+                               [&](const auto& entry) { return entry.first == due.first; });
         if (it == by_folder.end())
-            by_folder.emplace_back(folder, std::move(line));
+            by_folder.emplace_back(due.first, std::move(due.second));
         else
-            it->second += line;
+            it->second += due.second;
     }
     run.due_done.clear();
     // A line not written vouches for nothing: that output is converted again next time.

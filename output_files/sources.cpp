@@ -118,7 +118,7 @@ source_facts facts_of(const source_record& record, const source_entry& entry) {
          have < length && (got = pm_system_read(record.fd, line.data() + have, length - have)) > 0;)
         have += static_cast<size_t>(got);
     std::string output, input;
-    uint64_t identity;
+    uint64_t identity = 0;
     if (have != length || !parse_source_line(line, &output, &input, &identity, &facts)) {
         facts = source_facts{};
         facts.kind = line_kind::claim;

@@ -274,7 +274,9 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     }
     EXPECT_EQ(claimed_at.size(), 30u);
     EXPECT_EQ(vouched_at.size(), 30u);
-    for (const auto& [output, renamed] : renamed_at) {
+    for (const auto& entry : renamed_at) {
+        const std::string& output = entry.first; // clang 14 can't capture a binding
+        size_t renamed = entry.second;
         ASSERT_TRUE(claimed_at.count(output) && vouched_at.count(output)) << output;
         EXPECT_LT(claimed_at[output], renamed) << output << " renamed before its claim";
         size_t vouched = vouched_at[output];
@@ -376,7 +378,9 @@ TEST_P(two_file_systems, every_folder_is_synced_on_its_own_before_the_report_nam
     }
     auto on_loop = [&](const std::string& path) { return path.starts_with(loop.string()); };
     ASSERT_TRUE(last_rename_in.count(loop.string()));
-    for (const auto& [folder, last] : last_rename_in) {
+    for (const auto& entry : last_rename_in) {
+        const std::string& folder = entry.first; // clang 14 can't capture a binding
+        size_t last = entry.second;
         bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& sync) {
             const auto& [at, call, path] = sync;
             bool covers = call == "fsync" ? path == folder : on_loop(path) == on_loop(folder);
