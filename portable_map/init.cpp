@@ -265,7 +265,8 @@ void ppm_init(int* argc, char** argv) {
     bool image_on_standard_output =
         pm_output_destination == pm_destination::standard_output ||
         (pm_output_destination == pm_destination::one_file && pm_output_target == "-");
-    if (pm_report_name == "-" && image_on_standard_output) problem(report_beside_image(pm_report_name));
+    if (pm_report_name == "-" && image_on_standard_output)
+        problem(report_beside_image(pm_report_name));
 }
 
 void pm_reset_options() {

@@ -133,7 +133,8 @@ const std::string packed_message = "src/c/packed.img: Can't do compressed images
 
 // What a rerun says of an output of ours changed since it was written.
 std::string rgb_output_changed(const std::string& output) {
-    return "src/a/rgb.img: its output '" + output + "' changed since it was written; converted "
+    return "src/a/rgb.img: its output '" + output +
+           "' changed since it was written; converted "
            "again";
 }
 

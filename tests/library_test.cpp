@@ -207,8 +207,7 @@ TEST(library, the_padding_bound_holds_at_its_exact_edge) {
         if (raster == least_raster) {
             ASSERT_EQ(status, ILEAF_OK) << ileaf_message(decoder.get());
             std::vector<unsigned char> rows(size_t{8192} * 4096);
-            EXPECT_EQ(ileaf_decode_rows(decoder.get(), rows.data(), 8192, 4096),
-                      ILEAF_TRUNCATED);
+            EXPECT_EQ(ileaf_decode_rows(decoder.get(), rows.data(), 8192, 4096), ILEAF_TRUNCATED);
             EXPECT_EQ(rows[least_raster - 1], 0x42);
             EXPECT_EQ(rows[least_raster], 255);
             EXPECT_EQ(rows.back(), 255);
