@@ -31,7 +31,7 @@ struct dribble {
 long dribbled(void* user, void* buffer, size_t size) {
     auto& d = *static_cast<dribble*>(user);
     size_t count = std::min({size, d.step, d.file->size() - d.at});
-    std::memcpy(buffer, d.file->data() + d.at, count);
+    if (count > 0) std::memcpy(buffer, d.file->data() + d.at, count);
     d.at += count;
     return static_cast<long>(count);
 }
