@@ -658,9 +658,11 @@ TEST(interruptions, remove_every_temporary_file_at_any_path_length) {
     fs::path deep = work / "src" / long_part / long_part / long_part;
     for (int i = 0; i < 300; ++i) put(deep / (numbered("f", i) + ".img"), sample("rgb-be"));
     std::string err = (work / "err").string();
-    pid_t strace_pid =
-        start_traced(work, {"-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=3000000"},
-                     {"-r", "--output-dir-mirror", "out", "src"}, err);
+    // Only syncfs stops the program (seccomp-bpf): the group fills at full speed, well within
+    // the second after which a group is committed whatever its size.
+    pid_t strace_pid = start_traced(
+        work, {"--seccomp-bpf", "-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=3000000"},
+        {"-r", "--output-dir-mirror", "out", "src"}, err);
     pid_t child = traced_child(strace_pid);
     ASSERT_GT(child, 0);
     // Until the group waits in its sync: its 256 temporaries there, and those of the files
