@@ -107,7 +107,7 @@ struct batch_run {
     // Report lines and the records' "done" lines (folder, line) of outputs renamed, the
     // folders' sync still to come; then those to be written now: what they tell of is on disk.
     std::vector<report_entry> renamed_entries;
-    std::vector<std::pair<std::string, std::string>> renamed_done;
+    std::vector<std::pair<std::string, std::string>> renamed_done; // folder, line
     std::string due_lines;
     std::vector<std::pair<std::string, std::string>> due_done;
     std::vector<report_entry> links; // second names of a file, naming its one output
@@ -158,12 +158,6 @@ void report_about(const std::string& subject, const std::string& message,
 // refused before it is opened, so that the run never waits on it.
 pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& sum) {
     file_report* report = run.current.get();
-    auto tap_for_record = [&](pm_input& in) {
-        if (report != nullptr) return; // the report's checksum is the record's
-        restart_content_tap(sum);
-        in.observer = content_tap_add;
-        in.observer_user = &sum;
-    };
     if (!entry.found_in_folder) {
         pm_file_status status;
         if (pm_system_status(entry.name, &status) &&
@@ -172,10 +166,12 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
                      "ileaf2pnm " +
                      pm_quoted(entry.name) + " > OUTPUT for those");
         pm_input_ptr in = pm_openr(entry.name.c_str());
-        tap_for_record(*in);
+        // The report's checksum is the record's; without one, the record takes its own.
         if (report != nullptr) {
             tap_input(*in, report->input_tap);
             report->entry.header = peek_ileaf_header(*in);
+        } else {
+            tap_content(*in, sum);
         }
         return in;
     }
@@ -183,7 +179,6 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
     if (fd < 0) pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
     // The magic number is looked at in the input's first block, which the conversion reads.
     pm_input_ptr in = pm_open_descriptor(fd, entry.name.c_str());
-    tap_for_record(*in);
     if (report != nullptr) {
         tap_input(*in, report->input_tap);
         report->entry.header = peek_ileaf_header(*in);
@@ -193,6 +188,7 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
         }
         return in;
     }
+    tap_content(*in, sum);
     const unsigned char* magic;
     bool big_endian;
     if (pm_peek(*in, 4, &magic) < 4 || !is_ileaf_magic(magic, &big_endian)) return nullptr;
@@ -278,6 +274,20 @@ struct checked_output {
     std::optional<uint64_t> output_size;
 };
 
+// Whether a file still holds what a record's line says of it: its size, and its checksum in
+// the line's form. sha256 (when not null) gets the file's SHA-256 too, taken in the same read.
+bool holds_as_recorded(const std::string& path, uint64_t size, const std::string& sum,
+                       std::string* sha256 = nullptr) {
+    bool recorded_sha256 = sum.starts_with(sha256_prefix);
+    std::string sha, fast;
+    uint64_t read = 0;
+    if (!checksum_of_file(path, recorded_sha256 || sha256 != nullptr ? &sha : nullptr, &read,
+                          recorded_sha256 ? nullptr : &fast))
+        return false;
+    if (sha256 != nullptr) *sha256 = sha;
+    return read == size && (recorded_sha256 ? sha256_prefix + sha : fast) == sum;
+}
+
 // Why an input's output, vouched for by the record as facts say, is not this input's image
 // as it is now; empty when it is. The input is read when only its time or its file changed
 // (touched, or replaced by a copy of itself); the output is read when the run reads outputs
@@ -288,33 +298,21 @@ std::string changed_since(batch_run& run, const source_facts& facts, const std::
     if (facts.kind != line_kind::done)
         return "its output " + pm_quoted(name) +
                " was never seen complete by the run that wrote it; converted again";
-    bool sha256 = facts.input_sum.starts_with(sha256_prefix);
     std::string changed_input =
         "it changed since its output " + pm_quoted(name) + " was made; converted again";
     if (input_status.size != facts.input_size) return changed_input;
-    if (input_status.modified_ns != facts.input_modified_ns ||
-        identity_hash_of(input_status.identity) != facts.identity_hash) {
-        std::string sum;
-        uint64_t size = 0;
-        if (!checksum_of_file(input_name, sha256 ? &sum : nullptr, &size, sha256 ? nullptr : &sum))
-            return changed_input;
-        if ((sha256 ? sha256_prefix + sum : sum) != facts.input_sum || size != facts.input_size)
-            return changed_input;
-    }
+    bool touched = input_status.modified_ns != facts.input_modified_ns ||
+                   identity_hash_of(input_status.identity) != facts.identity_hash;
+    if (touched && !holds_as_recorded(input_name, facts.input_size, facts.input_sum))
+        return changed_input;
     std::string changed_output =
         "its output " + pm_quoted(name) + " changed since it was written; converted again";
     if (checked.target.status.size != facts.output_size) return changed_output;
     if (!run.report) return "";
-    bool output_sha256 = facts.output_sum.starts_with(sha256_prefix);
-    std::string sha, fast;
-    uint64_t size = 0;
-    if (!checksum_of_file(checked.target.path, &sha, &size, output_sha256 ? nullptr : &fast))
+    if (!holds_as_recorded(checked.target.path, facts.output_size, facts.output_sum,
+                           &checked.output_sha256))
         return changed_output;
-    if ((output_sha256 ? sha256_prefix + sha : fast) != facts.output_sum ||
-        size != facts.output_size)
-        return changed_output;
-    checked.output_sha256 = sha;
-    checked.output_size = size;
+    checked.output_size = facts.output_size;
     return "";
 }
 
@@ -474,13 +472,10 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         return outcome::already_converted;
     }
     open_output(visit.file, visit.target, &run.group);
-    if (report != nullptr) {
+    if (report != nullptr)
         tap_output(visit.file.out, report->output_tap);
-    } else {
-        restart_content_tap(visit.output_sum);
-        visit.file.out.observer = content_tap_add;
-        visit.file.out.observer_user = &visit.output_sum;
-    }
+    else
+        tap_content(visit.file.out, visit.output_sum);
     return std::nullopt;
 }
 
@@ -584,13 +579,15 @@ void write_done_lines(batch_run& run) {
         append_to_folder_record(run.records, folder, lines);
 }
 
-// The lines of outputs renamed, once their folders are on disk: due now.
-void renamed_are_due(batch_run& run) {
-    for (const report_entry& entry : run.renamed_entries) run.due_lines += report_line(entry);
-    run.renamed_entries.clear();
-    run.due_done.insert(run.due_done.end(), std::make_move_iterator(run.renamed_done.begin()),
-                        std::make_move_iterator(run.renamed_done.end()));
-    run.renamed_done.clear();
+using done_lines = std::vector<std::pair<std::string, std::string>>; // folder, line
+
+// Lines of outputs renamed, once their folders are on disk: due now.
+void make_due(batch_run& run, std::vector<report_entry>& entries, done_lines& done) {
+    for (const report_entry& entry : entries) run.due_lines += report_line(entry);
+    entries.clear();
+    run.due_done.insert(run.due_done.end(), std::make_move_iterator(done.begin()),
+                        std::make_move_iterator(done.end()));
+    done.clear();
 }
 
 // Appends the lines whose outputs are on disk with their names, and puts them on disk too.
@@ -608,7 +605,7 @@ void write_due_lines(batch_run& run, bool all) {
                 entry.messages.push_back(pm_report_text(said));
             run.renamed_done.clear();
         }
-        renamed_are_due(run);
+        make_due(run, run.renamed_entries, run.renamed_done);
     }
     write_done_lines(run);
     if (!run.report) return;
@@ -623,7 +620,7 @@ void commit_now(batch_run& run) {
     // of whole file systems in this commit, or the folders' own (which leaves none unsynced).
     std::vector<report_entry> earlier;
     earlier.swap(run.renamed_entries);
-    std::vector<std::pair<std::string, std::string>> earlier_done;
+    done_lines earlier_done;
     earlier_done.swap(run.renamed_done);
     uint64_t whole_syncs = run.group.whole_syncs;
     commit_outputs(run.group, [&](const pending_output& p, const std::string& problem) {
@@ -679,23 +676,18 @@ void commit_now(batch_run& run) {
         }
     });
     trim_folder_records(run.records);
-    auto put_first = [](auto& into, auto& from) {
-        into.insert(into.begin(), std::make_move_iterator(from.begin()),
-                    std::make_move_iterator(from.end()));
-    };
+    if (run.group.unsynced_folders.empty() || run.group.whole_syncs != whole_syncs)
+        make_due(run, earlier, earlier_done);
     if (run.group.unsynced_folders.empty()) {
-        put_first(run.renamed_entries, earlier);
-        put_first(run.renamed_done, earlier_done);
-        renamed_are_due(run);
-    } else if (run.group.whole_syncs != whole_syncs) {
-        std::swap(run.renamed_entries, earlier);
-        std::swap(run.renamed_done, earlier_done);
-        renamed_are_due(run);
+        make_due(run, run.renamed_entries, run.renamed_done);
+    } else if (!earlier.empty() || !earlier_done.empty()) {
+        // Still waiting, before this commit's own.
+        earlier.insert(earlier.end(), std::make_move_iterator(run.renamed_entries.begin()),
+                       std::make_move_iterator(run.renamed_entries.end()));
+        earlier_done.insert(earlier_done.end(), std::make_move_iterator(run.renamed_done.begin()),
+                            std::make_move_iterator(run.renamed_done.end()));
         run.renamed_entries = std::move(earlier);
         run.renamed_done = std::move(earlier_done);
-    } else {
-        put_first(run.renamed_entries, earlier);
-        put_first(run.renamed_done, earlier_done);
     }
     write_done_lines(run);
     // Without a sync to ride along with (the report on standard output), written now.

@@ -25,6 +25,18 @@ void content_tap_add(void* user, const unsigned char* bytes, size_t size) {
     tap.bytes += size;
 }
 
+void tap_content(pm_input& in, content_tap& tap) {
+    restart_content_tap(tap);
+    in.observer = content_tap_add;
+    in.observer_user = &tap;
+}
+
+void tap_content(pm_output& out, content_tap& tap) {
+    restart_content_tap(tap);
+    out.observer = content_tap_add;
+    out.observer_user = &tap;
+}
+
 std::string content_tap_text(const content_tap& tap) {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&tap.state->state));

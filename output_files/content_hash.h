@@ -3,6 +3,9 @@
 // the xxHash library, taken as the bytes pass.
 #pragma once
 
+#include "../portable_map/input.h"
+#include "../portable_map/output.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +25,9 @@ struct content_tap {
 void restart_content_tap(content_tap& tap);
 // An observer of the bytes that pass (pm_input's and pm_output's): user is the content_tap.
 void content_tap_add(void* user, const unsigned char* bytes, size_t size);
+// Starts the tap afresh on every byte that an input reads or an output writes from now on.
+void tap_content(pm_input& in, content_tap& tap);
+void tap_content(pm_output& out, content_tap& tap);
 // The checksum so far, as a record writes it: "xxh128:" and 32 hexadecimal digits.
 std::string content_tap_text(const content_tap& tap);
 

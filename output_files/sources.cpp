@@ -73,11 +73,6 @@ std::string checked_line(const std::string& fields) {
     return hex_of(hash_text(fields, check_seed)) + "\t" + fields + "\n";
 }
 
-source_facts& ignored_facts() {
-    thread_local source_facts facts;
-    return facts;
-}
-
 bool is_checksum_text(const std::string& text) {
     for (const char* prefix : {content_hash_prefix, sha256_prefix}) {
         std::string_view start(prefix);
@@ -330,8 +325,9 @@ bool parse_source_line(const std::string& line, std::string* output, std::string
     size_t first = fields.find('\t'), second = fields.find('\t', first + 1);
     size_t third = fields.find('\t', second + 1); // npos in 1.10.0's lines
     *identity_hash = hash_text(fields.substr(second + 1, third - second - 1));
+    source_facts unwanted;
     if (third != std::string::npos &&
-        !parse_facts(fields.substr(third + 1), facts != nullptr ? facts : &ignored_facts()))
+        !parse_facts(fields.substr(third + 1), facts != nullptr ? facts : &unwanted))
         return false;
     return unescaped(fields.substr(0, first), output) &&
            unescaped(fields.substr(first + 1, second - first - 1), input_key);
