@@ -209,6 +209,7 @@ void sum_input(file_report& report, pm_input* in) {
 
 void sum_output(file_report& report, const std::string& name) {
     report.entry.output = name;
+    report.entry.output_start = report.output_tap.start;
     report.entry.output_size = report.output_tap.bytes;
     report.entry.output_sha256 = sha256_hex(*report.output_tap.sum);
 }
@@ -271,18 +272,19 @@ struct checked_output {
     bool already_converted = false;
     // The output's checksum and size, where it was read (with a report).
     std::string output_sha256;
+    std::string output_start;
     std::optional<uint64_t> output_size;
 };
 
 // Whether a file still holds what a record's line says of it: its size, and its checksum in
 // the line's form. sha256 (when not null) gets the file's SHA-256 too, taken in the same read.
 bool holds_as_recorded(const std::string& path, uint64_t size, const std::string& sum,
-                       std::string* sha256 = nullptr) {
+                       std::string* sha256 = nullptr, std::string* start = nullptr) {
     bool recorded_sha256 = sum.starts_with(sha256_prefix);
     std::string sha, fast;
     uint64_t read = 0;
     if (!checksum_of_file(path, recorded_sha256 || sha256 != nullptr ? &sha : nullptr, &read,
-                          recorded_sha256 ? nullptr : &fast))
+                          recorded_sha256 ? nullptr : &fast, start))
         return false;
     if (sha256 != nullptr) *sha256 = sha;
     return read == size && (recorded_sha256 ? sha256_prefix + sha : fast) == sum;
@@ -310,7 +312,7 @@ std::string changed_since(batch_run& run, const source_facts& facts, const std::
     if (checked.target.status.size != facts.output_size) return changed_output;
     if (!run.report) return "";
     if (!holds_as_recorded(checked.target.path, facts.output_size, facts.output_sum,
-                           &checked.output_sha256))
+                           &checked.output_sha256, &checked.output_start))
         return changed_output;
     checked.output_size = facts.output_size;
     return "";
@@ -464,8 +466,10 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
             uint64_t size;
             if (checked.output_size) {
                 report->entry.output_sha256 = checked.output_sha256;
+                report->entry.output_start = checked.output_start;
                 report->entry.output_size = checked.output_size;
-            } else if (checksum_of_file(visit.target.path, &report->entry.output_sha256, &size)) {
+            } else if (checksum_of_file(visit.target.path, &report->entry.output_sha256, &size,
+                                        nullptr, &report->entry.output_start)) {
                 report->entry.output_size = size;
             }
         }
@@ -583,7 +587,7 @@ using done_lines = std::vector<std::pair<std::string, std::string>>; // folder, 
 
 // Lines of outputs renamed, once their folders are on disk: due now.
 void make_due(batch_run& run, std::vector<report_entry>& entries, done_lines& done) {
-    for (const report_entry& entry : entries) run.due_lines += report_line(entry);
+    for (const report_entry& entry : entries) run.due_lines += report_line(*run.report, entry);
     entries.clear();
     run.due_done.insert(run.due_done.end(), std::make_move_iterator(done.begin()),
                         std::make_move_iterator(done.end()));
@@ -643,7 +647,7 @@ void commit_now(batch_run& run) {
             if (problem.empty())
                 run.renamed_entries.push_back(std::move(*entry));
             else
-                run.due_lines += report_line(*entry);
+                run.due_lines += report_line(*run.report, *entry);
             run.waiting.erase(waiting);
         }
         if (!problem.empty()) return;
@@ -730,7 +734,7 @@ void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     if (run.report) {
         uint64_t size;
         if (checksum_of_file(entry.name, &report.input_sha256, &size)) report.input_size = size;
-        run.due_lines += report_line(report);
+        run.due_lines += report_line(*run.report, report);
     }
 }
 
@@ -764,7 +768,7 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
     else if (result == outcome::met_before && entry.output)
         run.links.push_back(std::move(entry)); // once that output is on disk, at the end
     else
-        run.due_lines += report_line(entry);
+        run.due_lines += report_line(*run.report, entry);
 }
 
 // Its turn: the file's lines said, its output handed on, counted and reported.
@@ -968,7 +972,7 @@ void report_clashes(batch_run& run) {
                       "; not converted";
         }
         report_about(c.subject, message, c.report ? &c.report->messages : nullptr);
-        if (c.report) run.due_lines += report_line(*c.report);
+        if (c.report) run.due_lines += report_line(*run.report, *c.report);
     }
     pm_set_report_subject("");
 }
@@ -996,7 +1000,7 @@ void check_batch_arguments(int count, char** inputs) {
     }
 }
 
-int convert_batch(int count, char** inputs, uint64_t left_out) {
+int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& facts) {
     batch_run run;
     run.count = count;
     run.inputs = inputs;
@@ -1018,6 +1022,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
     if (run.report && run.report->regular && is_run_input(run.identities, run.report->identity))
         pm_error("won't write the report " + pm_quoted(pm_report_name) +
                  ": it is an input of this run");
+    if (run.report) start_report_run(*run.report, facts);
     open_folder_records(run.records, pm_output_target);
     run.group.guard = folder_records_guard(run.records, pm_force);
     if (run.report && run.report->regular) {
@@ -1058,7 +1063,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
             report_about(pm_printable(folder.c_str()), "can't read the folder: " + reason,
                          run.report ? &report.messages : nullptr);
             ++run.counts.unreadable_folders;
-            if (run.report) run.due_lines += report_line(report);
+            if (run.report) run.due_lines += report_line(*run.report, report);
         });
     settle_visits(run, true);
     commit_now(run);
@@ -1067,15 +1072,19 @@ int convert_batch(int count, char** inputs, uint64_t left_out) {
         pm_file_status there;
         if (!pm_system_status(*link.output, &there) || there.kind == pm_file_kind::missing)
             link.output.reset();
-        run.due_lines += report_line(link);
+        run.due_lines += report_line(*run.report, link);
     }
     report_clashes(run);
     write_due_lines(run, true);
     end_progress(run.progress);
     if (!pm_quiet) pm_report_line(summary_text(run.counts));
-    bool report_lost = run.report && run.report->lost;
-    if (run.report) close_run_report(*run.report);
-    return failures(run.counts) > 0 || pm_reports_lost() || run.durability_lost || report_lost
-               ? pm_status_failure
-               : pm_status_ok;
+    int status = failures(run.counts) > 0 || pm_reports_lost() || run.durability_lost ||
+                         (run.report && run.report->lost)
+                     ? pm_status_failure
+                     : pm_status_ok;
+    if (run.report) {
+        if (!end_report_run(*run.report, status)) status = pm_status_failure;
+        close_run_report(*run.report);
+    }
+    return status;
 }

@@ -3,6 +3,8 @@
 // past every failure to a summary. The one-image conversion stays in converter/driver.
 #pragma once
 
+#include "../report/run_report.h"
+
 #include <cstdint>
 
 // Checks what the command line can't tell alone: some FILE to convert, and with -r no
@@ -12,5 +14,5 @@ void check_batch_arguments(int count, char** inputs);
 // Converts the inputs (the operands of the command line, or the names of a list) as the
 // options say; returns the exit status: 0 when every input was converted or already had its
 // output, 1 otherwise. left_out: names of a list that were left out (empty), counted as
-// refused.
-int convert_batch(int count, char** inputs, uint64_t left_out = 0);
+// refused. facts: what a report's first line says of the run.
+int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& facts);

@@ -189,7 +189,7 @@ void refuse_report_that_is_the_output() {
 
 // The report's line for the one image: written after the output is complete and on disk,
 // or after the conversion failed.
-int convert_one_image_reported(const char* name) {
+int convert_one_image_reported(const char* name, const run_facts& facts) {
     bool to_file = image_to_file();
     // -o /dev/stdout is standard output too.
     bool image_on_stdout = !to_file || descriptor_output() == pm_stdout_fd;
@@ -214,6 +214,7 @@ int convert_one_image_reported(const char* name) {
         close_run_report(report);
         pm_error("won't write the report " + pm_quoted(pm_report_name) + ": it is the input");
     }
+    start_report_run(report, facts);
     image_report about;
     report_entry& entry = about.entry;
     entry.input = name != nullptr ? name : "-";
@@ -245,8 +246,10 @@ int convert_one_image_reported(const char* name) {
         entry.output = to_file ? pm_output_target : "-";
         entry.output_size = about.output_tap.bytes;
         entry.output_sha256 = sha256_hex(*about.output_tap.sum);
+        entry.output_start = about.output_tap.start;
     }
-    bool written = append_to_report(report, report_line(entry));
+    bool written = write_to_report(report, report_line(report, entry));
+    written = end_report_run(report, stopped ? stopped->status : status) && written;
     close_run_report(report);
     if (stopped) throw *stopped;
     return written ? status : pm_status_failure;
@@ -254,8 +257,8 @@ int convert_one_image_reported(const char* name) {
 
 } // namespace
 
-int convert_one_image(const char* name) {
-    if (!pm_report_name.empty()) return convert_one_image_reported(name);
+int convert_one_image(const char* name, const run_facts& facts) {
+    if (!pm_report_name.empty()) return convert_one_image_reported(name, facts);
     pm_input_ptr in;
     return convert_image(name, in);
 }

@@ -4,5 +4,8 @@
 // written).
 #pragma once
 
-// Converts the image named (nullptr: standard input); returns the exit status.
-int convert_one_image(const char* name);
+#include "../report/run_report.h"
+
+// Converts the image named (nullptr: standard input); returns the exit status. facts: what
+// a report's first line says of the run.
+int convert_one_image(const char* name, const run_facts& facts);

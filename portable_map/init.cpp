@@ -25,6 +25,8 @@ pm_progress_choice pm_progress = pm_progress_choice::automatic;
 int pm_thumbnail_size = 0;
 std::string pm_usage_problem;
 std::string pm_report_name;
+std::string pm_report_run;
+bool pm_check = false;
 std::string pm_files_from;
 char pm_files_from_separator = '\n';
 int pm_jobs = 0;
@@ -64,6 +66,13 @@ constexpr std::string_view help_text =
     "  --report FILE               append a JSON line about every file met to FILE\n"
     "                              (with checksums; '-' for standard output when the\n"
     "                              images go elsewhere)\n"
+    "  --report-run UUID           the report's lines belong to that run, whose first and\n"
+    "                              last lines its caller writes (a job split into runs)\n"
+    "  --check                     write nothing: check each FILE and its output in the\n"
+    "                              folder against the folder's record, one line each on\n"
+    "                              standard output (OK or FAILED and why), then outputs\n"
+    "                              whose input is gone and outputs no record names;\n"
+    "                              status 0 only when all match\n"
     "  --files-from FILE           take the FILEs from FILE, one a line ('-': standard\n"
     "                              input); into a folder only\n"
     "  --files0-from FILE          the same, each name ended by a NUL (find -print0)\n"
@@ -229,6 +238,10 @@ void ppm_init(int* argc, char** argv) {
         } else if (name == "--report") {
             pm_report_name = value();
             if (pm_report_name.empty()) problem("the report's name is empty");
+        } else if (name == "--report-run") {
+            pm_report_run = value();
+        } else if (arg == "--check") {
+            pm_check = true;
         } else if (name == "--files-from" || name == "--files0-from") {
             if (!pm_files_from.empty()) problem("choose one of --files-from and --files0-from");
             pm_files_from = value();
@@ -267,6 +280,12 @@ void ppm_init(int* argc, char** argv) {
         (pm_output_destination == pm_destination::one_file && pm_output_target == "-");
     if (pm_report_name == "-" && image_on_standard_output)
         problem(report_beside_image(pm_report_name));
+    if (!pm_report_run.empty() && pm_report_name.empty())
+        problem("--report-run names the run of a report: add --report FILE");
+    if (pm_check && !into_folder)
+        problem("--check checks the outputs in a folder: add --output-dir-flat DIR or "
+                "--output-dir-mirror DIR, as the run was given");
+    if (pm_check && pm_force) problem("choose one of --check and --force");
 }
 
 void pm_reset_options() {
@@ -283,6 +302,8 @@ void pm_reset_options() {
     pm_thumbnail_size = 0;
     pm_usage_problem.clear();
     pm_report_name.clear();
+    pm_report_run.clear();
+    pm_check = false;
     pm_files_from.clear();
     pm_files_from_separator = '\n';
     pm_jobs = 0;

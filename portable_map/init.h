@@ -53,6 +53,10 @@ inline constexpr int largest_thumbnail_size = 32767;
 
 // Set by --report FILE: where the run's report goes ("-": standard output); empty: none.
 extern std::string pm_report_name;
+// Set by --report-run UUID: the run the report's lines belong to; empty: a run of its own.
+extern std::string pm_report_run;
+// Set by --check: the outputs in the folder are checked against its record, nothing written.
+extern bool pm_check;
 // Why --report - (or another name of standard output) is refused where the image goes to
 // standard output.
 inline std::string report_beside_image(const std::string& name) {

@@ -66,3 +66,39 @@ bool pm_system_is_temporary_name(const std::string& file_name) {
         if (std::strchr("0123456789abcdef", file_name[i]) == nullptr) return false;
     return true;
 }
+
+void pm_utc_text(int64_t milliseconds, char text[25]) {
+    int64_t days =
+        milliseconds >= 0 ? milliseconds / 86400000 : -((-milliseconds + 86399999) / 86400000);
+    int64_t in_day = milliseconds - days * 86400000;
+    // Days to a civil date (proleptic Gregorian), in 400-year eras from 0000-03-01.
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t day_of_era = z - era * 146097;
+    int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t month_index = (5 * day_of_year + 2) / 153;
+    int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    auto put = [&](int at, int64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year % 10000, 4);
+    text[4] = '-';
+    put(5, month, 2);
+    text[7] = '-';
+    put(8, day, 2);
+    text[10] = 'T';
+    put(11, in_day / 3600000, 2);
+    text[13] = ':';
+    put(14, in_day / 60000 % 60, 2);
+    text[16] = ':';
+    put(17, in_day / 1000 % 60, 2);
+    text[19] = '.';
+    put(20, in_day % 1000, 3);
+    text[23] = 'Z';
+    text[24] = '\0';
+}

@@ -175,6 +175,21 @@ bool pm_system_remove(const char* name);
 void pm_system_catch_interrupts();
 // Forgets a temporary file's slot: the file has been renamed or removed.
 void pm_system_forget_on_interrupt(int slot);
+// A last line an interruption writes to fd before the program ends (a report's closing
+// line): head, the time of the interruption as pm_utc_text gives it, middle, the
+// interruption's name (SIGTERM; on Windows CTRL_C_EVENT), end. On a regular file a line left
+// cut is ended first. The text can be replaced at any time (the counts in it change); an fd of
+// -1 writes nothing. The page has no interruptions.
+void pm_system_write_on_interrupt(int fd, bool regular, const std::string& head,
+                                  const std::string& middle, const std::string& end);
+
+// The time given in milliseconds since 1970 in UTC, ISO 8601 to the millisecond
+// (2026-12-16T22:15:03.042Z), in 25 bytes with the terminating zero. Safe in a signal
+// handler: arithmetic only.
+void pm_utc_text(int64_t milliseconds, char text[25]);
+
+// This machine's name, as the system gives it; empty where it has none.
+std::string pm_system_host_name();
 
 // Windows leaves * and ? in file arguments to the program; other systems' shells expand them.
 bool pm_system_expands_wildcards();

@@ -194,3 +194,10 @@ bool pm_system_remove(const char*) {
 void pm_system_catch_interrupts() {}
 
 void pm_system_forget_on_interrupt(int) {}
+
+void pm_system_write_on_interrupt(int, bool, const std::string&, const std::string&,
+                                  const std::string&) {}
+
+std::string pm_system_host_name() {
+    return "";
+}

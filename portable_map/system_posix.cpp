@@ -438,11 +438,60 @@ struct folder_handle {
 };
 std::vector<folder_handle> folder_handles;
 
+// The line an interruption writes (a report's last), in two buffers: the one not live is
+// filled, then made live, so that the handler never reads one half written.
+struct interrupt_note {
+    int fd;
+    bool regular;
+    size_t head, middle, end; // where each part ends in text
+    char text[4096];
+};
+interrupt_note interrupt_notes[2];
+volatile sig_atomic_t live_note = -1;
+
+const char* interruption_name(int signal_number) {
+    return signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+void write_note(int signal_number) {
+    int which = live_note;
+    if (which < 0) return;
+    const interrupt_note& note = interrupt_notes[which];
+    if (note.fd < 0) return;
+    char line[sizeof note.text + 64];
+    size_t size = 0;
+    struct stat status;
+    char last = '\n';
+    if (note.regular && fstat(note.fd, &status) == 0 && status.st_size > 0 &&
+        pread(note.fd, &last, 1, status.st_size - 1) == 1 && last != '\n')
+        line[size++] = '\n';
+    std::memcpy(line + size, note.text, note.head);
+    size += note.head;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    pm_utc_text(int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000, line + size);
+    size += 24;
+    std::memcpy(line + size, note.text + note.head, note.middle - note.head);
+    size += note.middle - note.head;
+    const char* name = interruption_name(signal_number);
+    std::memcpy(line + size, name, std::strlen(name));
+    size += std::strlen(name);
+    std::memcpy(line + size, note.text + note.middle, note.end - note.middle);
+    size += note.end - note.middle;
+    for (size_t done = 0; done < size;) {
+        ssize_t wrote = write(note.fd, line + done, size - done);
+        if (wrote <= 0 && errno != EINTR) break;
+        if (wrote > 0) done += static_cast<size_t>(wrote);
+    }
+}
+
 extern "C" void on_interruption(int signal_number) {
     int saved = errno;
     for (sig_atomic_t i = 0; i < interrupt_slots_used; ++i)
         if (interrupt_slots[i].live != 0)
             unlinkat(interrupt_slots[i].folder_fd, interrupt_slots[i].name, 0);
+    // After the temporary files: the line then says what the folder holds.
+    write_note(signal_number);
     // The handler was reset to the default on entry: raised again, the signal ends the
     // program, and whoever started it sees that it was interrupted.
     raise(signal_number);
@@ -519,4 +568,29 @@ void pm_system_forget_on_interrupt(int slot) {
     interrupt_slots[slot].live = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     release_folder_descriptor(interrupt_slots[slot].folder_fd);
+}
+
+void pm_system_write_on_interrupt(int fd, bool regular, const std::string& head,
+                                  const std::string& middle, const std::string& end) {
+    int which = live_note == 0 ? 1 : 0;
+    interrupt_note& note = interrupt_notes[which];
+    if (head.size() + middle.size() + end.size() > sizeof note.text) fd = -1; // never so long
+    note.fd = fd;
+    note.regular = regular;
+    if (fd >= 0) {
+        std::memcpy(note.text, head.data(), head.size());
+        std::memcpy(note.text + head.size(), middle.data(), middle.size());
+        std::memcpy(note.text + head.size() + middle.size(), end.data(), end.size());
+        note.head = head.size();
+        note.middle = note.head + middle.size();
+        note.end = note.middle + end.size();
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    live_note = which;
+}
+
+std::string pm_system_host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }

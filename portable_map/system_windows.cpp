@@ -146,13 +146,59 @@ struct interrupt_entry {
 std::mutex interrupt_lock;
 std::vector<interrupt_entry> interrupt_entries;
 
-BOOL WINAPI on_console_event(DWORD) {
+// The line an interruption writes (a report's last); see pm_system_write_on_interrupt.
+struct interrupt_note {
+    int fd = -1;
+    bool regular = false;
+    std::string head, middle, end;
+};
+interrupt_note the_note;
+
+const char* console_event_name(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+        return "CTRL_C_EVENT";
+    case CTRL_BREAK_EVENT:
+        return "CTRL_BREAK_EVENT";
+    case CTRL_CLOSE_EVENT:
+        return "CTRL_CLOSE_EVENT";
+    default:
+        return "CTRL_SHUTDOWN_EVENT";
+    }
+}
+
+void write_note(DWORD event) {
+    if (the_note.fd < 0) return;
+    std::string line;
+    if (the_note.regular) {
+        __int64 size = _lseeki64(the_note.fd, 0, SEEK_END);
+        char last = '\n';
+        HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(the_note.fd));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((size - 1) & 0xffffffff);
+        at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+        DWORD got = 0;
+        if (size > 0 && ReadFile(handle, &last, 1, &got, &at) && got == 1 && last != '\n')
+            line += '\n';
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    constexpr int64_t steps_1601_to_1970 = 116444736000000000;
+    auto steps = static_cast<int64_t>((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+    char time[25];
+    pm_utc_text((steps - steps_1601_to_1970) / 10000, time);
+    line += the_note.head + time + the_note.middle + console_event_name(event) + the_note.end;
+    pm_system_write_all(the_note.fd, line.data(), line.size());
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
     std::lock_guard<std::mutex> hold(interrupt_lock);
     for (interrupt_entry& entry : interrupt_entries) {
         if (!entry.live) continue;
         if (entry.fd >= 0) _close(entry.fd); // held without delete sharing: closed first
         DeleteFileW(entry.name.c_str());
     }
+    write_note(event);
     return FALSE; // the default handler then ends the program as Ctrl-C does
 }
 
@@ -435,4 +481,17 @@ std::filesystem::path pm_system_path(const std::string& name) {
 
 std::string pm_system_name(const std::filesystem::path& path) {
     return utf8_from_wide(path.native().c_str());
+}
+
+void pm_system_write_on_interrupt(int fd, bool regular, const std::string& head,
+                                  const std::string& middle, const std::string& end) {
+    std::lock_guard<std::mutex> hold(interrupt_lock);
+    the_note = {fd, regular, head, middle, end};
+}
+
+std::string pm_system_host_name() {
+    wchar_t name[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return utf8_from_wide(name);
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <random>
 
 #ifndef ILEAF2PNM_VERSION
 #define ILEAF2PNM_VERSION "0"
@@ -31,9 +33,18 @@ const char* outcome_name(report_outcome outcome) {
         return "already_converted";
     case report_outcome::clash:
         return "clash";
+    case report_outcome::verified:
+        return "verified";
+    case report_outcome::mismatch:
+        return "mismatch";
     }
     return "refused";
 }
+
+constexpr report_outcome every_outcome[] = {
+    report_outcome::converted,     report_outcome::truncated,         report_outcome::refused,
+    report_outcome::not_interleaf, report_outcome::already_converted, report_outcome::clash,
+    report_outcome::verified,      report_outcome::mismatch};
 
 // The length of the valid UTF-8 sequence at text[at], or 0 where there is none: overlong
 // forms, surrogates and code points past U+10FFFF are not UTF-8.
@@ -62,6 +73,17 @@ bool plain_json(unsigned char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
 }
 
+bool is_utf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t length = utf8_length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// A byte that is not part of valid UTF-8 becomes U+FFFD, as decoders replace it: the line
+// stays I-JSON, which lone surrogates are not.
 void append_json_string(std::string& line, const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     line += '"';
@@ -76,7 +98,7 @@ void append_json_string(std::string& line, const std::string& text) {
         size_t length = utf8_length(text, at);
         auto c = static_cast<unsigned char>(text[at]);
         if (length == 0) {
-            line.append("\\udc").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+            line.append("\xef\xbf\xbd");
             ++at;
             continue;
         }
@@ -86,7 +108,7 @@ void append_json_string(std::string& line, const std::string& text) {
             line.append("\\n");
         } else if (c == '\t') {
             line.append("\\t");
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f) {
             line.append("\\u00").append(1, hex[c >> 4]).append(1, hex[c & 15]);
         } else {
             line.append(text, at, length);
@@ -94,6 +116,21 @@ void append_json_string(std::string& line, const std::string& text) {
         at += length;
     }
     line += '"';
+}
+
+std::string base64_of(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); at += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
+        size_t have = std::min<size_t>(3, bytes.size() - at);
+        if (have > 1)
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        if (have > 2) group |= static_cast<unsigned char>(bytes[at + 2]);
+        for (size_t i = 0; i < 4; ++i)
+            text += i <= have ? digits[(group >> (18 - 6 * i)) & 63] : '=';
+    }
+    return text;
 }
 
 void append_field(std::string& line, const char* name) {
@@ -128,9 +165,19 @@ bool read_to_end(int fd, void (*observer)(void*, const unsigned char*, size_t), 
     }
 }
 
+// The bytes that tell a file's format: the PNG signature's first two, or P and a digit.
+constexpr size_t start_kept = 2;
+
+void keep_start(std::string& start, const unsigned char* bytes, size_t size) {
+    if (start.size() < start_kept)
+        start.append(reinterpret_cast<const char*>(bytes),
+                     std::min(size, start_kept - start.size()));
+}
+
 void tapped(void* user, const unsigned char* bytes, size_t size) {
     auto& tap = *static_cast<checksum_tap*>(user);
     sha256_add(*tap.sum, bytes, size);
+    keep_start(tap.start, bytes, size);
     tap.bytes += size;
 }
 
@@ -138,42 +185,154 @@ void tapped(void* user, const unsigned char* bytes, size_t size) {
 
 std::string report_time_now() {
     using namespace std::chrono;
-    auto now = floor<milliseconds>(system_clock::now());
-    auto day = floor<days>(now);
-    year_month_day date{day};
-    hh_mm_ss<milliseconds> time{now - day};
-    char text[32];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    char text[25];
+    pm_utc_text(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(), text);
     return text;
 }
 
-std::string report_line(const report_entry& entry) {
-    const ileaf_header_facts& header = entry.header;
+bool is_run_identity(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A random UUID (version 4) from 128 bits.
+std::string uuid_text(uint64_t high, uint64_t low) {
+    high = (high & ~uint64_t{0xf000}) | 0x4000;
+    low = (low & ~(uint64_t{3} << 62)) | (uint64_t{2} << 62);
+    unsigned char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
+    }
+    std::string hex = hex_digits(bytes, 16);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+uint64_t splitmix(uint64_t& state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+}
+
+// An event's identity: from the run's seed, drawn from the system's randomness once, so that
+// a line costs no system call.
+std::string next_event(run_report& report) {
+    uint64_t high = splitmix(report.event_state[0]);
+    return uuid_text(high, splitmix(report.event_state[1]));
+}
+
+// A name, and where it is not UTF-8 its exact bytes too (as base64, in NAME_bytes).
+void append_name(std::string& line, const char* field, const std::optional<std::string>& name,
+                 const char* bytes_field) {
+    append_text(line, field, name);
+    if (name && !is_utf8(*name)) {
+        append_field(line, bytes_field);
+        line.append(1, '"').append(base64_of(*name)).append(1, '"');
+    }
+}
+
+void append_format(std::string& line, const char* field, const char* mime, const char* puid) {
+    append_field(line, field);
+    if (mime == nullptr) {
+        line.append("null");
+        return;
+    }
+    line.append("{\"mime\":\"").append(mime).append("\",\"puid\":\"").append(puid).append("\"}");
+}
+
+// The output's format from its first bytes: PRONOM's identifiers where it has them.
+void append_output_format(std::string& line, const std::string& start) {
+    const char* mime = nullptr;
+    const char* puid = nullptr;
+    if (start.size() >= 2 && start[0] == '\x89' && start[1] == 'P') {
+        mime = "image/png";
+        puid = "fmt/13";
+    } else if (start.size() >= 2 && start[0] == 'P') {
+        switch (start[1]) {
+        case '1':
+            mime = "image/x-portable-bitmap", puid = "x-fmt/164";
+            break;
+        case '4':
+            mime = "image/x-portable-bitmap", puid = "fmt/409";
+            break;
+        case '2':
+            mime = "image/x-portable-graymap", puid = "fmt/407";
+            break;
+        case '5':
+            mime = "image/x-portable-graymap", puid = "fmt/406";
+            break;
+        case '3':
+            mime = "image/x-portable-pixmap", puid = "x-fmt/178";
+            break;
+        case '6':
+            mime = "image/x-portable-pixmap", puid = "fmt/408";
+            break;
+        }
+    }
+    append_format(line, "output_format", mime, puid);
+}
+
+void append_program(std::string& line) {
+    append_text(line, "program", std::string(pm_program_name));
+    append_text(line, "version", std::string(ILEAF2PNM_VERSION));
+}
+
+std::string line_start(run_report& report, const char* record) {
     std::string line = "{";
-    line.reserve(640 + entry.input.size() * 2 + (entry.output ? entry.output->size() * 2 : 0));
-    append_text(line, "input", entry.input);
+    append_text(line, "record", std::string(record));
+    append_text(line, "run", report.run);
+    append_text(line, "event", next_event(report));
+    return line;
+}
+
+} // namespace
+
+std::string report_line(run_report& report, const report_entry& entry) {
+    const ileaf_header_facts& header = entry.header;
+    std::string line = line_start(report, "file");
+    line.reserve(900 + entry.input.size() * 3 + (entry.output ? entry.output->size() * 3 : 0));
+    append_name(line, "input", unless_empty(entry.input), "input_bytes");
     append_number(line, "input_size", entry.input_size);
     append_text(line, "input_sha256", unless_empty(entry.input_sha256));
+    // Fields of an Interleaf header only: another file's bytes are no width or depth.
+    bool interleaf = header.magic;
+    append_format(line, "input_format", interleaf ? "image/x-interleaf" : nullptr, "ileaf/1");
     // Widths and heights in the file are signed: a negative one is written as it is.
     for (auto [name, value] :
          {std::pair{"width", header.width}, {"height", header.height}, {"depth", header.depth}}) {
         append_field(line, name);
-        line.append(header.sizes ? std::to_string(value) : "null");
+        line.append(interleaf && header.sizes ? std::to_string(value) : "null");
     }
     append_text(line, "byte_order",
-                header.magic ? std::optional<std::string>(header.big_endian ? "big" : "little")
-                             : std::nullopt);
+                interleaf ? std::optional<std::string>(header.big_endian ? "big" : "little")
+                          : std::nullopt);
     append_number(line, "colormap_entries",
-                  header.read ? std::optional<uint64_t>(static_cast<uint64_t>(header.color_count))
-                              : std::nullopt);
+                  interleaf && header.read
+                      ? std::optional<uint64_t>(static_cast<uint64_t>(header.color_count))
+                      : std::nullopt);
     append_text(line, "outcome", std::string(outcome_name(entry.outcome)));
-    append_text(line, "output", entry.output);
+    if (entry.outcome == report_outcome::verified || entry.outcome == report_outcome::mismatch) {
+        append_field(line, "differs");
+        line += '[';
+        for (size_t i = 0; i < entry.differs.size(); ++i) {
+            if (i > 0) line += ',';
+            append_json_string(line, entry.differs[i]);
+        }
+        line += ']';
+    }
+    append_name(line, "output", entry.output, "output_bytes");
     append_number(line, "output_size", entry.output_size);
     append_text(line, "output_sha256", unless_empty(entry.output_sha256));
+    append_output_format(line, entry.output ? entry.output_start : std::string());
     append_field(line, "messages");
     line += '[';
     for (size_t i = 0; i < entry.messages.size(); ++i) {
@@ -181,10 +340,96 @@ std::string report_line(const report_entry& entry) {
         append_json_string(line, entry.messages[i]);
     }
     line += ']';
-    append_text(line, "program", std::string(pm_program_name));
-    append_text(line, "version", std::string(ILEAF2PNM_VERSION));
+    append_program(line);
     append_text(line, "time", report_time_now());
     return line.append("}\n");
+}
+
+namespace {
+
+// The run's last line up to its time, for the end and for an interruption.
+std::string run_end_head(run_report& report, std::optional<int> status) {
+    std::string line = line_start(report, "run_end");
+    append_field(line, "counts");
+    line += '{';
+    bool first = true;
+    for (size_t i = 0; i < report.counts.size(); ++i) {
+        if (report.counts[i] == 0) continue;
+        if (!first) line += ',';
+        first = false;
+        append_json_string(line, outcome_name(every_outcome[i]));
+        line.append(":").append(std::to_string(report.counts[i]));
+    }
+    line += '}';
+    append_field(line, "status");
+    line.append(status ? std::to_string(*status) : "null");
+    append_program(line);
+    append_field(line, "time");
+    return line + '"';
+}
+
+// What an interruption writes: the last line with the counts so far.
+void arm_interruption(run_report& report) {
+    if (!report.run_lines) return;
+    pm_system_write_on_interrupt(report.fd, report.regular, run_end_head(report, std::nullopt),
+                                 "\",\"signal\":\"", "\"}\n");
+}
+
+// The file lines' outcomes, counted as they are written.
+void count_outcomes(run_report& report, const std::string& lines) {
+    static const std::string field = ",\"outcome\":\"";
+    for (size_t at = lines.find(field); at != std::string::npos; at = lines.find(field, at + 1)) {
+        size_t start = at + field.size();
+        size_t end = lines.find('"', start);
+        for (size_t i = 0; i < std::size(every_outcome); ++i)
+            if (lines.compare(start, end - start, outcome_name(every_outcome[i])) == 0)
+                ++report.counts[i];
+    }
+}
+
+} // namespace
+
+void start_report_run(run_report& report, const run_facts& facts) {
+    std::random_device seed;
+    auto draw = [&seed] { return uint64_t{seed()} << 32 | seed(); };
+    report.event_state[0] = draw();
+    report.event_state[1] = draw();
+    report.counts.assign(std::size(every_outcome), 0);
+    report.run_lines = facts.given_run.empty();
+    if (!report.run_lines) {
+        report.run = facts.given_run;
+        return;
+    }
+    uint64_t high = draw();
+    report.run = uuid_text(high, draw());
+    std::string line = line_start(report, "run_start");
+    append_field(line, "command");
+    line += '[';
+    for (size_t i = 0; i < facts.command.size(); ++i) {
+        if (i > 0) line += ',';
+        append_json_string(line, facts.command[i]);
+    }
+    line += ']';
+    append_field(line, "options");
+    line += '{';
+    for (size_t i = 0; i < facts.options.size(); ++i) {
+        if (i > 0) line += ',';
+        append_json_string(line, facts.options[i].first);
+        line.append(":").append(facts.options[i].second);
+    }
+    line += '}';
+    append_text(line, "host", pm_system_host_name());
+    append_program(line);
+    append_text(line, "time", report_time_now());
+    write_to_report(report, line + "}\n");
+    arm_interruption(report);
+}
+
+bool end_report_run(run_report& report, int status) {
+    if (!report.run_lines || report.lost) return !report.lost;
+    pm_system_write_on_interrupt(-1, false, "", "", "");
+    std::string line = run_end_head(report, status) + report_time_now() + "\",\"signal\":null}\n";
+    return append_to_report(report, line);
 }
 
 namespace {
@@ -283,6 +528,10 @@ bool write_to_report(run_report& report, const std::string& lines) {
     if (report.regular) {
         report.end = pm_system_status_of(report.fd, &status) ? status.size : 0;
     }
+    if (!report.counts.empty()) {
+        count_outcomes(report, lines);
+        arm_interruption(report);
+    }
     return true;
 }
 
@@ -309,6 +558,7 @@ void close_run_report(run_report& report) {
 void restart_tap(checksum_tap& tap) {
     sha256_restart(*tap.sum);
     tap.bytes = 0;
+    tap.start.clear();
 }
 
 void tap_input(pm_input& in, checksum_tap& tap) {
@@ -328,13 +578,14 @@ bool read_rest_of_input(pm_input& in, uint64_t size) {
 }
 
 bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size,
-                      std::string* fast) {
+                      std::string* fast, std::string* start) {
     int fd = pm_system_open(name.c_str());
     if (fd < 0) return false;
     struct both_taps {
         std::optional<checksum_tap> sha;
         content_tap content;
         uint64_t bytes = 0;
+        std::string start;
     } taps;
     if (sha256 != nullptr) taps.sha.emplace();
     if (fast != nullptr) restart_content_tap(taps.content);
@@ -344,6 +595,7 @@ bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* si
             auto& t = *static_cast<both_taps*>(user);
             if (t.sha) tapped(&*t.sha, bytes, count);
             if (t.content.state) content_tap_add(&t.content, bytes, count);
+            keep_start(t.start, bytes, count);
             t.bytes += count;
         },
         &taps);
@@ -351,6 +603,7 @@ bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* si
     if (read) {
         if (sha256 != nullptr) *sha256 = sha256_hex(*taps.sha->sum);
         if (fast != nullptr) *fast = content_tap_text(taps.content);
+        if (start != nullptr) *start = taps.start;
         *size = taps.bytes;
     }
     return read;

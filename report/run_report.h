@@ -15,14 +15,17 @@
 #include <string>
 #include <vector>
 
-// What became of a file: the report's outcome field.
+// What became of a file: the report's outcome field. verified and mismatch are an audit's
+// (--check): the file holds what the record says, or not.
 enum class report_outcome {
     converted,
     truncated,
     refused,
     not_interleaf,
     already_converted,
-    clash
+    clash,
+    verified,
+    mismatch
 };
 
 struct report_entry {
@@ -31,20 +34,29 @@ struct report_entry {
     std::string input_sha256; // empty: not known
     ileaf_header_facts header;
     report_outcome outcome = report_outcome::refused;
+    std::vector<std::string> differs;  // an audit's: what differs from the record
     std::optional<std::string> output; // the output's name; "-" for standard output
     std::optional<uint64_t> output_size;
     std::string output_sha256;
+    std::string output_start;          // the output's first bytes, which tell its format
     std::vector<std::string> messages; // the program's lines about the file, as printed
 };
 
-// The entry as one JSON line (with its line end), stamped with the time now. Names are
-// UTF-8 where they are; a byte that is not part of valid UTF-8 is written as the lone
-// surrogate U+DC80 + byte (\udcXX), as Python's surrogateescape reads names, so that every
-// name comes back byte for byte (os.fsencode in Python).
-std::string report_line(const report_entry& entry);
-
 // The time now in UTC, ISO 8601 to the millisecond: 2026-12-16T22:15:03.042Z.
 std::string report_time_now();
+
+// What a run's first line says of it: what it was asked, and with what.
+struct run_facts {
+    std::vector<std::string> command; // the argument list, the program's name first
+    // The options that shape the outputs: name and value, the value as JSON.
+    std::vector<std::pair<std::string, std::string>> options;
+    // A run identity given (--report-run): the lines carry it, and whoever gave it writes the
+    // run's first and last lines (a job split into many runs).
+    std::string given_run;
+};
+
+// Whether text is a run identity as reports hold them: a UUID, 36 lower-case characters.
+bool is_run_identity(const std::string& text);
 
 struct run_report {
     int fd = -1;
@@ -55,9 +67,26 @@ struct run_report {
     std::string path;
     std::string name; // printable, for messages
     bool regular = false;
-    bool folder_synced = false; // the folder that holds a new report, once
-    bool lost = false;          // a write failed: said once, and the run can't end with 0
+    bool folder_synced = false;   // the folder that holds a new report, once
+    bool lost = false;            // a write failed: said once, and the run can't end with 0
+    std::string run;              // the run's identity, on every line
+    bool run_lines = true;        // this run writes its first and last lines
+    uint64_t event_state[2] = {}; // the events' identities: random, from a seed of the run's
+    std::vector<uint64_t> counts; // file lines written, by outcome
 };
+
+// The file's line, with its line end and an identity of its own, stamped with the time now.
+// Names are UTF-8 where they are; a byte that is not part of valid UTF-8 is written as
+// U+FFFD, and the name's exact bytes go along in input_bytes (output_bytes) as base64, so
+// that every line is I-JSON and every name comes back byte for byte.
+std::string report_line(run_report& report, const report_entry& entry);
+
+// Gives the report its run identity and writes the run's first line (unless facts give the
+// run): from then on an interruption ends the report with the run's last line too.
+void start_report_run(run_report& report, const run_facts& facts);
+// Writes the run's last line, with the counts of the outcomes written and the run's status,
+// and puts the report on disk. False when that fails (said once).
+bool end_report_run(run_report& report, int status);
 
 // Opens the report for appending, making its folder where missing; "-" is standard output,
 // and a name of a descriptor (/dev/stdout, /dev/fd/N) that descriptor. Fatal, naming it,
@@ -72,10 +101,11 @@ bool write_to_report(run_report& report, const std::string& lines);
 void close_run_report(run_report& report);
 
 // A checksum taken of every byte that passes: an input as it is read, an output as it is
-// written.
+// written; its first bytes kept, which tell an output's format.
 struct checksum_tap {
     sha256_ptr sum = sha256_start();
     uint64_t bytes = 0;
+    std::string start;
 };
 // Back to no bytes seen, for the next file.
 void restart_tap(checksum_tap& tap);
@@ -87,6 +117,6 @@ void tap_output(pm_output& out, checksum_tap& tap);
 bool read_rest_of_input(pm_input& in, uint64_t size = 0);
 // The checksums and size of a whole file, read anew (an output already there, an input
 // touched since): its SHA-256 (when sha256 is not null) and its record checksum (when fast is
-// not null, as content_tap_text gives it).
+// not null, as content_tap_text gives it); start (when not null) gets its first bytes.
 bool checksum_of_file(const std::string& name, std::string* sha256, uint64_t* size,
-                      std::string* fast = nullptr);
+                      std::string* fast = nullptr, std::string* start = nullptr);

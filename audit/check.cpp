@@ -1,0 +1,431 @@
+#include "check.h"
+
+#include "../batch/output_names.h"
+#include "../batch/walk.h"
+#include "../converter/ileaf_header.h"
+#include "../converter/image_kind.h"
+#include "../output_files/completeness.h"
+#include "../output_files/content_hash.h"
+#include "../output_files/sources.h"
+#include "../output_files/target.h"
+#include "../portable_map/init.h"
+#include "../portable_map/input.h"
+#include "../portable_map/report.h"
+#include "../portable_map/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// An output as the last line for it in a record says.
+struct recorded_output {
+    std::string path; // the record's folder and the line's name
+    std::string input_key;
+    uint64_t identity_hash = 0;
+    source_facts facts;
+    bool met = false; // its input was checked
+};
+
+// A file read once, whole: its size, the checksums asked for, and its first bytes (an
+// input's header, an output's format).
+struct file_read {
+    bool read = false;
+    int error = 0;
+    uint64_t size = 0;
+    std::string sha256; // hexadecimal digits, when asked for
+    std::string fast;   // as a record writes it, when asked for
+    std::string head;
+};
+
+constexpr size_t head_kept = 8192; // a header with the largest colormap, and more
+
+file_read read_file(const std::string& name, bool sha256, bool fast) {
+    file_read result;
+    int fd = pm_system_open(name.c_str());
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    sha256_ptr sum = sha256 ? sha256_start() : nullptr;
+    content_tap content;
+    if (fast) restart_content_tap(content);
+    std::vector<unsigned char> block(1 << 17);
+    for (;;) {
+        long got = pm_system_read(fd, block.data(), block.size());
+        if (got < 0) {
+            result.error = errno;
+            pm_system_close(fd);
+            return result;
+        }
+        if (got == 0) break;
+        auto size = static_cast<size_t>(got);
+        if (sum) sha256_add(*sum, block.data(), size);
+        if (fast) content_tap_add(&content, block.data(), size);
+        if (result.head.size() < head_kept)
+            result.head.append(reinterpret_cast<const char*>(block.data()),
+                               std::min(size, head_kept - result.head.size()));
+        result.size += size;
+    }
+    pm_system_close(fd);
+    result.read = true;
+    if (sum) result.sha256 = sha256_hex(*sum);
+    if (fast) result.fast = content_tap_text(content);
+    return result;
+}
+
+ileaf_header_facts header_of(const std::string& head) {
+    pm_input_ptr in = pm_open_memory(head.data(), head.size(), "");
+    return peek_ileaf_header(*in);
+}
+
+// Whether a file's first bytes are a checksum's form's (sha256: or xxh128:) match.
+bool sum_matches(const file_read& file, const std::string& recorded) {
+    return recorded.starts_with(sha256_prefix) ? sha256_prefix + file.sha256 == recorded
+                                               : file.fast == recorded;
+}
+
+// An output of an earlier version's record (no checksums): a whole image of the shape the
+// input gives, in the format its first bytes say.
+bool whole_of_shape(const std::string& output, const std::string& output_head,
+                    const ileaf_header_facts& header) {
+    if (!header.whole || header.width < 0 || header.height < 0 || output_head.size() < 2)
+        return false;
+    output_kind kind = choose_output_kind(header.depth, header.color_count);
+    if (kind == output_kind::none) return false;
+    char raw = kind == output_kind::pbm_bit ? '4' : kind == output_kind::pgm_gray ? '5' : '6';
+    output_shape shape;
+    shape.width = static_cast<uint64_t>(header.width);
+    shape.height = static_cast<uint64_t>(header.height);
+    output_format format = output_format::raw_pnm;
+    if (output_head[0] == '\x89') {
+        format = output_format::png;
+        shape.kind = 0;
+    } else if (output_head[1] >= '1' && output_head[1] <= '3') {
+        format = output_format::plain_pnm;
+        shape.kind = static_cast<char>(raw - 3);
+    } else {
+        shape.kind = raw;
+    }
+    return is_complete_output(output, format, &shape);
+}
+
+struct audit {
+    std::unordered_map<std::string, recorded_output> recorded; // by the output's key
+    std::vector<std::string> outputs_found; // the folder's files that have an output's name
+    std::optional<run_report> report;
+    uint64_t ok = 0, failed = 0, not_images = 0;
+    std::string said; // lines for standard output, written as they fill
+};
+
+void say(audit& run, const std::string& line) {
+    run.said += line + "\n";
+    if (run.said.size() >= 1 << 16) {
+        pm_system_write_all(pm_stdout_fd, run.said.data(), run.said.size());
+        run.said.clear();
+    }
+}
+
+bool has_output_extension(const std::string& name) {
+    for (const char* extension : {".pnm", ".png", ".pbm", ".pgm", ".ppm"})
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, extension) == 0) return true;
+    return false;
+}
+
+// Every record below the output folder (in a flat folder, its own), read whole; and the files
+// there that have an output's name.
+void read_folder(audit& run, const std::string& folder, bool mirror) {
+    std::string top = folder;
+    char* walked[] = {top.data()};
+    walk_inputs(
+        1, walked, true, "",
+        [&](const walk_entry& entry) {
+            std::string here = folder_of(entry.name);
+            if (!mirror && source_key(here) != source_key(folder)) return true;
+            std::string file_name = entry.name.substr(last_part_start(entry.name));
+            if (pm_system_is_temporary_name(file_name)) return true;
+            if (file_name != source_record_name) {
+                if (has_output_extension(file_name)) run.outputs_found.push_back(entry.name);
+                return true;
+            }
+            int fd = pm_system_open(entry.name.c_str());
+            if (fd < 0) return true;
+            std::string text;
+            char block[65536];
+            for (long got; (got = pm_system_read(fd, block, sizeof block)) > 0;)
+                text.append(block, static_cast<size_t>(got));
+            pm_system_close(fd);
+            size_t start = 0;
+            for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+                recorded_output line;
+                std::string output;
+                if (!parse_source_line(text.substr(start, end - start), &output, &line.input_key,
+                                       &line.identity_hash, &line.facts))
+                    continue;
+                line.path = path_below(here, output);
+                run.recorded[source_key(line.path)] = std::move(line);
+            }
+            return true;
+        },
+        [](const std::string&, const std::string&) {});
+}
+
+std::string output_base_of(const std::string& input, std::string* problem) {
+    return pm_output_destination == pm_destination::flat_folder
+               ? flat_output_base(pm_output_target, input, problem)
+               : mirror_output_base(pm_output_target, input, problem);
+}
+
+// The result for one file: said on standard output and, with a report, in its line.
+void settle(audit& run, report_entry& entry, const std::string& subject,
+            const std::vector<std::string>& why) {
+    if (why.empty()) {
+        ++run.ok;
+        if (!pm_quiet) say(run, subject + ": OK");
+    } else {
+        ++run.failed;
+        std::string reasons;
+        for (const std::string& reason : why) reasons += (reasons.empty() ? "" : "; ") + reason;
+        say(run, subject + ": FAILED (" + reasons + ")");
+        entry.messages.push_back(subject + ": FAILED (" + reasons + ")");
+    }
+    if (!run.report) return;
+    entry.outcome = why.empty() ? report_outcome::verified : report_outcome::mismatch;
+    write_to_report(*run.report, report_line(*run.report, entry));
+}
+
+void add_output_facts(report_entry& entry, const std::string& output, const file_read& read) {
+    entry.output = output;
+    if (!read.read) return;
+    entry.output_size = read.size;
+    entry.output_sha256 = read.sha256;
+    entry.output_start = read.head.substr(0, 2);
+}
+
+// One input: its outputs as the records say, each compared with the files.
+void check_input(audit& run, const walk_entry& walked) {
+    const std::string& name = walked.name;
+    std::string subject = pm_printable(name.c_str());
+    report_entry entry;
+    entry.input = name;
+    std::vector<std::string> why;
+    std::string problem;
+    std::string base = output_base_of(name, &problem);
+    pm_file_status status;
+    bool there = pm_system_status(name, &status) && status.kind == pm_file_kind::regular;
+    std::string key = source_key(name);
+    // The records' lines of the names this input's output may have, this input's or not.
+    std::vector<recorded_output*> mine, others;
+    for (const char* extension : {"pnm", "png"}) {
+        if (base.empty()) break;
+        for (const std::string& output :
+             {complete_output_name(base, extension), truncated_output_name(base, extension)}) {
+            auto found = run.recorded.find(source_key(output));
+            if (found == run.recorded.end()) continue;
+            recorded_output& line = found->second;
+            bool same =
+                line.input_key == key || (there && line.identity_hash != 0 &&
+                                          line.identity_hash == identity_hash_of(status.identity));
+            (same ? mine : others).push_back(&line);
+            if (same) line.met = true;
+        }
+    }
+    bool sha256_wanted = run.report.has_value(), fast_wanted = false;
+    for (recorded_output* line : mine) {
+        if (line->facts.kind != line_kind::done) continue;
+        (line->facts.input_sum.starts_with(sha256_prefix) ? sha256_wanted : fast_wanted) = true;
+    }
+    file_read input = there ? read_file(name, sha256_wanted, fast_wanted) : file_read{};
+    if (input.read) {
+        entry.input_size = input.size;
+        entry.input_sha256 = input.sha256;
+        entry.header = header_of(input.head);
+    }
+    if (!input.read) {
+        why.push_back(there ? "can't read it: " + pm_system_reason(input.error)
+                            : "can't read it: " + pm_system_reason(ENOENT));
+        if (!mine.empty()) entry.differs.push_back("input_missing");
+    }
+    // A repaired input's line for its truncated output stays, the file gone: the complete
+    // output stands for it.
+    if (mine.size() > 1) {
+        std::erase_if(mine, [](const recorded_output* line) {
+            pm_file_status output;
+            return !pm_system_status(line->path, &output) || output.kind == pm_file_kind::missing;
+        });
+        if (mine.empty()) why.push_back("its outputs are missing");
+    }
+    if (mine.empty() && why.empty()) {
+        bool interleaf = entry.header.magic;
+        if (!others.empty()) {
+            std::string input_printable = pm_printable(others.front()->input_key.c_str());
+            why.push_back("its output " + pm_quoted(others.front()->path) +
+                          " was converted from another input, " + pm_quoted(input_printable));
+            entry.differs.push_back("output_not_ours");
+        } else if (!interleaf) {
+            ++run.not_images;
+            if (!pm_quiet) say(run, subject + ": not an Interleaf image, no output");
+            if (run.report) {
+                entry.outcome = report_outcome::not_interleaf;
+                write_to_report(*run.report, report_line(*run.report, entry));
+            }
+            return;
+        } else if (!problem.empty()) {
+            why.push_back("no output: " + problem);
+            entry.differs.push_back("output_missing");
+        } else {
+            std::string output = complete_output_name(base, pm_png_output ? "png" : "pnm");
+            pm_file_status output_status;
+            bool output_there = pm_system_status(output, &output_status) &&
+                                output_status.kind != pm_file_kind::missing;
+            why.push_back(output_there ? "its output " + pm_quoted(output) +
+                                             " is a file no record says this program made"
+                                       : "no output: it was never converted");
+            entry.differs.push_back(output_there ? "output_not_ours" : "output_missing");
+        }
+    }
+    for (recorded_output* line : mine) {
+        const source_facts& facts = line->facts;
+        std::string output_name = pm_quoted(line->path);
+        bool with_sha256 = run.report.has_value() || (facts.kind == line_kind::done &&
+                                                      facts.output_sum.starts_with(sha256_prefix));
+        bool with_fast =
+            facts.kind == line_kind::done && !facts.output_sum.starts_with(sha256_prefix);
+        file_read output = read_file(line->path, with_sha256, with_fast);
+        add_output_facts(entry, line->path, output);
+        if (!output.read) {
+            why.push_back("its output " + output_name + " is missing");
+            entry.differs.push_back("output_missing");
+            continue;
+        }
+        if (facts.kind == line_kind::claim) {
+            why.push_back("its output " + output_name +
+                          " was never seen complete by the run that wrote it");
+            entry.differs.push_back("output_unconfirmed");
+            continue;
+        }
+        if (facts.kind == line_kind::legacy) {
+            if (input.read && !whole_of_shape(line->path, output.head, entry.header)) {
+                why.push_back("its output " + output_name + " is not a whole image of its shape");
+                entry.differs.push_back("output_shape");
+            }
+            continue;
+        }
+        if (input.read && input.size != facts.input_size) {
+            why.push_back("it changed since its output " + output_name + " was made (size)");
+            entry.differs.push_back("input_size");
+        } else if (input.read && !sum_matches(input, facts.input_sum)) {
+            why.push_back("it changed since its output " + output_name + " was made (checksum)");
+            entry.differs.push_back("input_checksum");
+        }
+        if (output.size != facts.output_size) {
+            why.push_back("its output " + output_name + " changed since it was written (size)");
+            entry.differs.push_back("output_size");
+        } else if (!sum_matches(output, facts.output_sum)) {
+            why.push_back("its output " + output_name + " changed since it was written (checksum)");
+            entry.differs.push_back("output_checksum");
+        }
+    }
+    settle(run, entry, subject, why);
+}
+
+// The records' outputs no input of this check led to: whose input is gone.
+void check_orphans(audit& run) {
+    std::vector<const recorded_output*> left;
+    for (const auto& [key, line] : run.recorded)
+        if (!line.met) left.push_back(&line);
+    std::sort(left.begin(), left.end(),
+              [](const recorded_output* a, const recorded_output* b) { return a->path < b->path; });
+    for (const recorded_output* line : left) {
+        pm_file_status input, output;
+        bool input_there =
+            pm_system_status(line->input_key, &input) && input.kind != pm_file_kind::missing;
+        bool output_there =
+            pm_system_status(line->path, &output) && output.kind != pm_file_kind::missing;
+        // Another run's input, not given to this check; or a name a killed run claimed and
+        // never wrote.
+        if (input_there || (!output_there && line->facts.kind == line_kind::claim)) continue;
+        report_entry entry;
+        entry.input = line->input_key;
+        entry.differs.push_back("input_missing");
+        if (output_there && run.report) {
+            file_read read = read_file(line->path, true, false);
+            add_output_facts(entry, line->path, read);
+        } else {
+            entry.output = line->path;
+        }
+        std::vector<std::string> why{"its input " +
+                                     pm_quoted(pm_printable(line->input_key.c_str())) + " is gone"};
+        if (!output_there) {
+            why.push_back("and it is missing");
+            entry.differs.push_back("output_missing");
+        }
+        settle(run, entry, pm_printable(line->path.c_str()), why);
+    }
+}
+
+// Files in the folder with an output's name that no record names.
+void check_unrecorded(audit& run) {
+    std::sort(run.outputs_found.begin(), run.outputs_found.end());
+    for (const std::string& path : run.outputs_found) {
+        if (run.recorded.count(source_key(path)) != 0) continue;
+        report_entry entry;
+        entry.input.clear();
+        if (run.report) {
+            file_read read = read_file(path, true, false);
+            add_output_facts(entry, path, read);
+        } else {
+            entry.output = path;
+        }
+        entry.differs.push_back("output_unrecorded");
+        settle(run, entry, pm_printable(path.c_str()), {"no record names it"});
+    }
+}
+
+} // namespace
+
+int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& facts) {
+    audit run;
+    bool mirror = pm_output_destination == pm_destination::mirror_folder;
+    if (!pm_report_name.empty()) {
+        open_run_report(run.report.emplace(), pm_report_name);
+        start_report_run(*run.report, facts);
+    }
+    pm_file_status folder;
+    if (!pm_system_status(pm_output_target, &folder) || folder.kind != pm_file_kind::folder)
+        pm_error("can't check the output folder " + pm_quoted(pm_output_target) + ": " +
+                 pm_system_reason(folder.kind == pm_file_kind::missing ? ENOENT : ENOTDIR));
+    read_folder(run, pm_output_target, mirror);
+    run.failed += left_out;
+    walk_inputs(
+        count, inputs, pm_recursive, pm_output_target,
+        [&](const walk_entry& entry) {
+            if (entry.in_output_folder || entry.name == "-") return true;
+            check_input(run, entry);
+            return true;
+        },
+        [&](const std::string& folder_name, const std::string& reason) {
+            ++run.failed;
+            say(run, pm_printable(folder_name.c_str()) +
+                         ": FAILED (can't read the folder: " + reason + ")");
+        });
+    check_orphans(run);
+    check_unrecorded(run);
+    say(run,
+        std::to_string(run.ok + run.failed) + " checked: " + std::to_string(run.ok) + " OK, " +
+            std::to_string(run.failed) + " FAILED" +
+            (run.not_images > 0 ? "; " + std::to_string(run.not_images) + " not Interleaf images"
+                                : ""));
+    bool written = pm_system_write_all(pm_stdout_fd, run.said.data(), run.said.size());
+    if (!written) pm_report_line("write error: " + pm_system_reason(errno));
+    int status = run.failed > 0 || !written ? pm_status_failure : pm_status_ok;
+    if (run.report) {
+        if (!end_report_run(*run.report, status)) status = pm_status_failure;
+        close_run_report(*run.report);
+    }
+    return status;
+}
