@@ -1,0 +1,243 @@
+// The audit (--check): a converted tree checked against its records, as sha256sum -c checks
+// a manifest. Every kind of damage to inputs and outputs is found and named, a touched file
+// verifies, records of 1.10.0 are audited by shape, and the audit writes nothing but its lines.
+#include "earlier_records.h"
+#include "run_program.h"
+#include "sample_images.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+run_result run_in(const fs::path& work, std::vector<std::string> args) {
+    run_options options;
+    options.working_folder = work.string();
+    return run_program(args, options);
+}
+
+void flip_byte(const fs::path& file, off_t at) {
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    byte ^= 0x5a;
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+    close(fd);
+}
+
+void touch(const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+}
+
+// Replaced under a new file number, as rsync or an editor's save does.
+void replace_with(const fs::path& file, const std::string& bytes) {
+    fs::path next = file.string() + ".new";
+    write_file(next.string(), bytes);
+    fs::rename(next, file);
+}
+
+// Every file below a folder with its size, time and bytes: what "writes nothing" compares.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        struct stat st {};
+        stat(entry.path().c_str(), &st);
+        files[entry.path().string()] = std::to_string(st.st_mtim.tv_sec) + "." +
+                                       std::to_string(st.st_mtim.tv_nsec) + " " +
+                                       read_file(entry.path().string());
+    }
+    return files;
+}
+
+// A tree of three images and a text file, converted into a mirror (with a report, the
+// record's checksums are SHA-256; without, XXH3).
+fs::path converted_tree(const std::string& name, bool with_report) {
+    fs::path work = fresh_scratch_folder("audit-" + name + (with_report ? "-sha" : "-xxh"));
+    fs::create_directories(work / "src/deep");
+    write_file((work / "src/a.img").string(), gray_image(24, 9, 1));
+    write_file((work / "src/deep/b.img").string(), gray_image(31, 7, 2));
+    write_file((work / "src/c.img").string(), gray_image(5, 40, 3));
+    write_file((work / "src/notes.txt").string(), "not an image\n");
+    std::vector<std::string> args = {"-r", "--output-dir-mirror", "out", "src"};
+    if (with_report) args.insert(args.begin(), {"--report", "first.jsonl"});
+    run_result first = run_in(work, args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    return work;
+}
+
+struct damage_case {
+    const char* name;
+    std::function<void(const fs::path& work)> change;
+    int status;
+    const char* said;    // on standard output, a line that starts so
+    const char* differs; // in the report's line of that file
+};
+
+const damage_case damage_cases[] = {
+    {"nothing", [](const fs::path&) {}, 0, "src/a.img: OK", "\"differs\":[]"},
+    {"input touched", [](const fs::path& w) { touch(w / "src/a.img"); }, 0, "src/a.img: OK",
+     "\"differs\":[]"},
+    {"input replaced by a copy of itself",
+     [](const fs::path& w) {
+         replace_with(w / "src/a.img", read_file((w / "src/a.img").string()));
+     },
+     0, "src/a.img: OK", "\"differs\":[]"},
+    {"input edited in place", [](const fs::path& w) { flip_byte(w / "src/a.img", 40); }, 1,
+     "src/a.img: FAILED (it changed since its output 'out/src/a.pnm' was made (checksum))",
+     "\"differs\":[\"input_checksum\"]"},
+    {"input replaced under a new inode",
+     [](const fs::path& w) { replace_with(w / "src/a.img", gray_image(24, 9, 9)); }, 1,
+     "src/a.img: FAILED (it changed since", "\"differs\":[\"input_checksum\"]"},
+    {"input truncated", [](const fs::path& w) { fs::resize_file(w / "src/a.img", 100); }, 1,
+     "src/a.img: FAILED (it changed since its output 'out/src/a.pnm' was made (size))",
+     "\"differs\":[\"input_size\"]"},
+    {"input deleted", [](const fs::path& w) { fs::remove(w / "src/a.img"); }, 1,
+     "out/src/a.pnm: FAILED (its input '", "\"differs\":[\"input_missing\"]"},
+    {"output flipped by one byte", [](const fs::path& w) { flip_byte(w / "out/src/a.pnm", 30); }, 1,
+     "src/a.img: FAILED (its output 'out/src/a.pnm' changed since it was written (checksum))",
+     "\"differs\":[\"output_checksum\"]"},
+    {"output truncated", [](const fs::path& w) { fs::resize_file(w / "out/src/a.pnm", 20); }, 1,
+     "src/a.img: FAILED (its output 'out/src/a.pnm' changed since it was written (size))",
+     "\"differs\":[\"output_size\"]"},
+    {"output deleted", [](const fs::path& w) { fs::remove(w / "out/src/a.pnm"); }, 1,
+     "src/a.img: FAILED (its output 'out/src/a.pnm' is missing)",
+     "\"differs\":[\"output_missing\"]"},
+    {"output replaced by a file not ours",
+     [](const fs::path& w) {
+         replace_with(w / "out/src/a.pnm", read_file((w / "out/src/c.pnm").string()));
+     },
+     1, "src/a.img: FAILED (its output 'out/src/a.pnm' changed", "\"differs\":[\"output_"},
+    {"output added",
+     [](const fs::path& w) {
+         write_file((w / "out/src/deep/extra.pnm").string(), "P5\n1 1\n255\nx");
+     },
+     1, "out/src/deep/extra.pnm: FAILED (no record names it)",
+     "\"differs\":[\"output_unrecorded\"]"},
+};
+
+std::string line_starting(const std::string& text, const std::string& start) {
+    for (const std::string& line : lines_of(text))
+        if (line.starts_with(start)) return line;
+    return "";
+}
+
+} // namespace
+
+class audit_damage : public testing::TestWithParam<bool> {};
+
+TEST_P(audit_damage, each_change_is_found_and_named_and_nothing_is_written) {
+    bool sha256_record = GetParam();
+    for (const damage_case& c : damage_cases) {
+        SCOPED_TRACE(c.name);
+        fs::path work = converted_tree("damage", sha256_record);
+        c.change(work);
+        auto before = snapshot(work / "out");
+        auto sources_before = snapshot(work / "src");
+        run_result check = run_in(work, {"--check", "-r", "--output-dir-mirror", "out", "--report",
+                                         "check.jsonl", "src"});
+        EXPECT_EQ(check.status, c.status) << check.out << check.err;
+        EXPECT_NE(line_starting(check.out, c.said), "") << check.out;
+        // Every other image verifies.
+        for (const char* other : {"src/deep/b.img: OK", "src/c.img: OK"})
+            EXPECT_NE(line_starting(check.out, other), "") << check.out;
+        EXPECT_NE(line_starting(check.out, "src/notes.txt: not an Interleaf image"), "");
+        std::string summary = lines_of(check.out).back();
+        EXPECT_TRUE(summary.find(c.status == 0 ? "0 FAILED" : "1 FAILED") != std::string::npos)
+            << summary;
+        EXPECT_EQ(snapshot(work / "out"), before);
+        EXPECT_EQ(snapshot(work / "src"), sources_before);
+        std::string report = read_file((work / "check.jsonl").string());
+        std::string subject = c.said;
+        subject = subject.substr(0, subject.find(':'));
+        std::string line;
+        for (const std::string& l : lines_of(report))
+            if (l.find("\"" + subject + "\"") != std::string::npos) line = l;
+        EXPECT_NE(line.find(c.differs), std::string::npos) << line;
+        EXPECT_NE(
+            line.find(c.status == 0 ? "\"outcome\":\"verified\"" : "\"outcome\":\"mismatch\""),
+            std::string::npos)
+            << line;
+        EXPECT_NE(lines_of(report).back().find("\"record\":\"run_end\""), std::string::npos);
+        EXPECT_EQ(check.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(records, audit_damage, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "with_sha256_sums" : "with_xxh128_sums";
+                         });
+
+TEST(audit, a_record_of_1_10_is_audited_by_the_shape_of_each_output) {
+    fs::path work = converted_tree("earlier", false);
+    std::string record;
+    for (const char* name : {"a", "c"}) {
+        struct stat st {};
+        fs::path input = fs::canonical(work / "src" / (std::string(name) + ".img"));
+        ASSERT_EQ(stat(input.c_str(), &st), 0);
+        record += line_of_1_10(std::string(name) + ".pnm\t" + input.string() + "\t" +
+                               std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)) +
+                  "\n";
+    }
+    write_file((work / "out/src/.ileaf2pnm-sources").string(), record);
+    std::vector<std::string> args = {"--check", "-r", "--output-dir-mirror", "out", "src"};
+    run_result clean = run_in(work, args);
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_NE(line_starting(clean.out, "src/a.img: OK"), "") << clean.out;
+    fs::resize_file(work / "out/src/a.pnm", fs::file_size(work / "out/src/a.pnm") - 1);
+    run_result damaged = run_in(work, args);
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(line_starting(damaged.out, "src/a.img: FAILED (its output 'out/src/a.pnm' is not a "
+                                         "whole image of its shape)"),
+              "")
+        << damaged.out;
+    EXPECT_NE(line_starting(damaged.out, "src/c.img: OK"), "") << damaged.out;
+}
+
+TEST(audit, a_flat_folder_from_a_list_is_checked_from_the_same_list) {
+    fs::path work = fresh_scratch_folder("audit-list");
+    fs::create_directories(work / "src");
+    std::string list;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "src/p" + std::to_string(i) + ".img";
+        write_file((work / name).string(), gray_image(6 + i, 5, i));
+        list += name + '\0';
+    }
+    write_file((work / "list").string(), list);
+    std::vector<std::string> args = {"--output-dir-flat", "flat", "--files0-from", "list"};
+    ASSERT_EQ(run_in(work, args).status, 0);
+    args.insert(args.begin(), "--check");
+    run_result clean = run_in(work, args);
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(lines_of(clean.out).back(), "4 checked: 4 OK, 0 FAILED");
+    flip_byte(work / "flat/p2.pnm", 15);
+    run_result damaged = run_in(work, args);
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(line_starting(damaged.out, "src/p2.img: FAILED (its output 'flat/p2.pnm' changed"),
+              "")
+        << damaged.out;
+}
+
+TEST(audit, an_image_never_converted_fails_and_a_missing_folder_is_an_error) {
+    fs::path work = converted_tree("never", false);
+    write_file((work / "src/new.img").string(), gray_image(3, 3, 7));
+    run_result check = run_in(work, {"--check", "-r", "--output-dir-mirror", "out", "src"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(line_starting(check.out, "src/new.img: FAILED (no output: it was never converted)"),
+              "")
+        << check.out;
+    run_result nowhere = run_in(work, {"--check", "-r", "--output-dir-mirror", "nowhere", "src"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("ileaf2pnm: can't check the output folder 'nowhere'"),
+              std::string::npos)
+        << nowhere.err;
+    EXPECT_FALSE(fs::exists(work / "nowhere"));
+}
