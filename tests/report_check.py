@@ -6,6 +6,7 @@ kills and a report that can't be written.
 
 usage: report_check.py ILEAF2PNM EXAMPLES
 """
+import base64
 import json
 import os
 import random
@@ -25,10 +26,20 @@ program, examples = sys.argv[1], Path(sys.argv[2])
 version = subprocess.run([program, "--version"], capture_output=True, text=True,
                          check=True).stdout.split()[1]
 failures = 0
-FIELDS = ["input", "input_size", "input_sha256", "width", "height", "depth", "byte_order",
-          "colormap_entries", "outcome", "output", "output_size", "output_sha256", "messages",
-          "program", "version", "time"]
+FIELDS = ["record", "run", "event", "input", "input_size", "input_sha256", "input_format",
+          "width", "height", "depth", "byte_order", "colormap_entries", "outcome", "output",
+          "output_size", "output_sha256", "output_format", "messages", "program", "version",
+          "time"]
+START_FIELDS = ["record", "run", "event", "command", "options", "host", "program", "version",
+                "time"]
+END_FIELDS = ["record", "run", "event", "counts", "status", "program", "version", "time",
+              "signal"]
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+FORMATS = {"P1": ("image/x-portable-bitmap", "x-fmt/164"), "P4": ("image/x-portable-bitmap", "fmt/409"),
+           "P2": ("image/x-portable-graymap", "fmt/407"), "P5": ("image/x-portable-graymap", "fmt/406"),
+           "P3": ("image/x-portable-pixmap", "x-fmt/178"), "P6": ("image/x-portable-pixmap", "fmt/408"),
+           "\x89P": ("image/png", "fmt/13")}
 
 
 def check(condition, text):
@@ -50,8 +61,57 @@ def sha256sum(path):
     return out.split(b" ", 1)[0].decode().lstrip("\\")
 
 
+def parse_lines(data):
+    """Every line as an I-JSON reader takes it: strictly decoded UTF-8 (no lone surrogates,
+    which Python's json would let through as escapes)."""
+    lines = [json.loads(line.decode("utf-8", "strict")) for line in data.splitlines()]
+    check(not any("\\ud" in line.decode("ascii", "replace").lower()
+                  for line in data.splitlines()), "no line holds an escaped surrogate")
+    return lines
+
+
 def read_report(path):
-    return [json.loads(line) for line in Path(path).read_bytes().splitlines()]
+    """The whole report: run lines and file lines."""
+    return parse_lines(Path(path).read_bytes())
+
+
+def file_lines(lines):
+    return [line for line in lines if line["record"] == "file"]
+
+
+def name_bytes(line, field):
+    """A name's exact bytes: from NAME_bytes where it is not UTF-8, else its UTF-8."""
+    exact = line.get(field + "_bytes")
+    return base64.b64decode(exact) if exact is not None else line[field].encode("utf-8")
+
+
+def runs_are_framed(lines, what):
+    """Each run: a first line, file lines of its run, a last line whose counts are theirs."""
+    good = True
+    at = 0
+    events = set()
+    while at < len(lines):
+        start = lines[at]
+        good &= check(start["record"] == "run_start" and list(start) == START_FIELDS and
+                      UUID.match(start["run"]) and TIME.match(start["time"]) and
+                      start["program"] == "ileaf2pnm" and start["version"] == version and
+                      isinstance(start["command"], list) and isinstance(start["options"], dict),
+                      f"{what}: a run starts with its first line")
+        end = next(i for i in range(at + 1, len(lines)) if lines[i]["record"] == "run_end")
+        body = lines[at + 1:end]
+        counts = {}
+        for line in body:
+            counts[line["outcome"]] = counts.get(line["outcome"], 0) + 1
+        good &= check(all(line["record"] == "file" and line["run"] == start["run"]
+                          for line in body) and list(lines[end]) == END_FIELDS and
+                      lines[end]["run"] == start["run"] and lines[end]["counts"] == counts,
+                      f"{what}: its last line counts its {len(body)} file lines {counts}")
+        for line in lines[at:end + 1]:
+            good &= check(UUID.match(line["event"]) and line["event"] not in events,
+                          f"{what}: event {line['event']} a UUID of its own")
+            events.add(line["event"])
+        at = end + 1
+    return good
 
 
 def header_of(data):
@@ -71,12 +131,20 @@ def header_of(data):
 def line_is_true(line, cwd, what):
     """Every field there, of its type; checksums and sizes those of the files now; header
     fields those of the input's bytes."""
-    good = check(list(line) == FIELDS, f"{what}: the fields, in order")
-    name = cwd / os.fsencode(line["input"]).decode("utf-8", "surrogateescape")
+    fields = [f for f in line if not f.endswith("_bytes")]
+    good = check(fields == FIELDS, f"{what}: the fields, in order")
+    name = Path(os.fsdecode(bytes(cwd) + b"/" + name_bytes(line, "input")))
     data = Path(name).read_bytes()
     good &= check(line["input_size"] == len(data) and line["input_sha256"] == sha256sum(name),
                   f"{what}: input_size and input_sha256 are sha256sum's")
     header = header_of(data)
+    if header is None:
+        good &= check(all(line[f] is None for f in ("input_format", "width", "height", "depth",
+                                                    "byte_order", "colormap_entries")),
+                      f"{what}: no Interleaf magic number, no header fields")
+    else:
+        good &= check(line["input_format"] == {"mime": "image/x-interleaf", "puid": "ileaf/1"},
+                      f"{what}: input_format Interleaf")
     if header is not None and line["outcome"] != "not_interleaf":
         got = (line["width"], line["height"], line["depth"], line["byte_order"],
                line["colormap_entries"])
@@ -85,13 +153,17 @@ def line_is_true(line, cwd, what):
             header = header[:4] + (None,)
         good &= check(got == header, f"{what}: header fields {got} are the file's")
     if line["output"] is not None:
-        out = cwd / os.fsencode(line["output"]).decode("utf-8", "surrogateescape")
+        out = Path(os.fsdecode(bytes(cwd) + b"/" + name_bytes(line, "output")))
         good &= check(out.is_file() and line["output_size"] == out.stat().st_size and
                       line["output_sha256"] == sha256sum(out),
                       f"{what}: output {line['output']!r} is there with that size and checksum")
+        mime, puid = FORMATS[out.read_bytes()[:2].decode("latin-1")]
+        good &= check(line["output_format"] == {"mime": mime, "puid": puid},
+                      f"{what}: output_format {mime} {puid}")
     else:
-        good &= check(line["output_size"] is None and line["output_sha256"] is None,
-                      f"{what}: no output, no output size or checksum")
+        good &= check(line["output_size"] is None and line["output_sha256"] is None and
+                      line["output_format"] is None,
+                      f"{what}: no output, no output size, checksum or format")
     good &= check(line["program"] == "ileaf2pnm" and line["version"] == version and
                   TIME.match(line["time"]) is not None,
                   f"{what}: program, version {version} and a UTC time ({line['time']})")
@@ -110,7 +182,9 @@ def every_outcome(work):
     report = work / "report.jsonl"
     first = run(["-r", "--output-dir-mirror", "out", "--report", "report.jsonl", "src"], work)
     check(first.returncode == 1, f"a tree with failures ends with status 1 ({first.returncode})")
-    lines = read_report(report)
+    whole = read_report(report)
+    runs_are_framed(whole, "a first run")
+    lines = file_lines(whole)
     by_input = {line["input"]: line for line in lines}
     want = {"src/deep/" + e.name: "converted" for e in examples.glob("*.img")}
     want.update({"src/cut.img": "truncated", "src/packed.img": "refused",
@@ -139,8 +213,10 @@ def every_outcome(work):
 
     second = run(["-r", "--output-dir-mirror", "out", "--report", "report.jsonl", "src"], work)
     again = read_report(report)
-    check(again[:len(lines)] == lines, "a rerun leaves the lines there as they were")
-    rerun = {line["input"]: line for line in again[len(lines):]}
+    check(again[:len(whole)] == whole, "a rerun leaves the lines there as they were")
+    runs_are_framed(again, "two runs")
+    check(again[0]["run"] != again[len(whole)]["run"], "each run its own identity")
+    rerun = {line["input"]: line for line in file_lines(again[len(whole):])}
     check(len(rerun) == len(want) and all(
         rerun[name]["outcome"] == "already_converted" for name in want
         if want[name] == "converted"),
@@ -158,7 +234,7 @@ def every_outcome(work):
     (work / "nomagic.img").write_bytes(data)
     quiet = run(["--quiet", "--output-dir-mirror", "out2", "--report", "quiet.jsonl",
                  "nomagic.img"], work)
-    line = read_report(work / "quiet.jsonl")[0]
+    line = file_lines(read_report(work / "quiet.jsonl"))[0]
     check(quiet.returncode == 0 and quiet.stderr == b"" and line["outcome"] == "converted" and
           line["messages"] == ["ileaf2pnm: nomagic.img: Warning: bad magic number, trying anyway..."],
           "--quiet prints no warning, and the report still has it")
@@ -178,17 +254,31 @@ def hostile_names(work):
             stdin=listing)
     check(r.returncode == 0, f"every hostile name converts through --files0-from - "
                              f"(status {r.returncode}: {r.stderr[-300:]!r})")
-    lines = [json.loads(line) for line in r.stdout.splitlines()]
-    given = sorted(os.fsencode(line["input"]) for line in lines)
+    whole = parse_lines(r.stdout)
+    runs_are_framed(whole, "--report -")
+    lines = file_lines(whole)
+    given = sorted(name_bytes(line, "input") for line in lines)
     check(given == sorted(b"in/" + n for n in names),
-          "--report - on standard output: each name comes back byte for byte (os.fsencode)")
+          "--report - on standard output: each name comes back byte for byte (input_bytes)")
     for line in lines:
-        line_is_true(line, work, f"name {os.fsencode(line['input'])!r}")
-    raw = r.stdout.decode("ascii", "replace")
-    check("\\udcff\\udcfe" in raw and "\\udce9" in raw,
-          "a byte that is no UTF-8 is written \\udcXX")
-    check("\\u00e9t\\u00e9" not in raw and "été" in r.stdout.decode("utf-8", "surrogateescape"),
-          "UTF-8 names are written as UTF-8")
+        line_is_true(line, work, f"name {name_bytes(line, 'input')!r}")
+        exact = name_bytes(line, "input")
+        try:
+            exact.decode("utf-8")
+            utf8 = True
+        except UnicodeDecodeError:
+            utf8 = False
+        check(("input_bytes" in line) != utf8 and ("output_bytes" in line) != utf8 and
+              line["input"] == exact.decode("utf-8", "replace"),
+              f"{exact!r}: input_bytes only where the name is not UTF-8, input with U+FFFD")
+    check("\ufffd\ufffd.img" in {line["input"][3:] for line in lines},
+          "each byte that is no UTF-8 is one U+FFFD")
+    raw = r.stdout.decode("utf-8")
+    check("\\u00e9t\\u00e9" not in raw and "été" in raw, "UTF-8 names are written as UTF-8")
+    # jq reads every line as Python does.
+    jq = subprocess.run(["jq", "-c", "."], input=r.stdout, capture_output=True)
+    check(jq.returncode == 0 and [json.loads(x) for x in jq.stdout.splitlines()] == whole,
+          "jq reads every line, to the same values")
 
     # Lines, from a file; an empty line is said and fails the run.
     (work / "list.txt").write_bytes(b"in/-rf.img\n\nin/a\ttab.img\n")
@@ -229,7 +319,7 @@ def usage_errors(work):
               (work / "one.img").read_bytes() == before,
               f"{' '.join(args)}: the report is an input: refused, the input unchanged")
     r = run(["--report", "-", "-o", "one.pnm", "one.img"], work)
-    line = json.loads(r.stdout)
+    line = file_lines(parse_lines(r.stdout))[0]
     check(r.returncode == 0 and line["output"] == "one.pnm" and
           line["output_sha256"] == sha256sum(work / "one.pnm"),
           "--report - with -o FILE: the report on standard output")
@@ -240,18 +330,18 @@ def one_image(work):
     shutil.copy(examples / "mapped-be-256-colors.img", work / "m.img")
     r = run(["--report", "r.jsonl", "m.img"], work)
     (work / "m.pnm").write_bytes(r.stdout)
-    line = read_report(work / "r.jsonl")[-1]
+    line = file_lines(read_report(work / "r.jsonl"))[-1]
     check(line["output"] == "-" and line["output_sha256"] == sha256sum(work / "m.pnm") and
           line["outcome"] == "converted", "an image on standard output: output '-', its checksum")
     data = (work / "m.img").read_bytes()
     r = run(["--report", "r.jsonl", "-o", "cut.pnm"], work, stdin=data[:900])
-    line = read_report(work / "r.jsonl")[-1]
+    line = file_lines(read_report(work / "r.jsonl"))[-1]
     check(r.returncode == 1 and line["input"] == "-" and line["outcome"] == "truncated" and
           line["input_size"] == 900 and line["output_sha256"] == sha256sum(work / "cut.pnm"),
           "standard input cut short, to -o: truncated, 900 bytes, the padded output's checksum")
     (work / "text.txt").write_text("hello\n")
     r = run(["--report", "r.jsonl", "-o", "t.pnm", "text.txt"], work)
-    line = read_report(work / "r.jsonl")[-1]
+    line = file_lines(read_report(work / "r.jsonl"))[-1]
     check(r.returncode == 1 and line["outcome"] == "not_interleaf" and line["output"] is None and
           not (work / "t.pnm").exists() and line["input_sha256"] == sha256sum(work / "text.txt"),
           "a text file: not_interleaf, no output, the file's checksum")
@@ -276,7 +366,8 @@ def write_order(work):
                      if "r.jsonl" in c and "openat" in c and "O_APPEND" in c)
     out_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls
                   if re.search(r'openat\(AT_FDCWD, "out", O_RDONLY.*O_DIRECTORY', c))
-    report_write = next(i for i, c in enumerate(calls) if f"write({report_fd}," in c)
+    report_write = next(i for i, c in enumerate(calls)
+                        if f"write({report_fd}," in c and '\\"record\\":\\"file' in c)
     last_rename = max(i for i, c in enumerate(calls) if "rename" in c and "f5.pnm" in c)
     folder_sync = [i for i, c in enumerate(calls) if re.search(r"fsync\(\d+\)", c)]
     report_sync = [i for i, c in enumerate(calls) if f"fdatasync({report_fd})" in c]
@@ -300,7 +391,7 @@ def faults(work):
           b"can't open the report 'one.img/r.jsonl': can't make the folder 'one.img'" in r.stderr,
           "a report that can't be opened: status 1")
     r = run(["--output-dir-flat", "made", "--report", "made/logs/r.jsonl", "one.img"], work)
-    check(r.returncode == 0 and len(read_report(work / "made/logs/r.jsonl")) == 1 and
+    check(r.returncode == 0 and len(file_lines(read_report(work / "made/logs/r.jsonl"))) == 1 and
           (work / "made/one.pnm").is_file(),
           "a report in a folder not made yet: the folder made, as the output folder is")
 
@@ -323,6 +414,8 @@ def faults(work):
                 lied += 1
                 continue
             line = json.loads(raw)
+            if line["record"] != "file":
+                continue
             if line["outcome"] not in ("converted", "already_converted"):
                 print(f"     {line['input']}: {line['outcome']} {line['messages']}")
                 lied += 1
@@ -332,10 +425,45 @@ def faults(work):
                 lied += 1
     check(lied == 0, "six runs killed at random points: every line tells of a whole output")
     r = run(["-r", "--output-dir-flat", "kout", "--report", "k.jsonl", "many"], work)
-    lines = read_report(work / "k.jsonl")
+    lines = file_lines(parse_lines(b"".join(
+        line for line in (work / "k.jsonl").read_bytes().splitlines(keepends=True)
+        if line.endswith(b"\n") and not line.startswith(b"\n"))))
     check(r.returncode == 0 and {line["input"] for line in lines} == {
         f"many/f{i:03}.img" for i in range(400)} and len(list((work / "kout").glob("*.pnm"))) == 400,
         "the run after them ends the work, every file in the report")
+
+
+def interrupted(work):
+    """A run ended by SIGTERM, SIGINT or SIGHUP at a random point ends its report with its last
+    line: the signal named, the counts those of the file lines it wrote."""
+    src = work / "many"
+    src.mkdir()
+    big = (examples / "mapped-be-256-colors.img").read_bytes()
+    for i in range(2000):
+        (src / f"f{i:04}.img").write_bytes(big)
+    rng = random.Random(44)
+    for attempt, signal_number in enumerate([signal.SIGTERM, signal.SIGINT, signal.SIGHUP] * 2):
+        report = work / f"t{attempt}.jsonl"
+        # One file at a time, each made as small as it can be: the run lasts long enough to be
+        # interrupted between its first file line and its end, whatever the machine.
+        p = subprocess.Popen([program, "-r", "--output-dir-flat", f"out{attempt}", "--png",
+                              "--png-effort", "best", "-j", "1", "--report", report.name,
+                              "many"], cwd=work, stderr=subprocess.DEVNULL)
+        while p.poll() is None and b'"record":"file"' not in (
+                report.read_bytes() if report.exists() else b""):
+            time.sleep(0.002)
+        time.sleep(rng.uniform(0, 0.05))
+        p.send_signal(signal_number)
+        p.wait()
+        data = report.read_bytes()
+        lines = parse_lines(data)
+        name = signal.Signals(signal_number).name
+        check(p.returncode == -signal_number and data.endswith(b"}\n") and
+              lines[-1]["record"] == "run_end" and lines[-1]["signal"] == name and
+              lines[-1]["status"] is None,
+              f"killed by {name}: the report ends with the run's last line, the signal named "
+              f"({p.returncode}, {data[-120:]!r})")
+        runs_are_framed(lines, f"killed by {name}")
 
 
 def cut_lines(work):
@@ -350,8 +478,9 @@ def cut_lines(work):
     for args in (["-o", "two.pnm", "one.img"], ["--output-dir-flat", "out", "one.img"]):
         r = run(["--report", "r.jsonl"] + args, work)
         lines = (work / "r.jsonl").read_bytes().splitlines()
-        check(r.returncode == 0 and lines[1] == cut and
-              all(json.loads(line)["input"] == "one.img" for i, line in enumerate(lines) if i != 1),
+        check(r.returncode == 0 and lines[3] == cut and
+              all(json.loads(line).get("input", "one.img") == "one.img"
+                  for i, line in enumerate(lines) if i != 3),
               f"{' '.join(args)}: the cut line stays alone, every other line whole")
     # A file-size limit cuts a run's own line: that run fails (no signal, said), the next
     # run's line stands alone.
@@ -366,13 +495,13 @@ def cut_lines(work):
           f"a line cut by the file-size limit: status 1, said ({limited.returncode}, {size})")
     r = run(["--report", "r.jsonl", "--output-dir-flat", "lim2", "one.img"], work)
     lines = (work / "r.jsonl").read_bytes().splitlines()
-    check(r.returncode == 0 and json.loads(lines[-1])["output"] == "lim2/one.pnm",
+    check(r.returncode == 0 and json.loads(lines[-2])["output"] == "lim2/one.pnm",
           "the run after it: its line whole, on its own")
 
 
 def main():
     for part in (every_outcome, hostile_names, usage_errors, one_image, write_order, faults,
-                 cut_lines):
+                 interrupted, cut_lines):
         with tempfile.TemporaryDirectory(prefix="ileaf2pnm-test-report-") as folder:
             part(Path(folder))
     print(f"{failures} failed" if failures else "all passed")
