@@ -99,14 +99,33 @@ def tree_of(folder):
 
 
 def lines_of(report, dest):
-    """The report's lines by input, their time left out and DEST written as DEST."""
+    """The report's file lines by input, their run, event and time left out and DEST written
+    as DEST."""
     text = report.read_bytes().replace(os.fsencode(dest), b"DEST")
     lines = {}
     for raw in text.splitlines():
-        line = json.loads(raw)
-        del line["time"]
-        lines[line["input"]] = line
+        line = json.loads(raw.decode("utf-8"))
+        if line["record"] != "file":
+            continue
+        for field in ("run", "event", "time"):
+            del line[field]
+        lines[line.get("input_bytes") or line["input"]] = line
     return lines
+
+
+def framed_as_one_run(lines, what):
+    """A first line, the file lines of its run, a last line that counts them."""
+    start, body, end = lines[0], lines[1:-1], lines[-1]
+    counts = {}
+    for line in body:
+        counts[line["outcome"]] = counts.get(line["outcome"], 0) + 1
+    check(start["record"] == "run_start" and end["record"] == "run_end" and
+          all(line["record"] == "file" and line["run"] == start["run"] for line in body) and
+          end["run"] == start["run"] and end["counts"] == counts and
+          len({line["event"] for line in lines}) == len(lines),
+          f"{what}: one run, its first and last lines around its {len(body)} file lines "
+          f"({counts})")
+    return start
 
 
 def main():
@@ -172,6 +191,14 @@ def main():
             if line != report_one.get(name):
                 print(f"     {name!r}: {line['outcome']} against "
                       f"{report_one.get(name, {}).get('outcome')}")
+        first_job = [json.loads(raw) for raw in
+                     (dest / "ileaf2pnm-dask.report").read_bytes().splitlines()]
+        start = framed_as_one_run(first_job, "the job's report")
+        single_start = json.loads((work / "single.jsonl").read_bytes().splitlines()[0])
+        check(start["options"] == single_start["options"] and
+              start["version"] == single_start["version"] and
+              start["options"]["png_effort"] == "best",
+              f"its options are those one process records ({start['options']})")
         outcomes = sorted({line["outcome"] for line in report_dask.values()})
         check(outcomes == ["clash", "converted", "truncated"],
               f"converted, truncated and clash lines among them ({outcomes})")
@@ -183,7 +210,9 @@ def main():
         again = subprocess.run([sys.executable, script, address, str(src), str(dest)] + options,
                                capture_output=True, env=dict(os.environ, ILEAF2PNM=program))
         lines = (dest / "ileaf2pnm-dask.report").read_bytes().splitlines()
-        rerun = [json.loads(raw) for raw in lines[len(report_dask):]]
+        rerun_lines = [json.loads(raw) for raw in lines[len(first_job):]]
+        framed_as_one_run(rerun_lines, "the rerun's report")
+        rerun = [line for line in rerun_lines if line["record"] == "file"]
         counts = {o: sum(line["outcome"] == o for line in rerun)
                   for o in {line["outcome"] for line in rerun}}
         # The image cut short is converted again; the later of the two twins is the same

@@ -54,9 +54,12 @@ ino_t inode_of(const fs::path& file) {
     return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string last_line(const std::string& text) {
+// A report's last line about a file (the run's own last line follows it).
+std::string last_file_line(const std::string& text) {
     std::vector<std::string> lines = lines_of(text);
-    return lines.empty() ? "" : lines.back();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (line->starts_with("{\"record\":\"file\"")) return *line;
+    return "";
 }
 
 // Changes a byte of a file in place: same file, same size, new content and time.
@@ -310,7 +313,7 @@ TEST(twins, far_apart_in_one_run_are_a_clash) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("earlier run"), std::string::npos) << r.err;
-        EXPECT_NE(last_line(read_file((work / "r.jsonl").string())).find("\"outcome\":\"clash\""),
+        EXPECT_NE(last_file_line(read_file((work / "r.jsonl").string())).find("\"outcome\":\"clash\""),
                   std::string::npos);
         EXPECT_TRUE(read_file((work / "out/twin.pnm").string()) ==
                     conversion_of(work / "a/twin.img"));
