@@ -103,8 +103,9 @@ def main():
             wrong = []
             for source in sources:
                 done, derivative, command = normalize(purpose, source, work)
-                report = done.stdout.splitlines()
-                line = json.loads(report[0]) if len(report) == 1 else {}
+                report = [json.loads(raw) for raw in done.stdout.splitlines()]
+                kinds = [line["record"] for line in report]
+                line = report[1] if kinds == ["run_start", "file", "run_end"] else {}
                 if done.returncode != 0 or not derivative.is_file():
                     wrong.append(f"{source.name}: status {done.returncode} {done.stderr[:200]!r}")
                     continue
