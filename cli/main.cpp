@@ -34,7 +34,8 @@ const char* destination_name(pm_destination destination) {
 }
 
 // What a report's first line says of the run: the command as given, and the options that
-// shape the outputs (those that change no output's bytes, -j or --progress, are left out).
+// shape the outputs (those that change no output's bytes, -j, -r, --force or --progress, are
+// left out: every route to the same outputs records the same options).
 run_facts facts_of_run(std::vector<std::string> command) {
     run_facts facts;
     facts.command = std::move(command);
@@ -49,8 +50,6 @@ run_facts facts_of_run(std::vector<std::string> command) {
         {"thumbnail", pm_thumbnail_size > 0 ? std::to_string(pm_thumbnail_size) : "null"},
         {"pad_truncated", flag(pm_pad_truncated)},
         {"layout", quoted(destination_name(pm_output_destination))},
-        {"recursive", flag(pm_recursive)},
-        {"force", flag(pm_force)},
         {"check", flag(pm_check)},
     };
     facts.given_run = pm_report_run;

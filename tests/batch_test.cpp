@@ -237,7 +237,7 @@ TEST_P(batch, converts_names_and_reports) {
 
 // What a run gives with one file converted at a time, it gives with several at once: the
 // same outputs and records, the same lines in the same order, the same report (but for its
-// times) and status. Each run starts from the same fresh tree, at the same path.
+// times, its identities and the -j of its command) and status. Each run starts from the same fresh tree, at the same path.
 TEST_P(batch, gives_the_same_on_several_threads_as_on_one) {
     const batch_case& c = GetParam();
     struct what_a_run_gave {
@@ -257,8 +257,9 @@ TEST_P(batch, gives_the_same_on_several_threads_as_on_one) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         what_a_run_gave gave{run_in(work, args), files_now(work), ""};
         if (fs::exists(report))
-            gave.report =
-                std::regex_replace(read_file(report.string()), std::regex(R"("time":"[^"]*")"), "");
+            gave.report = std::regex_replace(
+                read_file(report.string()),
+                std::regex(R"re("(time|run|event)":"[^"]*"|"-j","[0-9]")re"), "");
         return gave;
     };
     what_a_run_gave one = run_with("1");

@@ -54,12 +54,18 @@ ino_t inode_of(const fs::path& file) {
     return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A report's last line about a file (the run's own last line follows it).
-std::string last_file_line(const std::string& text) {
+// A report's lines about files, without the runs' first and last lines.
+std::vector<std::string> file_lines_of(const std::string& text) {
     std::vector<std::string> lines = lines_of(text);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
-        if (line->starts_with("{\"record\":\"file\"")) return *line;
-    return "";
+    std::erase_if(lines, [](const std::string& line) {
+        return !line.starts_with("{\"record\":\"file\"");
+    });
+    return lines;
+}
+
+std::string last_file_line(const std::string& text) {
+    std::vector<std::string> lines = file_lines_of(text);
+    return lines.empty() ? "" : lines.back();
 }
 
 // Changes a byte of a file in place: same file, same size, new content and time.
@@ -352,7 +358,7 @@ TEST(links, a_second_name_of_one_file_names_its_output) {
     run_result r =
         run_in(work, {"--report", "r.jsonl", "--output-dir-flat", "out", "in/x.img", "in/y.img"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines = lines_of(read_file((work / "r.jsonl").string()));
+    std::vector<std::string> lines = file_lines_of(read_file((work / "r.jsonl").string()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("\"outcome\":\"already_converted\",\"output\":\"out/x.pnm\""),
               std::string::npos)
@@ -375,7 +381,7 @@ TEST(folder_sync, that_fails_is_said_in_the_lines_it_concerns) {
                     "-e inject=fsync:error=EIO " +
                         program() + " --report r.jsonl --output-dir-flat out -r in 2> err");
     EXPECT_EQ(status, 1);
-    std::vector<std::string> lines = lines_of(read_file((work / "r.jsonl").string()));
+    std::vector<std::string> lines = file_lines_of(read_file((work / "r.jsonl").string()));
     ASSERT_EQ(lines.size(), 3u);
     for (const std::string& line : lines)
         EXPECT_NE(line.find("may not survive a power cut"), std::string::npos) << line;

@@ -70,6 +70,22 @@ grep -q "^ileaf2pnm: volume 2/cut short.img: 'volume 2/cut short.img' ended earl
 cmp -s "$messages" "$work/stderr" || fail "the messages file differs from what was shown"
 ok "joblog: 2 batch jobs for 12 images; the failures' messages recorded"
 
+# The report: one run, its first and last lines around a line per image, each line as
+# ileaf2pnm writes it.
+report=$dest/ileaf2pnm-tree.report
+jq -e -s '
+  (.[0].record == "run_start") and (.[-1].record == "run_end") and
+  ([.[] | .run] | unique | length == 1) and ([.[] | .event] | unique | length == length) and
+  (.[1:-1] | all(.record == "file")) and (length == 14) and
+  (.[-1].counts == {converted: 10, truncated: 1, refused: 1}) and (.[-1].status == '"$status"') and
+  (.[0].command[1:] == ["'"$src"'", "'"$dest"'", "-j", "2"])' "$report" > /dev/null ||
+  fail "report: $(jq -c '{record, input, outcome, counts, command}' "$report")"
+while IFS=$'\t' read -r input sum; do
+  [ "$(sha256sum < "$src/$input" | cut -d' ' -f1)" = "$sum" ] || fail "report: $input's checksum"
+done < <(jq -r 'select(.record == "file") | [.input, .input_sha256] | @tsv' "$report")
+[ ! -e "$dest/.ileaf2pnm-tree" ] || fail "the jobs' reports were left in $dest"
+ok "the report: one run, a line per image with its checksum, the outcomes counted"
+
 rm "$dest/volume 2/deep/er/rgb-be.pnm"
 "$tree_script" "$src" "$dest" 2> "$work/stderr2" || true
 [ -e "$dest/volume 2/deep/er/rgb-be.pnm" ] || fail "the deleted output was not made again"
@@ -77,6 +93,11 @@ rm "$dest/volume 2/deep/er/rgb-be.pnm"
 grep -q "compressed.img: " "$work/stderr2" && grep -q "cut short.img: " "$work/stderr2" ||
   fail "second run: $(cat "$work/stderr2")"
 ok "second run: only the deleted output and the two failures again"
+jq -e -s '[.[] | select(.record == "run_start")] | length == 2 and .[0].run != .[1].run' \
+  "$report" > /dev/null || fail "the second run's lines are not a run of their own"
+jq -e -s '.[-1].counts == {converted: 1, truncated: 1, refused: 1}' "$report" > /dev/null ||
+  fail "the second run's counts: $(tail -1 "$report")"
+ok "the second run appended its own run to the report"
 
 # Every message is written before the script exits, however late its copy to the messages
 # file runs: a tee that waits before it starts, found first on the PATH.
