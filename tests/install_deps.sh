@@ -21,6 +21,6 @@ command -v npm >/dev/null || "$here/install_build_deps.sh" npm
   gir1.2-gdkpixbuf-2.0 tumbler dbus-daemon gir1.2-gnomedesktop-3.0 bubblewrap eatmydata optipng \
   eog thunar xvfb x11-apps emscripten chromium wixl msitools abigail-tools pkg-config binutils \
   qtbase5-dev qt6-base-dev gwenview dolphin kio-extras debootstrap python3-distributed \
-  python3-jsonschema
+  python3-jsonschema jq
 cd "$here/.."
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
