@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when anything is missing:
 # the build's own (tests/install_build_deps.sh) and the tests' (sanitizers, GoogleTest, the
-# Windows cross-build and wine, lintian, the image tools, gdk-pixbuf, tumbler and GNOME's
+# Windows cross-build and wine, lintian, the image tools, jq, gdk-pixbuf, tumbler and GNOME's
 # thumbnail factory, an ssh server, strace; eatmydata for the benchmarks; emscripten and
 # Chromium for the page; wixl and msitools for the Windows installer; abigail-tools for the
 # library's ABI check; Qt 5 and 6 for the image plugins, Gwenview, Dolphin and kio-extras to
