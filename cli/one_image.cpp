@@ -214,6 +214,9 @@ int convert_one_image_reported(const char* name, const run_facts& facts) {
         close_run_report(report);
         pm_error("won't write the report " + pm_quoted(pm_report_name) + ": it is the input");
     }
+    // An interruption still ends the report with the run's last line; a reader of the image
+    // that goes away is then a write error, said in the file's line.
+    pm_system_catch_interrupts();
     start_report_run(report, facts);
     image_report about;
     report_entry& entry = about.entry;

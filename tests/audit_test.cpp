@@ -5,6 +5,7 @@
 #include "run_program.h"
 #include "sample_images.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(records, audit_damage, testing::Values(false, true),
                              return param.param ? "with_sha256_sums" : "with_xxh128_sums";
                          });
 
-TEST(audit, a_record_of_1_10_is_audited_by_the_shape_of_each_output) {
+TEST(audit, a_record_and_a_report_of_1_10_are_audited_by_the_shape_of_each_output) {
     fs::path work = converted_tree("earlier", false);
     std::string record;
     for (const char* name : {"a", "c"}) {
@@ -188,10 +189,33 @@ TEST(audit, a_record_of_1_10_is_audited_by_the_shape_of_each_output) {
                   "\n";
     }
     write_file((work / "out/src/.ileaf2pnm-sources").string(), record);
+    // Its report too, the last line cut by a full disk: the audit's lines follow, on lines of
+    // their own.
+    std::string earlier_report =
+        "{\"input\":\"src/a.img\",\"input_size\":224,\"outcome\":\"converted\",\"program\":"
+        "\"ileaf2pnm\",\"version\":\"1.10.0\",\"time\":\"2026-12-01T10:00:00.000Z\"}\n"
+        "{\"input\":\"src/c.im";
+    write_file((work / "old.jsonl").string(), earlier_report);
     std::vector<std::string> args = {"--check", "-r", "--output-dir-mirror", "out", "src"};
-    run_result clean = run_in(work, args);
+    std::vector<std::string> reported = args;
+    reported.insert(reported.begin(), {"--report", "old.jsonl"});
+    run_result clean = run_in(work, reported);
     EXPECT_EQ(clean.status, 0) << clean.out;
     EXPECT_NE(line_starting(clean.out, "src/a.img: OK"), "") << clean.out;
+    std::string report = read_file((work / "old.jsonl").string());
+    ASSERT_TRUE(report.starts_with(earlier_report + "\n{\"record\":\"run_start\"")) << report;
+    std::vector<std::string> lines = lines_of(report.substr(earlier_report.size() + 1));
+    ASSERT_EQ(lines.size(), 6u) << report; // the run's lines, three inputs and a text file
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("\"outcome\":\"verified\",\"differs\":[]") !=
+                                       std::string::npos;
+                            }),
+              3)
+        << report;
+    EXPECT_NE(lines.back().find("\"counts\":{\"not_interleaf\":1,\"verified\":3}"),
+              std::string::npos)
+        << lines.back();
     fs::resize_file(work / "out/src/a.pnm", fs::file_size(work / "out/src/a.pnm") - 1);
     run_result damaged = run_in(work, args);
     EXPECT_EQ(damaged.status, 1);

@@ -464,6 +464,24 @@ def interrupted(work):
               f"killed by {name}: the report ends with the run's last line, the signal named "
               f"({p.returncode}, {data[-120:]!r})")
         runs_are_framed(lines, f"killed by {name}")
+    # One image from a pipe that never ends: the run waits, and is ended.
+    os.mkfifo(work / "fifo")
+    fifo = os.open(work / "fifo", os.O_RDWR)  # a writer that never writes: no end of input
+    try:
+        p = subprocess.Popen([program, "--report", "one.jsonl", "-o", "one.pnm"], cwd=work,
+                             stdin=fifo, stderr=subprocess.DEVNULL)
+        while b"run_start" not in ((work / "one.jsonl").read_bytes()
+                                   if (work / "one.jsonl").exists() else b""):
+            time.sleep(0.01)
+        p.send_signal(signal.SIGTERM)
+        p.wait()
+    finally:
+        os.close(fifo)
+    lines = parse_lines((work / "one.jsonl").read_bytes())
+    check(p.returncode == -signal.SIGTERM and [line["record"] for line in lines] ==
+          ["run_start", "run_end"] and lines[-1]["signal"] == "SIGTERM" and
+          not (work / "one.pnm").exists(),
+          "one image, ended while it waits for its input: the report's last line still written")
 
 
 def cut_lines(work):
