@@ -2,6 +2,7 @@
 
 #include "../batch/output_names.h"
 #include "../batch/walk.h"
+#include "../batch/workers.h"
 #include "../converter/ileaf_header.h"
 #include "../converter/image_kind.h"
 #include "../output_files/completeness.h"
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,21 +45,32 @@ struct file_read {
     std::string head;
 };
 
-constexpr size_t head_kept = 8192; // a header with the largest colormap, and more
+constexpr size_t header_kept = 8192; // a header with the largest colormap, and more
+constexpr size_t format_kept = 2;    // what tells an output's format
 
-file_read read_file(const std::string& name, bool sha256, bool fast) {
+// What every read of the audit uses, made once: files are read whole, one at a time. The
+// block is never cleared; the checksums' contexts start over for each file.
+struct file_reader {
+    static constexpr size_t size = 1 << 17;
+    std::unique_ptr<unsigned char[]> block{new unsigned char[size]};
+    sha256_ptr sha256;
+    content_tap fast;
+};
+
+file_read read_file(file_reader& reader, const std::string& name, bool sha256, bool fast,
+                    size_t head_kept) {
     file_read result;
     int fd = pm_system_open(name.c_str());
     if (fd < 0) {
         result.error = errno;
         return result;
     }
-    sha256_ptr sum = sha256 ? sha256_start() : nullptr;
-    content_tap content;
-    if (fast) restart_content_tap(content);
-    std::vector<unsigned char> block(1 << 17);
+    if (sha256 && !reader.sha256) reader.sha256 = sha256_start();
+    if (sha256) sha256_restart(*reader.sha256);
+    if (fast) restart_content_tap(reader.fast);
+    unsigned char* block = reader.block.get();
     for (;;) {
-        long got = pm_system_read(fd, block.data(), block.size());
+        long got = pm_system_read(fd, block, reader.size);
         if (got < 0) {
             result.error = errno;
             pm_system_close(fd);
@@ -64,17 +78,17 @@ file_read read_file(const std::string& name, bool sha256, bool fast) {
         }
         if (got == 0) break;
         auto size = static_cast<size_t>(got);
-        if (sum) sha256_add(*sum, block.data(), size);
-        if (fast) content_tap_add(&content, block.data(), size);
+        if (sha256) sha256_add(*reader.sha256, block, size);
+        if (fast) content_tap_add(&reader.fast, block, size);
         if (result.head.size() < head_kept)
-            result.head.append(reinterpret_cast<const char*>(block.data()),
+            result.head.append(reinterpret_cast<const char*>(block),
                                std::min(size, head_kept - result.head.size()));
         result.size += size;
     }
     pm_system_close(fd);
     result.read = true;
-    if (sum) result.sha256 = sha256_hex(*sum);
-    if (fast) result.fast = content_tap_text(content);
+    if (sha256) result.sha256 = sha256_hex(*reader.sha256);
+    if (fast) result.fast = content_tap_text(reader.fast);
     return result;
 }
 
@@ -115,12 +129,23 @@ bool whole_of_shape(const std::string& output, const std::string& output_head,
 }
 
 struct audit {
+    file_reader reader;
+    std::unordered_map<std::string, std::string> folder_keys;  // folder -> its source_key
     std::unordered_map<std::string, recorded_output> recorded; // by the output's key
     std::vector<std::string> outputs_found; // the folder's files that have an output's name
     std::optional<run_report> report;
     uint64_t ok = 0, failed = 0, not_images = 0;
-    std::string said; // lines for standard output, written as they fill
+    std::string said;         // lines for standard output, written as they fill
+    std::string report_lines; // the report's, written as they fill
 };
+
+void add_report_line(audit& run, const report_entry& entry) {
+    run.report_lines += report_line(*run.report, entry);
+    if (run.report_lines.size() >= 1 << 16) {
+        write_to_report(*run.report, run.report_lines);
+        run.report_lines.clear();
+    }
+}
 
 void say(audit& run, const std::string& line) {
     run.said += line + "\n";
@@ -128,6 +153,19 @@ void say(audit& run, const std::string& line) {
         pm_system_write_all(pm_stdout_fd, run.said.data(), run.said.size());
         run.said.clear();
     }
+}
+
+// A folder's absolute path, asked once a folder.
+const std::string& folder_key(audit& run, const std::string& folder) {
+    auto known = run.folder_keys.find(folder);
+    if (known == run.folder_keys.end())
+        known = run.folder_keys.emplace(folder, source_key(folder.empty() ? "." : folder)).first;
+    return known->second;
+}
+
+// An output's key: its folder's absolute path and its file name.
+std::string key_of(audit& run, const std::string& path) {
+    return path_below(folder_key(run, folder_of(path)), path.substr(last_part_start(path)));
 }
 
 bool has_output_extension(const std::string& name) {
@@ -140,12 +178,13 @@ bool has_output_extension(const std::string& name) {
 // there that have an output's name.
 void read_folder(audit& run, const std::string& folder, bool mirror) {
     std::string top = folder;
+    std::string top_key = folder_key(run, folder);
     char* walked[] = {top.data()};
     walk_inputs(
         1, walked, true, "",
         [&](const walk_entry& entry) {
             std::string here = folder_of(entry.name);
-            if (!mirror && source_key(here) != source_key(folder)) return true;
+            if (!mirror && folder_key(run, here) != top_key) return true;
             std::string file_name = entry.name.substr(last_part_start(entry.name));
             if (pm_system_is_temporary_name(file_name)) return true;
             if (file_name != source_record_name) {
@@ -167,7 +206,7 @@ void read_folder(audit& run, const std::string& folder, bool mirror) {
                                        &line.identity_hash, &line.facts))
                     continue;
                 line.path = path_below(here, output);
-                run.recorded[source_key(line.path)] = std::move(line);
+                run.recorded[key_of(run, line.path)] = std::move(line);
             }
             return true;
         },
@@ -181,21 +220,22 @@ std::string output_base_of(const std::string& input, std::string* problem) {
 }
 
 // The result for one file: said on standard output and, with a report, in its line.
-void settle(audit& run, report_entry& entry, const std::string& subject,
+void settle(audit& run, report_entry& entry, const std::string& name,
             const std::vector<std::string>& why) {
     if (why.empty()) {
         ++run.ok;
-        if (!pm_quiet) say(run, subject + ": OK");
+        if (!pm_quiet) say(run, pm_printable(name.c_str()) + ": OK");
     } else {
         ++run.failed;
         std::string reasons;
         for (const std::string& reason : why) reasons += (reasons.empty() ? "" : "; ") + reason;
-        say(run, subject + ": FAILED (" + reasons + ")");
-        entry.messages.push_back(subject + ": FAILED (" + reasons + ")");
+        std::string line = pm_printable(name.c_str()) + ": FAILED (" + reasons + ")";
+        say(run, line);
+        entry.messages.push_back(line);
     }
     if (!run.report) return;
     entry.outcome = why.empty() ? report_outcome::verified : report_outcome::mismatch;
-    write_to_report(*run.report, report_line(*run.report, entry));
+    add_report_line(run, entry);
 }
 
 void add_output_facts(report_entry& entry, const std::string& output, const file_read& read) {
@@ -206,79 +246,128 @@ void add_output_facts(report_entry& entry, const std::string& output, const file
     entry.output_start = read.head.substr(0, 2);
 }
 
-// One input: its outputs as the records say, each compared with the files.
-void check_input(audit& run, const walk_entry& walked) {
-    const std::string& name = walked.name;
-    std::string subject = pm_printable(name.c_str());
-    report_entry entry;
-    entry.input = name;
-    std::vector<std::string> why;
-    std::string problem;
-    std::string base = output_base_of(name, &problem);
-    pm_file_status status;
-    bool there = pm_system_status(name, &status) && status.kind == pm_file_kind::regular;
-    std::string key = source_key(name);
-    // The records' lines of the names this input's output may have, this input's or not.
+// One input's check: planned on the run's thread (which lines name it), its files read on
+// any thread, its verdict given on the run's thread again, in the walk's order.
+struct input_check {
+    walk_entry walked;
+    std::string problem, base, key;
+    bool there = true; // not a named file that is missing or no regular file
     std::vector<recorded_output*> mine, others;
+    bool outputs_gone = false; // every output of its lines is missing
+    bool sha256_wanted = false, fast_wanted = false, header_wanted = false;
+    file_read input;
+    std::vector<file_read> outputs; // one for each of mine
+    bool done = false;
+};
+
+void plan_check(audit& run, input_check& check) {
+    const std::string& name = check.walked.name;
+    check.base = output_base_of(name, &check.problem);
+    // A file found in a folder is a regular one (the walk says so); a named one may be a FIFO,
+    // which is never opened.
+    pm_file_status status;
+    bool status_known = !check.walked.found_in_folder;
+    if (status_known && !pm_system_status(name, &status)) status.kind = pm_file_kind::missing;
+    check.there = !status_known || status.kind == pm_file_kind::regular;
+    auto identity_hash = [&]() -> uint64_t {
+        if (!status_known) {
+            status_known = true;
+            if (!pm_system_status(name, &status)) return 0;
+        }
+        return status.kind == pm_file_kind::regular ? identity_hash_of(status.identity) : 0;
+    };
+    check.key = source_key(name);
+    // The records' lines of the names this input's output may have, this input's or not.
     for (const char* extension : {"pnm", "png"}) {
-        if (base.empty()) break;
-        for (const std::string& output :
-             {complete_output_name(base, extension), truncated_output_name(base, extension)}) {
-            auto found = run.recorded.find(source_key(output));
+        if (check.base.empty()) break;
+        for (const std::string& output : {complete_output_name(check.base, extension),
+                                          truncated_output_name(check.base, extension)}) {
+            auto found = run.recorded.find(key_of(run, output));
             if (found == run.recorded.end()) continue;
             recorded_output& line = found->second;
-            bool same =
-                line.input_key == key || (there && line.identity_hash != 0 &&
-                                          line.identity_hash == identity_hash_of(status.identity));
-            (same ? mine : others).push_back(&line);
+            bool same = line.input_key == check.key ||
+                        (line.identity_hash != 0 && line.identity_hash == identity_hash());
+            (same ? check.mine : check.others).push_back(&line);
             if (same) line.met = true;
         }
     }
-    bool sha256_wanted = run.report.has_value(), fast_wanted = false;
-    for (recorded_output* line : mine) {
-        if (line->facts.kind != line_kind::done) continue;
-        (line->facts.input_sum.starts_with(sha256_prefix) ? sha256_wanted : fast_wanted) = true;
-    }
-    file_read input = there ? read_file(name, sha256_wanted, fast_wanted) : file_read{};
-    if (input.read) {
-        entry.input_size = input.size;
-        entry.input_sha256 = input.sha256;
-        entry.header = header_of(input.head);
-    }
-    if (!input.read) {
-        why.push_back(there ? "can't read it: " + pm_system_reason(input.error)
-                            : "can't read it: " + pm_system_reason(ENOENT));
-        if (!mine.empty()) entry.differs.push_back("input_missing");
-    }
     // A repaired input's line for its truncated output stays, the file gone: the complete
     // output stands for it.
-    if (mine.size() > 1) {
-        std::erase_if(mine, [](const recorded_output* line) {
+    if (check.mine.size() > 1) {
+        std::erase_if(check.mine, [](const recorded_output* line) {
             pm_file_status output;
             return !pm_system_status(line->path, &output) || output.kind == pm_file_kind::missing;
         });
-        if (mine.empty()) why.push_back("its outputs are missing");
+        check.outputs_gone = check.mine.empty();
     }
-    if (mine.empty() && why.empty()) {
-        bool interleaf = entry.header.magic;
-        if (!others.empty()) {
-            std::string input_printable = pm_printable(others.front()->input_key.c_str());
-            why.push_back("its output " + pm_quoted(others.front()->path) +
-                          " was converted from another input, " + pm_quoted(input_printable));
+    check.sha256_wanted = run.report.has_value();
+    for (recorded_output* line : check.mine) {
+        if (line->facts.kind != line_kind::done) continue;
+        (line->facts.input_sum.starts_with(sha256_prefix) ? check.sha256_wanted
+                                                          : check.fast_wanted) = true;
+    }
+    // The header is read where the report gives it, where an output's shape is checked, and
+    // where no line names this input (an image never converted, or another file).
+    check.header_wanted =
+        run.report.has_value() || check.mine.empty() ||
+        std::any_of(check.mine.begin(), check.mine.end(), [](const recorded_output* line) {
+            return line->facts.kind == line_kind::legacy;
+        });
+}
+
+// Reads the input and its outputs whole, with the checksums their lines hold (and SHA-256
+// for a report). On any thread: each has a reader of its own.
+void read_check(input_check& check, bool report) {
+    thread_local file_reader reader;
+    if (check.there)
+        check.input = read_file(reader, check.walked.name, check.sha256_wanted, check.fast_wanted,
+                                check.header_wanted ? header_kept : 0);
+    for (const recorded_output* line : check.mine) {
+        const source_facts& facts = line->facts;
+        bool done = facts.kind == line_kind::done;
+        bool sha256_sum = facts.output_sum.starts_with(sha256_prefix);
+        check.outputs.push_back(
+            read_file(reader, line->path, report || (done && sha256_sum), done && !sha256_sum,
+                      facts.kind == line_kind::legacy || report ? format_kept : 0));
+    }
+}
+
+void settle_check(audit& run, input_check& check) {
+    const file_read& input = check.input;
+    report_entry entry;
+    entry.input = check.walked.name;
+    std::vector<std::string> why;
+    if (input.read) {
+        entry.input_size = input.size;
+        entry.input_sha256 = input.sha256;
+        if (check.header_wanted) entry.header = header_of(input.head);
+    } else {
+        why.push_back("can't read it: " + pm_system_reason(check.there ? input.error : ENOENT));
+        if (!check.mine.empty()) entry.differs.push_back("input_missing");
+    }
+    if (check.outputs_gone) why.push_back("its outputs are missing");
+    if (check.mine.empty() && why.empty()) {
+        if (!check.others.empty()) {
+            const recorded_output& other = *check.others.front();
+            why.push_back("its output " + pm_quoted(other.path) +
+                          " was converted from another input, " +
+                          pm_quoted(pm_printable(other.input_key.c_str())));
             entry.differs.push_back("output_not_ours");
-        } else if (!interleaf) {
+        } else if (!entry.header.magic) {
             ++run.not_images;
-            if (!pm_quiet) say(run, subject + ": not an Interleaf image, no output");
+            if (!pm_quiet)
+                say(run, pm_printable(check.walked.name.c_str()) +
+                             ": not an Interleaf image, no output");
             if (run.report) {
                 entry.outcome = report_outcome::not_interleaf;
-                write_to_report(*run.report, report_line(*run.report, entry));
+                add_report_line(run, entry);
             }
             return;
-        } else if (!problem.empty()) {
-            why.push_back("no output: " + problem);
+        } else if (!check.problem.empty()) {
+            why.push_back("no output: " + check.problem);
             entry.differs.push_back("output_missing");
         } else {
-            std::string output = complete_output_name(base, pm_png_output ? "png" : "pnm");
+            std::string output = complete_output_name(check.base, pm_png_output ? "png" : "pnm");
             pm_file_status output_status;
             bool output_there = pm_system_status(output, &output_status) &&
                                 output_status.kind != pm_file_kind::missing;
@@ -288,15 +377,12 @@ void check_input(audit& run, const walk_entry& walked) {
             entry.differs.push_back(output_there ? "output_not_ours" : "output_missing");
         }
     }
-    for (recorded_output* line : mine) {
-        const source_facts& facts = line->facts;
-        std::string output_name = pm_quoted(line->path);
-        bool with_sha256 = run.report.has_value() || (facts.kind == line_kind::done &&
-                                                      facts.output_sum.starts_with(sha256_prefix));
-        bool with_fast =
-            facts.kind == line_kind::done && !facts.output_sum.starts_with(sha256_prefix);
-        file_read output = read_file(line->path, with_sha256, with_fast);
-        add_output_facts(entry, line->path, output);
+    for (size_t i = 0; i < check.mine.size(); ++i) {
+        const recorded_output& line = *check.mine[i];
+        const source_facts& facts = line.facts;
+        const file_read& output = check.outputs[i];
+        std::string output_name = pm_quoted(line.path);
+        add_output_facts(entry, line.path, output);
         if (!output.read) {
             why.push_back("its output " + output_name + " is missing");
             entry.differs.push_back("output_missing");
@@ -309,7 +395,7 @@ void check_input(audit& run, const walk_entry& walked) {
             continue;
         }
         if (facts.kind == line_kind::legacy) {
-            if (input.read && !whole_of_shape(line->path, output.head, entry.header)) {
+            if (input.read && !whole_of_shape(line.path, output.head, entry.header)) {
                 why.push_back("its output " + output_name + " is not a whole image of its shape");
                 entry.differs.push_back("output_shape");
             }
@@ -330,7 +416,44 @@ void check_input(audit& run, const walk_entry& walked) {
             entry.differs.push_back("output_checksum");
         }
     }
-    settle(run, entry, subject, why);
+    settle(run, entry, check.walked.name, why);
+}
+
+// The checks whose files are being read, in the walk's order, and the threads reading them.
+struct check_queue {
+    std::deque<std::unique_ptr<input_check>> pending;
+    size_t most = 1;
+    worker_pool workers;
+};
+
+// Gives the verdicts of the checks read by now, oldest first; every one with all.
+void settle_checks(audit& run, check_queue& queue, bool all) {
+    while (!queue.pending.empty()) {
+        input_check& oldest = *queue.pending.front();
+        if (!is_done(queue.workers, &oldest.done)) {
+            if (!all && queue.pending.size() < queue.most) return;
+            wait_until_done(queue.workers, &oldest.done);
+        }
+        settle_check(run, oldest);
+        queue.pending.pop_front();
+    }
+}
+
+void check_input(audit& run, check_queue& queue, const walk_entry& walked) {
+    auto check = std::make_unique<input_check>();
+    check->walked = walked;
+    plan_check(run, *check);
+    input_check& planned = *check;
+    queue.pending.push_back(std::move(check));
+    bool report = run.report.has_value();
+    if (queue.workers.threads.empty()) {
+        read_check(planned, report);
+        planned.done = true;
+    } else {
+        hand_over(
+            queue.workers, [&planned, report] { read_check(planned, report); }, &planned.done);
+    }
+    settle_checks(run, queue, false);
 }
 
 // The records' outputs no input of this check led to: whose input is gone.
@@ -353,7 +476,7 @@ void check_orphans(audit& run) {
         entry.input = line->input_key;
         entry.differs.push_back("input_missing");
         if (output_there && run.report) {
-            file_read read = read_file(line->path, true, false);
+            file_read read = read_file(run.reader, line->path, true, false, format_kept);
             add_output_facts(entry, line->path, read);
         } else {
             entry.output = line->path;
@@ -364,7 +487,7 @@ void check_orphans(audit& run) {
             why.push_back("and it is missing");
             entry.differs.push_back("output_missing");
         }
-        settle(run, entry, pm_printable(line->path.c_str()), why);
+        settle(run, entry, line->path, why);
     }
 }
 
@@ -372,17 +495,17 @@ void check_orphans(audit& run) {
 void check_unrecorded(audit& run) {
     std::sort(run.outputs_found.begin(), run.outputs_found.end());
     for (const std::string& path : run.outputs_found) {
-        if (run.recorded.count(source_key(path)) != 0) continue;
+        if (run.recorded.count(key_of(run, path)) != 0) continue;
         report_entry entry;
         entry.input.clear();
         if (run.report) {
-            file_read read = read_file(path, true, false);
+            file_read read = read_file(run.reader, path, true, false, format_kept);
             add_output_facts(entry, path, read);
         } else {
             entry.output = path;
         }
         entry.differs.push_back("output_unrecorded");
-        settle(run, entry, pm_printable(path.c_str()), {"no record names it"});
+        settle(run, entry, path, {"no record names it"});
     }
 }
 
@@ -401,18 +524,27 @@ int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& 
                  pm_system_reason(folder.kind == pm_file_kind::missing ? ENOENT : ENOTDIR));
     read_folder(run, pm_output_target, mirror);
     run.failed += left_out;
+    // Files are read on every core the run may use: a check costs what reading costs.
+    check_queue queue;
+    int jobs = pm_job_count();
+    if (jobs > 1) {
+        start_workers(queue.workers, jobs);
+        queue.most = 4 * static_cast<size_t>(jobs);
+    }
     walk_inputs(
         count, inputs, pm_recursive, pm_output_target,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
-            check_input(run, entry);
+            check_input(run, queue, entry);
             return true;
         },
         [&](const std::string& folder_name, const std::string& reason) {
+            settle_checks(run, queue, true);
             ++run.failed;
             say(run, pm_printable(folder_name.c_str()) +
                          ": FAILED (can't read the folder: " + reason + ")");
         });
+    settle_checks(run, queue, true);
     check_orphans(run);
     check_unrecorded(run);
     say(run,
@@ -424,6 +556,7 @@ int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& 
     if (!written) pm_report_line("write error: " + pm_system_reason(errno));
     int status = run.failed > 0 || !written ? pm_status_failure : pm_status_ok;
     if (run.report) {
+        write_to_report(*run.report, run.report_lines);
         if (!end_report_run(*run.report, status)) status = pm_status_failure;
         close_run_report(*run.report);
     }

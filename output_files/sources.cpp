@@ -248,16 +248,40 @@ bool append_source_lines(source_record& record, const std::string& lines) {
     return true; // taken by the next read, like every other run's
 }
 
-std::string source_key(const std::string& input) {
-    std::filesystem::path path = pm_system_path(input);
-    if (!path.is_absolute()) {
-        // Asked of every input: the working folder, which a run never changes, is asked once.
-        static const std::filesystem::path here = [] {
-            std::error_code error;
-            return std::filesystem::current_path(error);
-        }();
-        path = here / path;
+namespace {
+
+// Whether a relative POSIX path is already in normal form: no empty, . or .. part, no
+// separator at either end. Nearly every name a walk hands out is.
+bool plainly_relative(const std::string& path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        size_t length = end - start;
+        if (length == 0 || (length == 1 && path[start] == '.') ||
+            (length == 2 && path[start] == '.' && path[start + 1] == '.'))
+            return false;
+        start = end + 1;
     }
+    return true;
+}
+
+} // namespace
+
+std::string source_key(const std::string& input) {
+    // Asked of every input: the working folder, which a run never changes, is asked once.
+    static const std::filesystem::path here = [] {
+        std::error_code error;
+        return std::filesystem::current_path(error);
+    }();
+    static const std::string here_name = pm_system_name(here.lexically_normal());
+    // The common case without std::filesystem's parsing, which costs more than a small
+    // file's read: a plain relative name below a plain working folder.
+    if (!pm_system_windows_paths() && plainly_relative(input) && here_name.size() > 1 &&
+        here_name.back() != '/')
+        return here_name + "/" + input;
+    std::filesystem::path path = pm_system_path(input);
+    if (!path.is_absolute()) path = here / path;
     return pm_system_name(path.lexically_normal());
 }
 
