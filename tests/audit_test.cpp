@@ -2,6 +2,7 @@
 // a manifest. Every kind of damage to inputs and outputs is found and named, a touched file
 // verifies, records of 1.10.0 are audited by shape, and the audit writes nothing but its lines.
 #include "earlier_records.h"
+#include "file_changes.h"
 #include "run_program.h"
 #include "sample_images.h"
 
@@ -22,27 +23,6 @@ run_result run_in(const fs::path& work, std::vector<std::string> args) {
     run_options options;
     options.working_folder = work.string();
     return run_program(args, options);
-}
-
-void flip_byte(const fs::path& file, off_t at) {
-    int fd = open(file.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char byte = 0;
-    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
-    byte ^= 0x5a;
-    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
-    close(fd);
-}
-
-void touch(const fs::path& file) {
-    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-}
-
-// Replaced under a new file number, as rsync or an editor's save does.
-void replace_with(const fs::path& file, const std::string& bytes) {
-    fs::path next = file.string() + ".new";
-    write_file(next.string(), bytes);
-    fs::rename(next, file);
 }
 
 // Every file below a folder with its size, time and bytes: what "writes nothing" compares.

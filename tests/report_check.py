@@ -378,6 +378,14 @@ def write_order(work):
     del out_fd
 
 
+def many_images(work, count):
+    """work/many/f0000.img and on: copies of one image with a colormap."""
+    (work / "many").mkdir()
+    big = (examples / "mapped-be-256-colors.img").read_bytes()
+    for i in range(count):
+        (work / "many" / f"f{i:04}.img").write_bytes(big)
+
+
 def faults(work):
     """A report that can't be written, and a run killed at random points: no line ever tells of
     an output that isn't there whole."""
@@ -395,11 +403,7 @@ def faults(work):
           (work / "made/one.pnm").is_file(),
           "a report in a folder not made yet: the folder made, as the output folder is")
 
-    src = work / "many"
-    src.mkdir()
-    big = (examples / "mapped-be-256-colors.img").read_bytes()
-    for i in range(400):
-        (src / f"f{i:03}.img").write_bytes(big)
+    many_images(work, 400)
     rng = random.Random(35)
     lied = 0
     for attempt in range(6):
@@ -429,18 +433,14 @@ def faults(work):
         line for line in (work / "k.jsonl").read_bytes().splitlines(keepends=True)
         if line.endswith(b"\n") and not line.startswith(b"\n"))))
     check(r.returncode == 0 and {line["input"] for line in lines} == {
-        f"many/f{i:03}.img" for i in range(400)} and len(list((work / "kout").glob("*.pnm"))) == 400,
+        f"many/f{i:04}.img" for i in range(400)} and len(list((work / "kout").glob("*.pnm"))) == 400,
         "the run after them ends the work, every file in the report")
 
 
 def interrupted(work):
     """A run ended by SIGTERM, SIGINT or SIGHUP at a random point ends its report with its last
     line: the signal named, the counts those of the file lines it wrote."""
-    src = work / "many"
-    src.mkdir()
-    big = (examples / "mapped-be-256-colors.img").read_bytes()
-    for i in range(2000):
-        (src / f"f{i:04}.img").write_bytes(big)
+    many_images(work, 2000)
     rng = random.Random(44)
     for attempt, signal_number in enumerate([signal.SIGTERM, signal.SIGINT, signal.SIGHUP] * 2):
         report = work / f"t{attempt}.jsonl"

@@ -2,6 +2,7 @@
 // folder's record vouches for it and neither it nor its input changed since; an interrupted or
 // failed commit never leaves a line that vouches for an output the folder does not hold; and
 // two inputs of one run with one output name are always the run's clash.
+#include "file_changes.h"
 #include "run_program.h"
 #include "sample_images.h"
 
@@ -57,38 +58,14 @@ ino_t inode_of(const fs::path& file) {
 // A report's lines about files, without the runs' first and last lines.
 std::vector<std::string> file_lines_of(const std::string& text) {
     std::vector<std::string> lines = lines_of(text);
-    std::erase_if(lines, [](const std::string& line) {
-        return !line.starts_with("{\"record\":\"file\"");
-    });
+    std::erase_if(
+        lines, [](const std::string& line) { return !line.starts_with("{\"record\":\"file\""); });
     return lines;
 }
 
 std::string last_file_line(const std::string& text) {
     std::vector<std::string> lines = file_lines_of(text);
     return lines.empty() ? "" : lines.back();
-}
-
-// Changes a byte of a file in place: same file, same size, new content and time.
-void flip_byte(const fs::path& file, off_t at) {
-    int fd = open(file.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char byte = 0;
-    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
-    byte ^= 0x5a;
-    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
-    close(fd);
-}
-
-// A new modification time, the content as it was.
-void touch(const fs::path& file) {
-    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-}
-
-// Replaced under a new file number, as rsync or an editor's save does.
-void replace_with(const fs::path& file, const std::string& bytes) {
-    fs::path next = file.string() + ".new";
-    write_file(next.string(), bytes);
-    fs::rename(next, file);
 }
 
 struct resume_case {
@@ -319,8 +296,9 @@ TEST(twins, far_apart_in_one_run_are_a_clash) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("earlier run"), std::string::npos) << r.err;
-        EXPECT_NE(last_file_line(read_file((work / "r.jsonl").string())).find("\"outcome\":\"clash\""),
-                  std::string::npos);
+        EXPECT_NE(
+            last_file_line(read_file((work / "r.jsonl").string())).find("\"outcome\":\"clash\""),
+            std::string::npos);
         EXPECT_TRUE(read_file((work / "out/twin.pnm").string()) ==
                     conversion_of(work / "a/twin.img"));
         fs::remove_all(work);
