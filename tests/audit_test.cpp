@@ -12,7 +12,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -244,4 +246,30 @@ TEST(audit, an_image_never_converted_fails_and_a_missing_folder_is_an_error) {
               std::string::npos)
         << nowhere.err;
     EXPECT_FALSE(fs::exists(work / "nowhere"));
+}
+
+// The files are read on several threads: the lines, the report (but for its times and
+// identities) and the status are those of one thread, and the threads share nothing.
+TEST(audit, gives_the_same_on_several_threads_as_on_one) {
+    fs::path work = converted_tree("threads", true);
+    for (int i = 0; i < 40; ++i)
+        write_file((work / "src/deep" / ("more" + std::to_string(i) + ".img")).string(),
+                   gray_image(3 + i % 7, 4, i));
+    ASSERT_EQ(run_in(work, {"-r", "--output-dir-mirror", "out", "src"}).status, 0);
+    flip_byte(work / "out/src/a.pnm", 30);
+    fs::remove(work / "out/src/deep/more7.pnm");
+    auto check_with = [&](const char* jobs) {
+        fs::remove(work / "check.jsonl");
+        run_result r = run_in(work, {"--check", "-j", jobs, "-r", "--output-dir-mirror", "out",
+                                     "--report", "check.jsonl", "src"});
+        std::string report =
+            std::regex_replace(read_file((work / "check.jsonl").string()),
+                               std::regex(R"re("(time|run|event)":"[^"]*"|"-j","[0-9]")re"), "");
+        return std::tuple{r.status, r.out, r.err, report};
+    };
+    auto one = check_with("1");
+    EXPECT_EQ(std::get<0>(one), 1);
+    EXPECT_NE(std::get<1>(one).find("43 checked: 41 OK, 2 FAILED"), std::string::npos)
+        << std::get<1>(one);
+    for (const char* jobs : {"2", "4"}) EXPECT_EQ(check_with(jobs), one) << "-j " << jobs;
 }
