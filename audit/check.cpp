@@ -193,21 +193,26 @@ void read_folder(audit& run, const std::string& folder, bool mirror) {
             }
             int fd = pm_system_open(entry.name.c_str());
             if (fd < 0) return true;
-            std::string text;
+            // Read a block at a time: a record holds two lines an output, for every output the
+            // folder ever had.
+            std::string pending;
             char block[65536];
-            for (long got; (got = pm_system_read(fd, block, sizeof block)) > 0;)
-                text.append(block, static_cast<size_t>(got));
-            pm_system_close(fd);
-            size_t start = 0;
-            for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-                recorded_output line;
-                std::string output;
-                if (!parse_source_line(text.substr(start, end - start), &output, &line.input_key,
-                                       &line.identity_hash, &line.facts))
-                    continue;
-                line.path = path_below(here, output);
-                run.recorded[key_of(run, line.path)] = std::move(line);
+            for (long got; (got = pm_system_read(fd, block, sizeof block)) > 0;) {
+                pending.append(block, static_cast<size_t>(got));
+                size_t start = 0;
+                for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
+                     start = end + 1) {
+                    recorded_output line;
+                    std::string output;
+                    if (!parse_source_line(pending.substr(start, end - start), &output,
+                                           &line.input_key, &line.identity_hash, &line.facts))
+                        continue;
+                    line.path = path_below(here, output);
+                    run.recorded[key_of(run, line.path)] = std::move(line);
+                }
+                pending.erase(0, start);
             }
+            pm_system_close(fd);
             return true;
         },
         [](const std::string&, const std::string&) {});
