@@ -60,9 +60,9 @@ run_facts facts_of_run(std::vector<std::string> command) {
 
 int main(int argc, char** argv) {
     try {
-        // The arguments as given (in UTF-8 on Windows), before the options are taken out.
-        pm_system_start(argc, argv);
-        std::vector<std::string> command(argv, argv + argc);
+        // The arguments as given, for a report's first line: the array before the options are
+        // taken out of it.
+        std::vector<char*> given(argv, argv + argc);
         ppm_init(&argc, argv);
         if (!pm_report_run.empty() && !is_run_identity(pm_report_run) && pm_usage_problem.empty())
             pm_usage_problem = "--report-run takes a run's UUID as reports hold it "
@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
         }
         if (into_folder && pm_usage_problem.empty()) check_batch_arguments(argc - 1, argv + 1);
         if (!pm_usage_problem.empty()) pm_usage("[ileaf img file]");
-        run_facts facts = facts_of_run(std::move(command));
+        run_facts facts;
+        if (!pm_report_name.empty() || pm_check)
+            facts = facts_of_run(pm_system_arguments(static_cast<int>(given.size()), given.data()));
         if (pm_check) return check_outputs(argc - 1, argv + 1, left_out, facts);
         if (into_folder) return convert_batch(argc - 1, argv + 1, left_out, facts);
         return convert_one_image(argc == 2 ? argv[1] : nullptr, facts);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 inline constexpr int pm_stdin_fd = 0;
 inline constexpr int pm_stdout_fd = 1;
@@ -27,6 +28,10 @@ inline constexpr int pm_stderr_fd = 2;
 // that no file of ours takes its number and receives what was meant for the stream; its
 // reads and writes still fail with EBADF, as they would have.
 void pm_system_start(int argc, char** argv);
+
+// The arguments the program was given, in UTF-8: on Windows read again from the wide command
+// line; elsewhere argv's (the array as main got it, before any option was taken out).
+std::vector<std::string> pm_system_arguments(int argc, char* const* argv);
 
 // Opens a file (name in UTF-8 on Windows) for binary reading; -1 with errno on failure. A
 // folder fails with EISDIR where the system refuses to open it, or opens and then fails its

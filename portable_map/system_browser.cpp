@@ -201,3 +201,7 @@ void pm_system_write_on_interrupt(int, bool, const std::string&, const std::stri
 std::string pm_system_host_name() {
     return "";
 }
+
+std::vector<std::string> pm_system_arguments(int argc, char* const* argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}

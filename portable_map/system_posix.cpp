@@ -594,3 +594,7 @@ std::string pm_system_host_name() {
     if (gethostname(name, sizeof name - 1) != 0) return "";
     return name;
 }
+
+std::vector<std::string> pm_system_arguments(int argc, char* const* argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}

@@ -495,3 +495,13 @@ std::string pm_system_host_name() {
     if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
     return utf8_from_wide(name);
 }
+
+std::vector<std::string> pm_system_arguments(int argc, char* const* argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr || count != argc) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(utf8_from_wide(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
