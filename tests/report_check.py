@@ -228,6 +228,38 @@ def every_outcome(work):
             break
     check(second.returncode == 1, "the rerun still ends with status 1 (what failed fails)")
 
+    # An audit's lines, after an output changed: verified and mismatch, their checksums
+    # coreutils', read alike by jq.
+    damaged = work / "out/src/deep/rgb-be.pnm"
+    damaged.write_bytes(damaged.read_bytes()[:-1] + b"\xff")
+    before = len(again)
+    audit = run(["--check", "-r", "--output-dir-mirror", "out", "--report", "report.jsonl",
+                 "src"], work)
+    whole = read_report(report)
+    runs_are_framed(whole, "conversions and an audit")
+    audited = file_lines(whole[before:])
+    by_outcome = {}
+    for line in audited:
+        by_outcome.setdefault(line["outcome"], []).append(line)
+    check(audit.returncode == 1 and
+          sorted(line["input"] for line in by_outcome.get("mismatch", [])) ==
+          ["src/deep/rgb-be.img", "src/packed.img", "src/twin.IMG"] and
+          len(by_outcome.get("verified", [])) == len(want) - 4,
+          f"the audit: a mismatch for the changed output, the refused image and the twin, the "
+          f"rest verified ({ {k: [x['input'] for x in v] for k, v in by_outcome.items()} })")
+    for line in audited:
+        fields = [f for f in line if not f.endswith("_bytes")]
+        want_fields = FIELDS[:13] + (["differs"] if line["outcome"] != "not_interleaf" else []) + \
+            FIELDS[13:]
+        check(fields == want_fields and
+              line["input_sha256"] == sha256sum(work / line["input"]) and
+              (line["output"] is None or line["output_sha256"] == sha256sum(work / line["output"])),
+              f"audit {line['outcome']} {line['input']}: its fields, checksums sha256sum's "
+              f"({line.get('differs')})")
+    jq = subprocess.run(["jq", "-c", "."], input=report.read_bytes(), capture_output=True)
+    check(jq.returncode == 0 and [json.loads(x) for x in jq.stdout.splitlines()] == whole,
+          "jq reads every line of the report, conversions' and audit's alike")
+
     # A named file without the magic number is tried anyway, with a warning.
     data = bytearray((examples / "gray-le-long-tail.img").read_bytes())
     data[:4] = b"XXXX"
