@@ -424,23 +424,49 @@ void settle_check(audit& run, input_check& check) {
     settle(run, entry, check.walked.name, why);
 }
 
+// Checks handed to a thread together: one hand-over costs more than reading a small file.
+constexpr size_t checks_a_batch = 32;
+
+struct check_batch {
+    std::vector<std::unique_ptr<input_check>> checks;
+    bool handed = false; // to a thread, or read
+    bool done = false;
+};
+
 // The checks whose files are being read, in the walk's order, and the threads reading them.
 struct check_queue {
-    std::deque<std::unique_ptr<input_check>> pending;
+    std::deque<std::unique_ptr<check_batch>> pending; // the last one filling
     size_t most = 1;
     worker_pool workers;
 };
 
-// Gives the verdicts of the checks read by now, oldest first; every one with all.
+// Gives the verdicts of the batches read by now, oldest first; every one with all.
 void settle_checks(audit& run, check_queue& queue, bool all) {
     while (!queue.pending.empty()) {
-        input_check& oldest = *queue.pending.front();
+        check_batch& oldest = *queue.pending.front();
         if (!is_done(queue.workers, &oldest.done)) {
             if (!all && queue.pending.size() < queue.most) return;
             wait_until_done(queue.workers, &oldest.done);
         }
-        settle_check(run, oldest);
+        for (const std::unique_ptr<input_check>& check : oldest.checks) settle_check(run, *check);
         queue.pending.pop_front();
+    }
+}
+
+// Hands the batch that is filling to a thread (or reads it here, without threads).
+void read_batch(audit& run, check_queue& queue) {
+    if (queue.pending.empty() || queue.pending.back()->handed) return;
+    check_batch& batch = *queue.pending.back();
+    batch.handed = true;
+    bool report = run.report.has_value();
+    auto read_all = [&batch, report] {
+        for (const std::unique_ptr<input_check>& check : batch.checks) read_check(*check, report);
+    };
+    if (queue.workers.threads.empty()) {
+        read_all();
+        batch.done = true;
+    } else {
+        hand_over(queue.workers, read_all, &batch.done);
     }
 }
 
@@ -448,17 +474,19 @@ void check_input(audit& run, check_queue& queue, const walk_entry& walked) {
     auto check = std::make_unique<input_check>();
     check->walked = walked;
     plan_check(run, *check);
-    input_check& planned = *check;
-    queue.pending.push_back(std::move(check));
-    bool report = run.report.has_value();
-    if (queue.workers.threads.empty()) {
-        read_check(planned, report);
-        planned.done = true;
-    } else {
-        hand_over(
-            queue.workers, [&planned, report] { read_check(planned, report); }, &planned.done);
-    }
+    if (queue.pending.empty() || queue.pending.back()->checks.size() == checks_a_batch)
+        queue.pending.push_back(std::make_unique<check_batch>());
+    check_batch& filling = *queue.pending.back();
+    filling.checks.push_back(std::move(check));
+    if (filling.checks.size() < checks_a_batch) return;
+    read_batch(run, queue);
     settle_checks(run, queue, false);
+}
+
+// Reads what is filling and gives every verdict.
+void finish_checks(audit& run, check_queue& queue) {
+    read_batch(run, queue);
+    settle_checks(run, queue, true);
 }
 
 // The records' outputs no input of this check led to: whose input is gone.
@@ -534,7 +562,7 @@ int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& 
     int jobs = pm_job_count();
     if (jobs > 1) {
         start_workers(queue.workers, jobs);
-        queue.most = 4 * static_cast<size_t>(jobs);
+        queue.most = 2 * static_cast<size_t>(jobs);
     }
     walk_inputs(
         count, inputs, pm_recursive, pm_output_target,
@@ -544,12 +572,12 @@ int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& 
             return true;
         },
         [&](const std::string& folder_name, const std::string& reason) {
-            settle_checks(run, queue, true);
+            finish_checks(run, queue);
             ++run.failed;
             say(run, pm_printable(folder_name.c_str()) +
                          ": FAILED (can't read the folder: " + reason + ")");
         });
-    settle_checks(run, queue, true);
+    finish_checks(run, queue);
     check_orphans(run);
     check_unrecorded(run);
     say(run,
