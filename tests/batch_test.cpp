@@ -237,7 +237,8 @@ TEST_P(batch, converts_names_and_reports) {
 
 // What a run gives with one file converted at a time, it gives with several at once: the
 // same outputs and records, the same lines in the same order, the same report (but for its
-// times, its identities and the -j of its command) and status. Each run starts from the same fresh tree, at the same path.
+// times, its identities and the -j of its command) and status. Each run starts from the same fresh
+// tree, at the same path.
 TEST_P(batch, gives_the_same_on_several_threads_as_on_one) {
     const batch_case& c = GetParam();
     struct what_a_run_gave {
@@ -1118,7 +1119,21 @@ TEST(many_files, every_descriptor_is_closed_once) {
     std::map<int, int> open_now;
     int opened = 0;
     std::istringstream lines(read_file(log));
+    // A call that another thread's call interrupts in the trace is cut in two: "PID
+    // close(7 <unfinished ...>", then "PID <... close resumed>) = 0". Joined here again.
+    std::map<std::string, std::string> unfinished;
     for (std::string line; std::getline(lines, line);) {
+        std::string pid = line.substr(0, line.find(' '));
+        size_t pause = line.find(" <unfinished ...>");
+        if (pause != std::string::npos) {
+            unfinished[pid] = line.substr(0, pause);
+            continue;
+        }
+        size_t resumed = line.find(" resumed>");
+        if (resumed != std::string::npos && unfinished.count(pid) != 0) {
+            line = unfinished[pid] + line.substr(resumed + 9);
+            unfinished.erase(pid);
+        }
         size_t equals = line.rfind(" = ");
         if (equals == std::string::npos) continue;
         int result = std::atoi(line.c_str() + equals + 3);
