@@ -188,6 +188,11 @@ void pm_system_forget_on_interrupt(int slot);
 void pm_system_write_on_interrupt(int fd, bool regular, const std::string& head,
                                   const std::string& middle, const std::string& end);
 
+// While held (on the calling thread), an interruption waits: a line and the interruption's
+// note that must change together (a report's first line, and the last line that an
+// interruption then writes) are never seen apart. Released, a waiting interruption comes.
+void pm_system_hold_interrupts(bool hold);
+
 // The time given in milliseconds since 1970 in UTC, ISO 8601 to the millisecond
 // (2026-12-16T22:15:03.042Z), in 25 bytes with the terminating zero. Safe in a signal
 // handler: arithmetic only.

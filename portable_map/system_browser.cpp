@@ -205,3 +205,5 @@ std::string pm_system_host_name() {
 std::vector<std::string> pm_system_arguments(int argc, char* const* argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
+
+void pm_system_hold_interrupts(bool) {}

@@ -598,3 +598,16 @@ std::string pm_system_host_name() {
 std::vector<std::string> pm_system_arguments(int argc, char* const* argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
+
+void pm_system_hold_interrupts(bool hold) {
+    // The mask as it was before holding: one the program was started with stays.
+    static sigset_t before;
+    if (hold) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal_number : interruptions) sigaddset(&set, signal_number);
+        pthread_sigmask(SIG_BLOCK, &set, &before);
+    } else {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+}

@@ -143,7 +143,8 @@ struct interrupt_entry {
     int fd; // -1 until the file is open
     std::wstring name;
 };
-std::mutex interrupt_lock;
+// Recursive: a note is set while interruptions are held (pm_system_hold_interrupts).
+std::recursive_mutex interrupt_lock;
 std::vector<interrupt_entry> interrupt_entries;
 
 // The line an interruption writes (a report's last); see pm_system_write_on_interrupt.
@@ -192,7 +193,7 @@ void write_note(DWORD event) {
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
-    std::lock_guard<std::mutex> hold(interrupt_lock);
+    std::lock_guard<std::recursive_mutex> hold(interrupt_lock);
     for (interrupt_entry& entry : interrupt_entries) {
         if (!entry.live) continue;
         if (entry.fd >= 0) _close(entry.fd); // held without delete sharing: closed first
@@ -203,7 +204,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 int remove_on_interrupt(const std::string& name) {
-    std::lock_guard<std::mutex> hold(interrupt_lock);
+    std::lock_guard<std::recursive_mutex> hold(interrupt_lock);
     bool any_live = std::any_of(interrupt_entries.begin(), interrupt_entries.end(),
                                 [](const interrupt_entry& entry) { return entry.live; });
     if (!any_live) interrupt_entries.clear();
@@ -212,7 +213,7 @@ int remove_on_interrupt(const std::string& name) {
 }
 
 void set_interrupt_descriptor(int slot, int fd) {
-    std::lock_guard<std::mutex> hold(interrupt_lock);
+    std::lock_guard<std::recursive_mutex> hold(interrupt_lock);
     interrupt_entries[static_cast<size_t>(slot)].fd = fd;
 }
 
@@ -448,7 +449,7 @@ void pm_system_catch_interrupts() {
 }
 
 void pm_system_forget_on_interrupt(int slot) {
-    std::lock_guard<std::mutex> hold(interrupt_lock);
+    std::lock_guard<std::recursive_mutex> hold(interrupt_lock);
     if (slot >= 0 && static_cast<size_t>(slot) < interrupt_entries.size())
         interrupt_entries[static_cast<size_t>(slot)].live = false;
 }
@@ -485,7 +486,7 @@ std::string pm_system_name(const std::filesystem::path& path) {
 
 void pm_system_write_on_interrupt(int fd, bool regular, const std::string& head,
                                   const std::string& middle, const std::string& end) {
-    std::lock_guard<std::mutex> hold(interrupt_lock);
+    std::lock_guard<std::recursive_mutex> hold(interrupt_lock);
     the_note = {fd, regular, head, middle, end};
 }
 
@@ -504,4 +505,12 @@ std::vector<std::string> pm_system_arguments(int argc, char* const* argv) {
     for (int i = 0; i < count; ++i) arguments.push_back(utf8_from_wide(wide[i]));
     LocalFree(wide);
     return arguments;
+}
+
+void pm_system_hold_interrupts(bool hold) {
+    // The console handler takes the same lock before it writes the note.
+    if (hold)
+        interrupt_lock.lock();
+    else
+        interrupt_lock.unlock();
 }

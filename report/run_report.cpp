@@ -421,15 +421,22 @@ void start_report_run(run_report& report, const run_facts& facts) {
     append_text(line, "host", pm_system_host_name());
     append_program(line);
     append_text(line, "time", report_time_now());
+    // An interruption from now on finds the first line written and the last one ready.
+    pm_system_hold_interrupts(true);
     write_to_report(report, line + "}\n");
     arm_interruption(report);
+    pm_system_hold_interrupts(false);
 }
 
 bool end_report_run(run_report& report, int status) {
     if (!report.run_lines || report.lost) return !report.lost;
-    pm_system_write_on_interrupt(-1, false, "", "", "");
     std::string line = run_end_head(report, status) + report_time_now() + "\",\"signal\":null}\n";
-    return append_to_report(report, line);
+    // One last line, whenever an interruption comes: this one, or the interruption's.
+    pm_system_hold_interrupts(true);
+    pm_system_write_on_interrupt(-1, false, "", "", "");
+    bool written = append_to_report(report, line);
+    pm_system_hold_interrupts(false);
+    return written;
 }
 
 namespace {
