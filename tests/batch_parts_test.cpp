@@ -429,15 +429,17 @@ TEST(complete_output, of_the_shape_asked_for_each_field_near_missed) {
 // An input's key is its absolute path in normal form, however the name is spelled: the
 // shortcut for plain relative names gives what the full normalization gives.
 TEST(source_key, is_the_normal_absolute_path_for_every_spelling) {
-    std::string here = std::filesystem::current_path().lexically_normal().string();
     for (const char* name :
          {"a", "a/b.img", "./a", "a//b", "a/./b", "a/../b", "..", ".", "a/", "../x", "a/.hidden",
           "a/..b", "...", ".a/b.", "a/b/..", "/abs/./x", "/abs//y/../z"}) {
-        std::filesystem::path path = name;
-        std::string want = (path.is_absolute() ? path : std::filesystem::current_path() / path)
-                               .lexically_normal()
-                               .string();
+        std::filesystem::path path = pm_system_path(name);
+        std::string want =
+            pm_system_name((path.is_absolute() ? path : std::filesystem::current_path() / path)
+                               .lexically_normal());
         EXPECT_EQ(source_key(name), want) << name;
     }
-    EXPECT_EQ(source_key("a/b.img"), here + "/a/b.img");
+    if (!pm_system_windows_paths()) {
+        EXPECT_EQ(source_key("a/b.img"),
+                  std::filesystem::current_path().lexically_normal().string() + "/a/b.img");
+    }
 }

@@ -236,11 +236,15 @@ else
   fail "closed pipe: status $status, $(cat windows.err)"
 fi
 
-# The report: the same lines, checksums (CNG's against libcrypto's) included, but for the time.
+# The report: the same lines, checksums (CNG's against libcrypto's) included, but for the
+# times, the identities and the command (the program's path, the output's name).
 for name in rgb-be.img "café 图像.img" cut.img compressed.img junk-magic.img; do
   "$linux" --report - -o linux.pnm "$name" > linux.report 2> /dev/null
   "$wine" "$exe" --report - -o windows.pnm "$name" > windows.report 2> /dev/null
-  strip() { sed -e 's/"time":"[^"]*"//' -e 's/"output":"[a-z]*\.pnm"//' "$1"; }
+  strip() {
+    sed -E -e 's/"(time|run|event)":"[^"]*"//g' -e 's/"command":\[[^]]*\]//' \
+      -e 's/"output":"[a-z]*\.pnm"//' "$1"
+  }
   if [ -s linux.report ] && [ "$(strip linux.report)" = "$(strip windows.report)" ]; then
     pass "$name --report -: the Linux line, $(grep -o '"outcome":"[a-z_]*"' linux.report)"
   else
