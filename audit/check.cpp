@@ -1,10 +1,10 @@
 #include "check.h"
 
 #include "../batch/output_names.h"
+#include "../batch/output_shapes.h"
 #include "../batch/walk.h"
 #include "../batch/workers.h"
 #include "../converter/ileaf_header.h"
-#include "../converter/image_kind.h"
 #include "../output_files/completeness.h"
 #include "../output_files/content_hash.h"
 #include "../output_files/sources.h"
@@ -97,7 +97,8 @@ ileaf_header_facts header_of(const std::string& head) {
     return peek_ileaf_header(*in);
 }
 
-// Whether a file's first bytes are a checksum's form's (sha256: or xxh128:) match.
+// Whether a file read matches a record's checksum, in the checksum's form (sha256: or
+// xxh128:).
 bool sum_matches(const file_read& file, const std::string& recorded) {
     return recorded.starts_with(sha256_prefix) ? sha256_prefix + file.sha256 == recorded
                                                : file.fast == recorded;
@@ -107,25 +108,13 @@ bool sum_matches(const file_read& file, const std::string& recorded) {
 // input gives, in the format its first bytes say.
 bool whole_of_shape(const std::string& output, const std::string& output_head,
                     const ileaf_header_facts& header) {
-    if (!header.whole || header.width < 0 || header.height < 0 || output_head.size() < 2)
-        return false;
-    output_kind kind = choose_output_kind(header.depth, header.color_count);
-    if (kind == output_kind::none) return false;
-    char raw = kind == output_kind::pbm_bit ? '4' : kind == output_kind::pgm_gray ? '5' : '6';
+    if (output_head.size() < 2) return false;
+    output_format format = output_head[0] == '\x89' ? output_format::png
+                           : output_head[1] >= '1' && output_head[1] <= '3'
+                               ? output_format::plain_pnm
+                               : output_format::raw_pnm;
     output_shape shape;
-    shape.width = static_cast<uint64_t>(header.width);
-    shape.height = static_cast<uint64_t>(header.height);
-    output_format format = output_format::raw_pnm;
-    if (output_head[0] == '\x89') {
-        format = output_format::png;
-        shape.kind = 0;
-    } else if (output_head[1] >= '1' && output_head[1] <= '3') {
-        format = output_format::plain_pnm;
-        shape.kind = static_cast<char>(raw - 3);
-    } else {
-        shape.kind = raw;
-    }
-    return is_complete_output(output, format, &shape);
+    return output_shape_of(header, format, &shape) && is_complete_output(output, format, &shape);
 }
 
 struct audit {

@@ -13,6 +13,7 @@
 #include "folder_records.h"
 #include "output_claims.h"
 #include "output_names.h"
+#include "output_shapes.h"
 #include "progress.h"
 #include "run_inputs.h"
 #include "walk.h"
@@ -248,15 +249,7 @@ void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::st
 // The shape an input's output has: its header read from the first bytes, the input left
 // where it was; false when the header can't be read (the conversion then says why).
 bool expected_shape(pm_input& in, output_shape* shape) {
-    ileaf_header_facts header = peek_ileaf_header(in);
-    if (!header.whole || header.width < 0 || header.height < 0) return false;
-    output_kind kind = choose_output_kind(header.depth, header.color_count);
-    if (kind == output_kind::none) return false;
-    char raw = kind == output_kind::pbm_bit ? '4' : kind == output_kind::pgm_gray ? '5' : '6';
-    shape->kind = pm_png_output ? 0 : pm_plain_output ? static_cast<char>(raw - 3) : raw;
-    shape->width = static_cast<uint64_t>(header.width);
-    shape->height = static_cast<uint64_t>(header.height);
-    return true;
+    return output_shape_of(peek_ileaf_header(in), this_run_format(), shape);
 }
 
 std::string shape_text(const output_shape& shape) {

@@ -249,36 +249,30 @@ void append_format(std::string& line, const char* field, const char* mime, const
     line.append("{\"mime\":\"").append(mime).append("\",\"puid\":\"").append(puid).append("\"}");
 }
 
-// The output's format from its first bytes: PRONOM's identifiers where it has them.
+// The output formats by their first two bytes: the MIME type, and PRONOM's identifier.
+struct known_format {
+    const char* start;
+    const char* mime;
+    const char* puid;
+};
+constexpr known_format output_formats[] = {
+    {"\x89P", "image/png", "fmt/13"},
+    {"P1", "image/x-portable-bitmap", "x-fmt/164"},
+    {"P4", "image/x-portable-bitmap", "fmt/409"},
+    {"P2", "image/x-portable-graymap", "fmt/407"},
+    {"P5", "image/x-portable-graymap", "fmt/406"},
+    {"P3", "image/x-portable-pixmap", "x-fmt/178"},
+    {"P6", "image/x-portable-pixmap", "fmt/408"},
+};
+
 void append_output_format(std::string& line, const std::string& start) {
-    const char* mime = nullptr;
-    const char* puid = nullptr;
-    if (start.size() >= 2 && start[0] == '\x89' && start[1] == 'P') {
-        mime = "image/png";
-        puid = "fmt/13";
-    } else if (start.size() >= 2 && start[0] == 'P') {
-        switch (start[1]) {
-        case '1':
-            mime = "image/x-portable-bitmap", puid = "x-fmt/164";
-            break;
-        case '4':
-            mime = "image/x-portable-bitmap", puid = "fmt/409";
-            break;
-        case '2':
-            mime = "image/x-portable-graymap", puid = "fmt/407";
-            break;
-        case '5':
-            mime = "image/x-portable-graymap", puid = "fmt/406";
-            break;
-        case '3':
-            mime = "image/x-portable-pixmap", puid = "x-fmt/178";
-            break;
-        case '6':
-            mime = "image/x-portable-pixmap", puid = "fmt/408";
-            break;
+    for (const known_format& format : output_formats) {
+        if (start.size() >= 2 && start.compare(0, 2, format.start) == 0) {
+            append_format(line, "output_format", format.mime, format.puid);
+            return;
         }
     }
-    append_format(line, "output_format", mime, puid);
+    append_format(line, "output_format", nullptr, nullptr);
 }
 
 void append_program(std::string& line) {
