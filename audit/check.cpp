@@ -209,8 +209,8 @@ void read_folder(audit& run, const std::string& folder, bool mirror) {
 
 std::string output_base_of(const std::string& input, std::string* problem) {
     return pm_output_destination == pm_destination::flat_folder
-               ? flat_output_base(pm_output_target, input, problem)
-               : mirror_output_base(pm_output_target, input, problem);
+               ? flat_output_base(pm_output_target, input, problem, pm_keep_extension)
+               : mirror_output_base(pm_output_target, input, problem, pm_keep_extension);
 }
 
 // The result for one file: said on standard output and, with a report, in its line.

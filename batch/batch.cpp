@@ -52,6 +52,7 @@ struct file_report {
     uint64_t size = 0;    // the input's size, where known
     bool summed = false;  // the input's checksum taken
     bool clashed = false; // refused for a clash, said at the end
+    bool twin = false;    // refused for a twin that sorts first, said in its turn
     size_t clash = 0;     // which of the run's clashes
 };
 
@@ -85,6 +86,11 @@ struct batch_run {
     std::string output_folder_key; // its absolute path, for inputs inside it
     output_claims claims;
     output_claims swept; // folders cleared of killed runs' temporary files
+    // Twins (inputs that would have one output): the first walk's candidates, by the hash of
+    // their output's base folded to one case; then, as the folder compares names, the name
+    // that sorts first, the one converted.
+    output_claims twin_candidates;
+    std::unordered_map<std::string, std::string> twin_winners;
     run_inputs identities;
     folder_records records;
     commit_group group;
@@ -126,8 +132,8 @@ output_format this_run_format() {
 
 std::string output_base(const std::string& input, std::string* problem) {
     return pm_output_destination == pm_destination::flat_folder
-               ? flat_output_base(pm_output_target, input, problem)
-               : mirror_output_base(pm_output_target, input, problem);
+               ? flat_output_base(pm_output_target, input, problem, pm_keep_extension)
+               : mirror_output_base(pm_output_target, input, problem, pm_keep_extension);
 }
 
 // Either magic number is what makes a file in a walked folder an Interleaf image.
@@ -154,11 +160,13 @@ void report_about(const std::string& subject, const std::string& message,
     pm_set_report_subject("");
 }
 
-// Opens an input, tapped for the report's checksum. A file found in a folder that is no
-// Interleaf image gives nullptr; a named FILE that is no regular file (a FIFO, a device) is
-// refused before it is opened, so that the run never waits on it.
+// Opens an input, tapped for the report's checksum. A file that is no Interleaf image (by
+// its magic number) gives nullptr, whether found in a folder or named, as a list names every
+// file of a tree; a named FILE that is no regular file (a FIFO, a device) is refused before
+// it is opened, so that the run never waits on it.
 pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& sum) {
     file_report* report = run.current.get();
+    pm_input_ptr in;
     if (!entry.found_in_folder) {
         pm_file_status status;
         if (pm_system_status(entry.name, &status) &&
@@ -166,20 +174,15 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
             pm_error("not a regular file (a FIFO, a device or a socket); not converted: use "
                      "ileaf2pnm " +
                      pm_quoted(entry.name) + " > OUTPUT for those");
-        pm_input_ptr in = pm_openr(entry.name.c_str());
-        // The report's checksum is the record's; without one, the record takes its own.
-        if (report != nullptr) {
-            tap_input(*in, report->input_tap);
-            report->entry.header = peek_ileaf_header(*in);
-        } else {
-            tap_content(*in, sum);
-        }
-        return in;
+        in = pm_openr(entry.name.c_str());
+    } else {
+        int fd = pm_system_open(entry.name.c_str());
+        if (fd < 0)
+            pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
+        in = pm_open_descriptor(fd, entry.name.c_str());
     }
-    int fd = pm_system_open(entry.name.c_str());
-    if (fd < 0) pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
     // The magic number is looked at in the input's first block, which the conversion reads.
-    pm_input_ptr in = pm_open_descriptor(fd, entry.name.c_str());
+    // The report's checksum is the record's; without one, the record takes its own.
     if (report != nullptr) {
         tap_input(*in, report->input_tap);
         report->entry.header = peek_ileaf_header(*in);
@@ -231,6 +234,27 @@ std::string as_compared(const batch_run& run, const std::string& name) {
         run.current->entry.output = output;
     }
     throw pm_exit{pm_status_failure, ""}; // reported at the end, with the earlier input
+}
+
+// An input whose output is also that of a twin whose name sorts first: refused in its turn,
+// the same way every run, whatever order the inputs came in.
+[[noreturn]] void report_twin(batch_run& run, const walk_entry& entry, const std::string& base,
+                              const std::string& first) {
+    std::string output = complete_output_name(base, output_extension());
+    std::string problem;
+    bool by_case = output_base(first, &problem) != base;
+    // In a flat folder, a/fig.img and b/fig.img share an output with any extension kept.
+    bool kept_apart = flat_output_base("", first, &problem, true) !=
+                      flat_output_base("", entry.name, &problem, true);
+    if (run.current) {
+        run.current->twin = true;
+        run.current->entry.output = output;
+    }
+    pm_error("its output " + pm_quoted(output) + " is also that of " + pm_quoted(first) +
+             ", whose name sorts first" +
+             (by_case ? " (names that differ only in case are one file there)" : "") +
+             "; not converted" +
+             (kept_apart ? " (--keep-extension gives each its own output)" : ""));
 }
 
 // Claims the output base; a clash is refused.
@@ -431,6 +455,11 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         const std::string& output = output_of_run_input(run.identities, input_status.identity, "");
         if (report != nullptr && !output.empty()) report->entry.output = output;
         return outcome::met_before;
+    }
+    if (!run.twin_winners.empty()) {
+        auto twin = run.twin_winners.find(as_compared(run, base));
+        if (twin != run.twin_winners.end() && twin->second != entry.name)
+            report_twin(run, entry, base, twin->second);
     }
     visit.key = source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
@@ -747,7 +776,7 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
         entry.outcome = report_outcome::not_interleaf;
     else if (stop != nullptr && stop->ended_early)
         entry.outcome = report_outcome::truncated;
-    else if (report.clashed)
+    else if (report.clashed || report.twin)
         entry.outcome = report_outcome::clash;
     else
         entry.outcome = report.in && !entry.header.magic ? report_outcome::not_interleaf
@@ -782,7 +811,7 @@ void settle(batch_run& run, file_visit& visit) {
             result = visit.result;
         count(run, *result);
     } catch (const pm_exit& stop) {
-        if (!stop.message.empty()) pm_report_line(stop.message);
+        if (!stop.message.empty()) pm_report_line(pm_exit_text(stop));
         ++(stop.ended_early ? run.counts.ended_early : run.counts.refused);
         stopped = stop;
     } catch (const std::bad_alloc&) {
@@ -856,6 +885,7 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         report.size = 0;
         report.summed = false;
         report.clashed = false;
+        report.twin = false;
         restart_tap(report.input_tap);
         restart_tap(report.output_tap);
     }
@@ -906,9 +936,21 @@ uint64_t count_inputs(const batch_run& run) {
     return total;
 }
 
+// Whether a file starts with an Interleaf magic number.
+bool is_image_file(const std::string& name) {
+    int fd = pm_system_open(name.c_str());
+    if (fd < 0) return false;
+    bool image = starts_with_magic(fd);
+    pm_system_close(fd);
+    return image;
+}
+
 // The first pass: every input's identity, so that no output is written over an input met
-// later.
-void gather_inputs(batch_run& run) {
+// later; and the names that may be twins, whose output bases are one when folded to one
+// case (a superset of those the output folder takes for one).
+void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
+    output_claims bases;
+    start_claims(bases, seed, static_cast<size_t>(total));
     walk_inputs(
         run.count, run.inputs, pm_recursive, run.output_folder,
         [&](const walk_entry& entry) {
@@ -916,10 +958,40 @@ void gather_inputs(batch_run& run) {
             pm_file_status status;
             if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
                 add_run_input(run.identities, status.identity);
+            std::string problem;
+            std::string base = output_base(entry.name, &problem);
+            if (!base.empty() && !claim_output(bases, pm_system_fold_case(base)))
+                claim_output(run.twin_candidates, pm_system_fold_case(base));
             return true;
         },
         [&](const std::string&, const std::string&) {});
     seal_run_inputs(run.identities);
+}
+
+// The twins among the candidates, once the output folder tells how it compares names: the
+// images (by magic number) whose outputs are one, and of each such group the name that sorts
+// first bytewise. One more walk, only when there are candidates.
+void find_twins(batch_run& run) {
+    if (run.twin_candidates.used == 0) return;
+    std::unordered_map<std::string, std::vector<std::string>> groups;
+    walk_inputs(
+        run.count, run.inputs, pm_recursive, run.output_folder,
+        [&](const walk_entry& entry) {
+            if (entry.in_output_folder || entry.name == "-") return true;
+            std::string problem;
+            std::string base = output_base(entry.name, &problem);
+            if (base.empty() || !is_claimed(run.twin_candidates, pm_system_fold_case(base)) ||
+                !is_image_file(entry.name))
+                return true;
+            std::vector<std::string>& names = groups[as_compared(run, base)];
+            if (std::find(names.begin(), names.end(), entry.name) == names.end())
+                names.push_back(entry.name);
+            return true;
+        },
+        [](const std::string&, const std::string&) {});
+    for (auto& [compared, names] : groups)
+        if (names.size() > 1)
+            run.twin_winners.emplace(compared, *std::min_element(names.begin(), names.end()));
 }
 
 // Names the earlier input of every clash, in one more walk, and reports them.
@@ -939,12 +1011,7 @@ void report_clashes(batch_run& run) {
             auto it = earlier.find(as_compared(run, base));
             if (it == earlier.end()) it = earlier.find(as_compared(run, base + ".truncated"));
             if (it == earlier.end() || !it->second.first.empty()) return true;
-            if (entry.found_in_folder) {
-                int fd = pm_system_open(entry.name.c_str());
-                bool image = fd >= 0 && starts_with_magic(fd);
-                if (fd >= 0) pm_system_close(fd);
-                if (!image) return true;
-            }
+            if (!is_image_file(entry.name)) return true;
             it->second = {entry.name, base};
             return true;
         },
@@ -978,6 +1045,18 @@ void check_batch_arguments(int count, char** inputs) {
         if (pm_files_from.empty()) pm_usage_problem = "no FILE to convert into the output folder";
         return;
     }
+    // A mirror keeps the path as given, and a '..' part has no place below its folder: one
+    // answer for the run, not a refusal for every file below such a folder.
+    if (pm_output_destination == pm_destination::mirror_folder) {
+        for (int i = 0; i < count; ++i) {
+            if (!has_parent_part(inputs[i])) continue;
+            pm_usage_problem = pm_quoted(inputs[i]) +
+                               " has a '..' part, which has no place below the mirror " +
+                               pm_quoted(pm_output_target) +
+                               ": name it from a folder above it (cd there first)";
+            return;
+        }
+    }
     if (!pm_recursive) return;
     pm_file_status output_status;
     if (!pm_system_status(pm_output_target, &output_status) ||
@@ -1010,13 +1089,16 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
     start_claims(run.claims, seed(), static_cast<size_t>(total));
     start_claims(run.swept, seed());
     start_run_inputs(run.identities, uint64_t{seed()} << 32 | seed(), static_cast<size_t>(total));
-    gather_inputs(run);
+    uint64_t bases_seed = uint64_t{seed()} << 32 | seed();
+    start_claims(run.twin_candidates, bases_seed);
+    gather_inputs(run, total, bases_seed);
     // The report is appended to, never an input.
     if (run.report && run.report->regular && is_run_input(run.identities, run.report->identity))
         pm_error("won't write the report " + pm_quoted(pm_report_name) +
                  ": it is an input of this run");
     if (run.report) start_report_run(*run.report, facts);
     open_folder_records(run.records, pm_output_target);
+    find_twins(run);
     run.group.guard = folder_records_guard(run.records, pm_force);
     if (run.report && run.report->regular) {
         // The lines due by now ride along with the outputs' sync: no sync of their own.

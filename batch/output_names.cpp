@@ -48,17 +48,23 @@ std::string without_extension(const std::string& name) {
 }
 
 std::string flat_output_base(const std::string& folder, const std::string& input,
-                             std::string* problem) {
+                             std::string* problem, bool keep_extension) {
     std::vector<std::string> parts = path_parts(input);
     if (parts.empty() || parts.back() == "..") {
         *problem = "no file name to name the output after";
         return "";
     }
-    return path_below(folder, without_extension(parts.back()));
+    return path_below(folder, keep_extension ? parts.back() : without_extension(parts.back()));
+}
+
+bool has_parent_part(const std::string& path) {
+    for (const std::string& part : path_parts(path))
+        if (part == "..") return true;
+    return false;
 }
 
 std::string mirror_output_base(const std::string& folder, const std::string& input,
-                               std::string* problem) {
+                               std::string* problem, bool keep_extension) {
     std::vector<std::string> parts = path_parts(input);
     if (parts.empty()) {
         *problem = "no file name to name the output after";
@@ -70,7 +76,9 @@ std::string mirror_output_base(const std::string& folder, const std::string& inp
             *problem = "won't write outside the output folder: the path has a '..' part";
             return "";
         }
-        path += i + 1 < parts.size() ? parts[i] + "/" : without_extension(parts[i]);
+        path += i + 1 < parts.size() ? parts[i] + "/"
+                : keep_extension     ? parts[i]
+                                     : without_extension(parts[i]);
     }
     return path_below(folder, path);
 }

@@ -24,10 +24,15 @@ std::string without_extension(const std::string& name);
 //   mirror: FOLDER/PATH, PATH the input's path as given without its last extension, a
 //           leading ./ dropped, an absolute path placed under FOLDER the same way. A path
 //           with a .. part is refused: its output could land outside FOLDER.
+// With keep_extension the last extension stays ("fig.img" -> "fig.img"): no two inputs of
+// one folder then share an output.
 std::string flat_output_base(const std::string& folder, const std::string& input,
-                             std::string* problem);
+                             std::string* problem, bool keep_extension = false);
 std::string mirror_output_base(const std::string& folder, const std::string& input,
-                               std::string* problem);
+                               std::string* problem, bool keep_extension = false);
+
+// Whether a path has a ".." part, which a mirror can't place below its folder.
+bool has_parent_part(const std::string& path);
 
 // The names an output takes: complete, or from an input that ended early; the extension
 // "pnm" or "png".

@@ -3,6 +3,7 @@
 #include "../portable_map/system.h"
 #include "output_names.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -20,48 +21,70 @@ bool is_excluded(const fs::path& folder, const fs::path& excluded) {
     return !excluded.empty() && fs::equivalent(folder, excluded, ignored);
 }
 
-// Depth first, one open folder per level.
+struct folder_entry {
+    std::string name; // the last part
+    bool is_folder;
+    bool is_file;
+    bool excluded; // a folder that is the excluded one
+};
+
+// A folder's files and folders in the bytewise order of their names, whatever order the
+// system lists them in (it differs between file systems, and between copies of one tree):
+// every route through a tree then meets its files in one order.
+std::vector<folder_entry> sorted_entries(const std::string& folder, const fs::path& excluded,
+                                         std::string* failure) {
+    std::vector<folder_entry> entries;
+    std::error_code error;
+    fs::directory_iterator it(pm_system_path(folder), error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const fs::directory_entry& entry = *it;
+        // The type readdir gave: no system call but for links, which are followed to files
+        // only.
+        std::error_code type_error;
+        bool is_link = entry.is_symlink(type_error);
+        bool is_folder = !type_error && !is_link && entry.is_directory(type_error) && !type_error;
+        bool is_file = !type_error && !is_folder && entry.is_regular_file(type_error) &&
+                       !type_error;
+        if (!is_folder && !is_file) continue;
+        entries.push_back({pm_system_name(entry.path().filename()), is_folder, is_file,
+                           is_folder && is_excluded(entry.path(), excluded)});
+    }
+    if (error) *failure = error.message();
+    std::sort(entries.begin(), entries.end(),
+              [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+// Depth first, a folder's entries in the order of their names, one folder listed per level.
 bool walk_folder(const std::string& top, const fs::path& excluded, const walk_visitor& visit,
                  const walk_problem& problem) {
     struct level {
-        fs::directory_iterator next;
+        std::vector<folder_entry> entries;
+        size_t next;
         std::string name;
         bool excluded;
     };
     std::vector<level> levels;
     auto enter = [&](const std::string& name, bool in_excluded) {
-        std::error_code error;
-        fs::directory_iterator it(pm_system_path(name), error);
-        if (error) {
-            if (!in_excluded) problem(name, error.message());
-            return;
-        }
-        levels.push_back({std::move(it), name, in_excluded});
+        std::string failure;
+        std::vector<folder_entry> entries = sorted_entries(name, excluded, &failure);
+        // What was listed before a failure is still walked.
+        if (!failure.empty() && !in_excluded) problem(name, failure);
+        levels.push_back({std::move(entries), 0, name, in_excluded});
     };
     enter(top, is_excluded(pm_system_path(top), excluded));
     while (!levels.empty()) {
         level& current = levels.back();
-        if (current.next == fs::directory_iterator()) {
+        if (current.next == current.entries.size()) {
             levels.pop_back();
             continue;
         }
-        const fs::directory_entry& entry = *current.next;
-        std::string name = path_below(current.name, pm_system_name(entry.path().filename()));
-        // The type readdir gave: no system call but for links, which are followed to files
-        // only.
-        std::error_code error;
-        bool is_link = entry.is_symlink(error);
-        bool is_folder = !error && !is_link && entry.is_directory(error) && !error;
-        bool is_file = !error && !is_folder && entry.is_regular_file(error) && !error;
-        bool in_excluded = current.excluded || (is_folder && is_excluded(entry.path(), excluded));
-        current.next.increment(error);
-        if (error) {
-            if (!current.excluded) problem(current.name, error.message());
-            levels.pop_back();
-        }
-        if (is_folder) {
+        const folder_entry& entry = current.entries[current.next++];
+        std::string name = path_below(current.name, entry.name);
+        bool in_excluded = current.excluded || entry.excluded;
+        if (entry.is_folder) {
             enter(name, in_excluded);
-        } else if (is_file && !visit({name, true, in_excluded})) {
+        } else if (!visit({name, true, in_excluded})) {
             return false;
         }
     }
@@ -73,18 +96,20 @@ bool expand_wildcard(const std::string& pattern, const walk_visitor& visit, bool
     size_t cut = last_part_start(pattern);
     std::string folder = pattern.substr(0, cut), last = pattern.substr(cut);
     std::error_code error;
+    std::vector<std::string> matches;
     fs::directory_iterator it(pm_system_path(folder.empty() ? "." : folder), error);
-    bool any = false;
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         std::string name = pm_system_name(it->path().filename());
-        if (!matches_wildcard(last, name)) continue;
-        any = true;
+        if (matches_wildcard(last, name)) matches.push_back(std::move(name));
+    }
+    std::sort(matches.begin(), matches.end());
+    for (const std::string& name : matches) {
         if (!visit({folder + name, false})) {
             *go_on = false;
             return true;
         }
     }
-    return any;
+    return !matches.empty();
 }
 
 bool has_wildcard(const std::string& name) {

@@ -1,5 +1,6 @@
-// The inputs of a run over many files, one at a time, as the walk finds them: nothing is
-// listed ahead, so memory doesn't grow with the number of files.
+// The inputs of a run over many files, one at a time, as the walk finds them: only the
+// folders being walked are listed, so memory grows with the largest folder, not with the
+// number of files.
 #pragma once
 
 #include <functional>
@@ -19,10 +20,12 @@ using walk_problem = std::function<void(const std::string& folder, const std::st
 // Hands out every input in order. A name with * or ? in its last part is expanded here where
 // the system's shell doesn't (Windows), the matches handed out as if named; a pattern that
 // matches nothing is handed out as it is, so that opening it fails as it would have. With
-// recursive, a folder is walked depth first and every regular file in it handed out; links
-// to folders are not followed (no loops), and the files below the folder excluded (the
-// output folder) are handed out marked in_output_folder, to be looked at, not converted. Without
-// recursive a folder is handed out like a file.
+// recursive, a folder is walked depth first, its files and folders in the bytewise order of
+// their names (a folder walked where its name falls: a/b.img before a.b), and every regular
+// file in it handed out; links to folders are not followed (no loops), and the files below
+// the folder excluded (the output folder) are handed out marked in_output_folder, to be
+// looked at, not converted. Matches of a wildcard come in the same order. Without recursive
+// a folder is handed out like a file.
 void walk_inputs(int count, char* const* inputs, bool recursive, const std::string& excluded,
                  const walk_visitor& visit, const walk_problem& problem);
 

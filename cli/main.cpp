@@ -50,6 +50,7 @@ run_facts facts_of_run(std::vector<std::string> command) {
         {"thumbnail", pm_thumbnail_size > 0 ? std::to_string(pm_thumbnail_size) : "null"},
         {"pad_truncated", flag(pm_pad_truncated)},
         {"layout", quoted(destination_name(pm_output_destination))},
+        {"keep_extension", flag(pm_keep_extension)},
         {"check", flag(pm_check)},
     };
     facts.given_run = pm_report_run;
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
         if (into_folder) return convert_batch(argc - 1, argv + 1, left_out, facts);
         return convert_one_image(argc == 2 ? argv[1] : nullptr, facts);
     } catch (const pm_exit& stop) {
-        if (!stop.message.empty()) pm_report_line(stop.message);
+        if (!stop.message.empty()) pm_report_line(pm_exit_text(stop));
         return stop.status;
     } catch (const std::bad_alloc&) {
         pm_report_line("out of memory");

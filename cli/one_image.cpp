@@ -231,7 +231,7 @@ int convert_one_image_reported(const char* name, const run_facts& facts) {
         entry.outcome = report_outcome::converted;
     } catch (const pm_exit& stop) {
         stopped = stop;
-        if (!stop.message.empty()) entry.messages.push_back(pm_report_text(stop.message));
+        if (!stop.message.empty()) entry.messages.push_back(pm_report_text(pm_exit_text(stop)));
         entry.outcome = stop.ended_early            ? report_outcome::truncated
                         : in && !entry.header.magic ? report_outcome::not_interleaf
                                                     : report_outcome::refused;

@@ -9,11 +9,13 @@ void report_unsupported_depth(int depth) {
              ": only depths 1, 8 and 24 are supported.");
 }
 
-void report_ended_early(const pm_input& in) {
+void report_ended_early(const pm_input& in, const char* padding) {
+    // A line that names its file ahead says its name once.
+    std::string named = pm_has_report_subject() ? "" : "'" + in.name + "' ";
     throw pm_exit{pm_status_failure,
-                  "'" + in.name + "' ended early: have " + std::to_string(in.delivered) +
+                  named + "ended early: have " + std::to_string(in.delivered) +
                       " bytes, want " + std::to_string(in.delivered + in.missing) +
-                      "; the missing bytes were converted as 255",
+                      "; " + padding,
                   true};
 }
 

@@ -11,6 +11,8 @@ enum class output_kind { pgm_gray, ppm_rgb, ppm_mapped, pbm_bit, none };
 output_kind choose_output_kind(int depth, int color_count);
 
 // The conversion's fatal reports, for every form of output: a depth that has no output, and
-// an input that ended early (after its whole image was written).
+// an input that ended early (after its whole image was written), padding saying what became
+// of the missing bytes. The file is named unless this thread's lines name it already.
 [[noreturn]] void report_unsupported_depth(int depth);
-[[noreturn]] void report_ended_early(const pm_input& in);
+[[noreturn]] void report_ended_early(
+    const pm_input& in, const char* padding = "the missing bytes were converted as 255");

@@ -26,6 +26,7 @@ images can't be written.
 """
 import ctypes
 import os
+import re
 import sys
 import sysconfig
 
@@ -309,7 +310,10 @@ class IleafImageFile(ImageFile.ImageFile):
         finally:
             unpack.cleanup()
         if truncated and not ImageFile.LOAD_TRUNCATED_IMAGES:
-            raise OSError(f"image file is truncated ({decoder.message()})")
+            # Pillow's own words for it, with what was there: the image is refused, so the
+            # library's account of the padded rows is left out.
+            counts = re.search(r"have \d+ bytes, want \d+", decoder.message())
+            raise OSError("image file is truncated" + (f" ({counts[0]})" if counts else ""))
         self.im = image
 
 

@@ -189,7 +189,9 @@ int truncation_status(ileaf_decoder* decoder) {
     pm_input& in = *decoder->in;
     if (in.missing == 0) return ILEAF_OK;
     try {
-        report_ended_early(in);
+        // A host may show the padded rows or refuse the image: the message says what the
+        // rows hold, not what the host made of them.
+        report_ended_early(in, "the rows past the end are padded with 255 bytes");
     } catch (const pm_exit& stop) {
         decoder->message = stop.message;
     }

@@ -21,6 +21,7 @@ std::string pm_output_target;
 bool pm_recursive = false;
 bool pm_force = false;
 bool pm_pad_truncated = false;
+bool pm_keep_extension = false;
 pm_progress_choice pm_progress = pm_progress_choice::automatic;
 int pm_thumbnail_size = 0;
 std::string pm_usage_problem;
@@ -47,11 +48,16 @@ constexpr std::string_view help_text =
     "  --png                       write PNG images (NAME.png) instead of PBM, PGM or PPM\n"
     "  --png-effort EFFORT         fast, normal (default) or best: how hard PNG output\n"
     "                              works for a small file; the pixels are the same\n"
-    "  --quiet                     do not print warnings or the summary\n"
-    "  -o, --output FILE           write the image to FILE instead of standard output\n"
+    "  -q, --quiet                 do not print warnings or the summary\n"
+    "  -o, --output FILE           write the image to FILE instead of standard output:\n"
+    "                              a PNG when FILE ends in .png, else PBM, PGM or PPM\n"
     "  --output-dir-flat DIR       write each FILE to DIR/NAME.pnm (NAME: its name\n"
     "                              without its last extension)\n"
-    "  --output-dir-mirror DIR     write each FILE to DIR/PATH.pnm, keeping its path\n"
+    "  --output-dir-mirror DIR     write each FILE to DIR/PATH.pnm, keeping its path as\n"
+    "                              given (a leading / dropped; no '..' part)\n"
+    "  --keep-extension            name each output after the whole name of its FILE\n"
+    "                              (fig.img -> fig.img.pnm), so that fig.img and fig.IMG\n"
+    "                              don't share one\n"
     "  -r, --recursive             walk folders, converting the Interleaf images in them\n"
     "  -f, --force                 convert again a FILE whose output already exists\n"
     "  --pad-truncated             convert a truncated FILE padded (missing bytes as 255)\n"
@@ -61,8 +67,8 @@ constexpr std::string_view help_text =
     "  --progress, --no-progress   show or hide the progress line (default: shown on a\n"
     "                              terminal)\n"
     "  -j, --jobs N                convert N images at once, and compress one large PNG\n"
-    "                              on N cores (default: the cores this run may use); the\n"
-    "                              outputs are the same whatever N is\n"
+    "                              on N cores (default, and 0: the cores this run may\n"
+    "                              use); the outputs are the same whatever N is\n"
     "  --report FILE               append a JSON line about every file met to FILE\n"
     "                              (with checksums; '-' for standard output when the\n"
     "                              images go elsewhere)\n"
@@ -79,11 +85,15 @@ constexpr std::string_view help_text =
     "  -s, --thumbnail SIZE        write a PNG thumbnail no larger than SIZE x SIZE (aspect\n"
     "                              kept, never enlarged, area-averaged); with -o FILE, FILE\n"
     "                              is written in place, as thumbnailers need\n"
-    "  --help                      show this help and exit\n"
-    "  --version                   show the version and exit\n"
+    "  -h, --help                  show this help and exit\n"
+    "  -V, --version               show the version and exit\n"
     "  --                          end of options: what follows are FILEs\n"
     "\n"
     "Short options group: -rf is -r -f.\n"
+    "\n"
+    "A folder's files are taken in the bytewise order of their names. Into a folder, when\n"
+    "two FILEs would have one output (fig.img and fig.IMG), the one whose name sorts first\n"
+    "is converted and the others are not, run after run.\n"
     "\n"
     "Every output goes where its name points (a link's target; a FIFO or device is written\n"
     "straight), never over an input of the run, and appears under its final name only when\n"
@@ -94,6 +104,10 @@ constexpr std::string_view help_text =
     "Exit status: 0 when every image was written complete (or already was); 1 when an\n"
     "input could not be read or converted, or an output could not be written; 2 for a\n"
     "usage error.\n";
+
+std::string version_text() {
+    return std::string(pm_program_name) + " " + ILEAF2PNM_VERSION + "\n";
+}
 
 // --help and --version answer on standard output; a failed write there is still a failure.
 [[noreturn]] void answer_and_exit(std::string_view text) {
@@ -108,15 +122,16 @@ namespace {
 
 // A whole number from 1 to largest, the value of an option; 0 after reporting a problem
 // ("invalid WHAT 'TEXT': ...").
-int whole_number_of(const std::string& text, int largest, const char* what,
+int whole_number_of(const std::string& text, int smallest, int largest, const char* what,
                     const std::function<void(const std::string&)>& problem) {
-    int number = 0;
+    int number = -1;
     bool digits = !text.empty() && text.size() <= 5 &&
                   text.find_first_not_of("0123456789") == std::string::npos;
     if (digits) number = std::stoi(text);
-    if (number < 1 || number > largest) {
+    if (number < smallest || number > largest) {
         problem(std::string("invalid ") + what + " '" + pm_printable(text.c_str()) +
-                "': a whole number from 1 to " + std::to_string(largest));
+                "': a whole number from " + std::to_string(smallest) + " to " +
+                std::to_string(largest));
         return 0;
     }
     return number;
@@ -124,17 +139,36 @@ int whole_number_of(const std::string& text, int largest, const char* what,
 
 int thumbnail_size_of(const std::string& text,
                       const std::function<void(const std::string&)>& problem) {
-    return whole_number_of(text, largest_thumbnail_size, "thumbnail size", problem);
+    return whole_number_of(text, 1, largest_thumbnail_size, "thumbnail size", problem);
 }
 
 // The largest N of --jobs: far beyond any machine's cores, and a bound on the threads.
 constexpr int largest_job_count = 1024;
 
+// 0 is every core the run may use, as xz -T0 and zstd -T0 read it.
 int job_count_of(const std::string& text, const std::function<void(const std::string&)>& problem) {
-    return whole_number_of(text, largest_job_count, "number of jobs", problem);
+    return whole_number_of(text, 0, largest_job_count, "number of jobs", problem);
+}
+
+// The format an output's name asks for, by its extension in any case: "png", "pnm" (one of
+// .pbm, .pgm, .ppm, .pnm), or "" for any other name.
+std::string format_of_name(const std::string& name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4) return "";
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (extension == "png") return "png";
+    if (extension == "pbm" || extension == "pgm" || extension == "ppm" || extension == "pnm")
+        return "pnm";
+    return "";
 }
 
 } // namespace
+
+std::string pm_exit_text(const pm_exit& stop) {
+    return stop.padding_refused ? stop.message + "; --pad-truncated pads it anyway" : stop.message;
+}
 
 int pm_job_count() {
     return pm_jobs > 0 ? pm_jobs : std::clamp(pm_system_usable_cores(), 1, largest_job_count);
@@ -176,6 +210,12 @@ void ppm_init(int* argc, char** argv) {
                     pm_recursive = true;
                 } else if (arg[j] == 'f') {
                     pm_force = true;
+                } else if (arg[j] == 'q') {
+                    pm_quiet = true;
+                } else if (arg[j] == 'h') {
+                    answer_and_exit(help_text);
+                } else if (arg[j] == 'V') {
+                    answer_and_exit(version_text());
                 } else if (arg[j] == 'o' || arg[j] == 's' || arg[j] == 'j') {
                     std::string rest(arg.substr(j + 1));
                     if (rest.empty() && i + 1 < *argc) rest = argv[++i];
@@ -201,7 +241,7 @@ void ppm_init(int* argc, char** argv) {
             pm_plain_output = true;
         } else if (arg == "--png") {
             pm_png_output = true;
-        } else if (arg == "--quiet") {
+        } else if (arg == "-q" || arg == "--quiet") {
             pm_quiet = true;
         } else if (arg == "-r" || arg == "--recursive") {
             pm_recursive = true;
@@ -247,10 +287,12 @@ void ppm_init(int* argc, char** argv) {
             pm_files_from = value();
             pm_files_from_separator = name == "--files0-from" ? '\0' : '\n';
             if (pm_files_from.empty()) problem("the name of the list of FILEs is empty");
-        } else if (arg == "--help") {
+        } else if (arg == "-h" || arg == "--help") {
             answer_and_exit(help_text);
-        } else if (arg == "--version") {
-            answer_and_exit(std::string(pm_program_name) + " " + ILEAF2PNM_VERSION + "\n");
+        } else if (arg == "-V" || arg == "--version") {
+            answer_and_exit(version_text());
+        } else if (arg == "--keep-extension") {
+            pm_keep_extension = true;
         } else {
             problem("unrecognized option '" + pm_printable(argv[i]) + "'");
         }
@@ -262,11 +304,27 @@ void ppm_init(int* argc, char** argv) {
     if (pm_output_destination != pm_destination::standard_output && pm_output_target.empty())
         problem("the output name is empty");
     if (pm_plain_output && pm_png_output) problem("choose one of --plain and --png");
+    // -o NAME.png is a PNG, as every reader of NAME will take it to be.
+    std::string named_format =
+        pm_output_destination == pm_destination::one_file ? format_of_name(pm_output_target) : "";
+    std::string named = "-o " + pm_printable(pm_output_target.c_str());
+    if (named_format == "png" && pm_plain_output)
+        problem("choose one of --plain and " + named + " (a PNG name)");
+    else if (named_format == "png")
+        pm_png_output = pm_thumbnail_size == 0;
+    else if (named_format == "pnm" && pm_png_output)
+        problem("choose one of --png and " + named + " (a PBM, PGM, PPM or PNM name)");
+    else if (named_format == "pnm" && pm_thumbnail_size > 0)
+        problem("choose one of --thumbnail (a PNG) and " + named +
+                " (a PBM, PGM, PPM or PNM name)");
     if (effort_given && !pm_png_output && pm_thumbnail_size == 0)
         problem("--png-effort is for PNG output: add --png");
     if (pm_plain_output && pm_thumbnail_size > 0) problem("choose one of --plain and --thumbnail");
     if (into_folder && pm_thumbnail_size > 0)
         problem("--thumbnail makes one image: use -o FILE or standard output");
+    if (!into_folder && pm_keep_extension)
+        problem("--keep-extension names the outputs in a folder: add --output-dir-flat DIR or "
+                "--output-dir-mirror DIR");
     if (!into_folder && pm_recursive)
         problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
     if (!into_folder && kept > 2) problem("too many arguments");
@@ -298,6 +356,7 @@ void pm_reset_options() {
     pm_recursive = false;
     pm_force = false;
     pm_pad_truncated = false;
+    pm_keep_extension = false;
     pm_progress = pm_progress_choice::automatic;
     pm_thumbnail_size = 0;
     pm_usage_problem.clear();

@@ -1,16 +1,21 @@
 // Argument set-up: the options every run understands, taken out of the command line.
 #pragma once
 
+#include "report.h"
+
 #include <string>
 
 // Takes the options out of argv and lowers *argc; the operands stay in order.
 //   --plain                   write the plain (ASCII) forms P1, P2, P3
 //   --png                     write PNG images instead
 //   --png-effort fast|normal|best  how hard PNG output works for a small file
-//   --quiet                   no warnings, no summary
-//   -o FILE, --output FILE    write the one image to FILE instead of standard output
+//   -q, --quiet               no warnings, no summary
+//   -o FILE, --output FILE    write the one image to FILE instead of standard output; a
+//                             FILE named .png is a PNG, one named .pbm, .pgm, .ppm or .pnm
+//                             a PBM, PGM or PPM
 //   --output-dir-flat DIR     many inputs: each to DIR/NAME.pnm
 //   --output-dir-mirror DIR   many inputs: each to DIR/PATH.pnm, the input's path kept
+//   --keep-extension          into a folder: NAME.img to NAME.img.pnm, the whole name kept
 //   -r, --recursive           walk input folders, taking the Interleaf images in them
 //   -f, --force               convert again an input whose output exists
 //   --pad-truncated           pad a truncated image however little of its raster is there
@@ -19,8 +24,8 @@
 //   --files-from FILE         the FILEs, one a line, from FILE ("-": standard input)
 //   --files0-from FILE        the FILEs, each ended by a NUL, from FILE
 //   -s SIZE, --thumbnail SIZE a PNG thumbnail within SIZE x SIZE; -o FILE is written in place
-//   --help                    usage and options on standard output, then end with status 0
-//   --version                 name and version on standard output, then end with status 0
+//   -h, --help                usage and options on standard output, then end with status 0
+//   -V, --version             name and version on standard output, then end with status 0
 //   --                        end of options
 // Options may stand before or after the operands; an option's argument may follow it as
 // the next argument or after '=' (--output=FILE). The first problem with the command line
@@ -45,6 +50,8 @@ extern bool pm_recursive;
 extern bool pm_force;
 // Set by --pad-truncated: a truncated image is padded however little of it is there.
 extern bool pm_pad_truncated;
+// Set by --keep-extension: an output into a folder is named after the input's whole name.
+extern bool pm_keep_extension;
 extern pm_progress_choice pm_progress;
 // Set by --thumbnail: the largest side of the thumbnail; 0: no thumbnail.
 extern int pm_thumbnail_size;
@@ -69,10 +76,15 @@ inline std::string report_beside_image(const std::string& name) {
 extern std::string pm_files_from;
 extern char pm_files_from_separator;
 
-// Set by --jobs N: images converted at once, and threads compressing one PNG; 0: not given.
+// Set by --jobs N: images converted at once, and threads compressing one PNG; 0: not given,
+// or every core.
 extern int pm_jobs;
 // What --jobs says, or else the cores this process may use.
 int pm_job_count();
+
+// A fatal error's message as the program says it: a refusal to pad names the option that
+// pads all the same.
+std::string pm_exit_text(const pm_exit& stop);
 
 // The first problem with the command line (printable form), or empty.
 extern std::string pm_usage_problem;

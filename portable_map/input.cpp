@@ -197,10 +197,13 @@ void pm_limit_input(pm_input& in, uint64_t whole_bytes, uint64_t least_bytes) {
 }
 
 void pm_refuse_padding(const pm_input& in, uint64_t have) {
-    pm_error("'" + in.name + "' holds " + std::to_string(have) + " of the " +
-             std::to_string(in.whole_bytes) + " bytes its header gives it: too few to pad the " +
-             "rest (at least " + std::to_string(in.least_bytes) +
-             " wanted; --pad-truncated pads it anyway)");
+    std::string named = pm_has_report_subject() ? "" : "'" + in.name + "' ";
+    throw pm_exit{pm_status_failure,
+                  named + "holds " + std::to_string(have) + " of the " +
+                      std::to_string(in.whole_bytes) +
+                      " bytes its header gives it: too few to pad the rest (at least " +
+                      std::to_string(in.least_bytes) + " wanted)",
+                  false, true};
 }
 
 void pm_close(pm_input& in) {

@@ -3,6 +3,7 @@
 #include "init.h"
 #include "system.h"
 
+#include <cstdint>
 #include <cstring>
 
 bool pm_quiet = false;
@@ -108,6 +109,10 @@ void pm_set_report_subject(const std::string& subject) {
     report_subject = subject;
 }
 
+bool pm_has_report_subject() {
+    return !report_subject.empty();
+}
+
 void pm_live_line(const std::string& text) {
     std::string line = clearing_live_line();
     if (!text.empty()) {
@@ -118,18 +123,53 @@ void pm_live_line(const std::string& text) {
     if (!line.empty()) write_error_text(line);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at text that a terminal may show as it is: a whole,
+// shortest-form sequence of a character that is neither a control (C1) nor one that turns
+// or breaks the line around it (bidirectional overrides and isolates, the line and paragraph
+// separators), which would make a line say what it doesn't; 0 otherwise.
+size_t shown_sequence(const unsigned char* text) {
+    unsigned char lead = text[0];
+    size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
+                    : lead >= 0xe0 && lead <= 0xef ? 3
+                    : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                   : 0;
+    if (length == 0) return 0;
+    uint32_t code = lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xc0) != 0x80) return 0; // also the string's end
+        code = code << 6 | (text[i] & 0x3f);
+    }
+    bool shortest = (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) ||
+                    length == 2;
+    bool character = code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    bool control = code < 0xa0 || code == 0x200e || code == 0x200f ||
+                   (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+    return shortest && character && !control ? length : 0;
+}
+
+} // namespace
+
 std::string pm_printable(const char* text) {
     static const char hex[] = "0123456789abcdef";
+    bool utf8 = pm_system_utf8_text();
     std::string out;
     for (const char* p = text; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            continue;
         }
+        size_t shown = utf8 ? shown_sequence(reinterpret_cast<const unsigned char*>(p)) : 0;
+        if (shown > 0) {
+            out.append(p, shown);
+            p += shown - 1;
+            continue;
+        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
     return out;
 }

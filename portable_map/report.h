@@ -19,6 +19,8 @@ struct pm_exit {
     std::string message; // without the program-name prefix; empty: nothing to report
     // The input ended early, and the whole image was written, padded: worth keeping.
     bool ended_early = false;
+    // The input holds too little to be padded; a front end may say how to have it padded.
+    bool padding_refused = false;
 };
 
 // Fatal error: the text is reported unchanged (after the program-name prefix).
@@ -69,13 +71,17 @@ bool pm_reports_lost();
 // The input that reports are about, in a run over many (printable form); empty: none. Each
 // thread has its own, as it has its own captured and held lines.
 void pm_set_report_subject(const std::string& subject);
+// Whether this thread's lines name their file ahead of the message (a run over many).
+bool pm_has_report_subject();
 
 // A line on a terminal that is redrawn in place (progress): "ileaf2pnm: <text>" without a
 // line end. Every report first clears it; an empty text clears it.
 void pm_live_line(const std::string& text);
 
-// A file name or argument as it may appear inside a one-line message: control characters
-// and bytes that are not printable ASCII become \xNN, so a hostile name can't break the line.
+// A file name or argument as it may appear inside a one-line message: control characters,
+// bytes that are not UTF-8, characters that turn the line's direction and, where the locale
+// is not UTF-8, every byte that is not printable ASCII become \xNN, so that a hostile name
+// can't break the line or make it say what it doesn't; the rest is shown as it is.
 std::string pm_printable(const char* text);
 // The same, between single quotes: 'NAME'.
 std::string pm_quoted(const std::string& name);

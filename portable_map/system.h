@@ -201,6 +201,10 @@ void pm_utc_text(int64_t milliseconds, char text[25]);
 // This machine's name, as the system gives it; empty where it has none.
 std::string pm_system_host_name();
 
+// Whether the text this program writes for people is read as UTF-8: the locale's character
+// set (LC_ALL, LC_CTYPE, LANG), or the console's code page on Windows.
+bool pm_system_utf8_text();
+
 // Windows leaves * and ? in file arguments to the program; other systems' shells expand them.
 bool pm_system_expands_wildcards();
 // Windows takes \ as well as / between the parts of a path, and names the drive with C:.

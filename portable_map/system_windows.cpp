@@ -476,6 +476,11 @@ bool pm_system_windows_paths() {
     return true;
 }
 
+// A console shows the bytes written to it in its code page; UTF-8 (65001) only when chosen.
+bool pm_system_utf8_text() {
+    return GetConsoleOutputCP() == CP_UTF8;
+}
+
 std::filesystem::path pm_system_path(const std::string& name) {
     return std::filesystem::path(std::wstring(wide_from_utf8(name.c_str())));
 }

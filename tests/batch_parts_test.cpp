@@ -32,10 +32,10 @@ struct name_case {
 class output_names : public testing::TestWithParam<name_case> {};
 
 std::string base_or_problem(std::string (*make)(const std::string&, const std::string&,
-                                                std::string*),
-                            const std::string& input) {
+                                                std::string*, bool),
+                            const std::string& input, bool keep_extension = false) {
     std::string problem;
-    std::string base = make("out", input, &problem);
+    std::string base = make("out", input, &problem, keep_extension);
     return base.empty() ? "!" + problem : base;
 }
 
@@ -76,6 +76,33 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"dot_dot_with_backslashes", "a\\..\\b.img", "out/b", dot_dot,
                   paths::windows_only}),
     case_name());
+
+TEST(output_names, keep_extension_keeps_the_whole_last_part) {
+    struct {
+        const char* input;
+        const char* flat;
+        const char* mirror;
+    } cases[] = {
+        {"fig.img", "out/fig.img", "out/fig.img"},
+        {"fig.IMG", "out/fig.IMG", "out/fig.IMG"},
+        {"a/b.tar.img", "out/b.tar.img", "out/a/b.tar.img"},
+        {"a/figure", "out/figure", "out/a/figure"},
+        {"v1.2/.hidden", "out/.hidden", "out/v1.2/.hidden"},
+        {"../b.img", "out/b.img", dot_dot},
+        {"/", no_name, no_name},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base_or_problem(flat_output_base, c.input, true), c.flat) << c.input;
+        EXPECT_EQ(base_or_problem(mirror_output_base, c.input, true), c.mirror) << c.input;
+    }
+}
+
+TEST(output_names, a_parent_part_is_found_in_any_position) {
+    for (const char* path : {"..", "../a", "a/..", "a/../b", "./a/..//b", "/.."})
+        EXPECT_TRUE(has_parent_part(path)) << path;
+    for (const char* path : {"a", "..a", "a..", "a/..b/c", "a/b../c", "./a", "...", "/a/.b"})
+        EXPECT_FALSE(has_parent_part(path)) << path;
+}
 
 TEST(output_names, complete_and_truncated_names_share_the_base) {
     EXPECT_EQ(complete_output_name("out/a/b", "pnm"), "out/a/b.pnm");

@@ -158,7 +158,8 @@ def main():
                 opened(claim).load()
                 result(False, f"a 31-byte claim of 3.2 GB {how} loaded")
             except OSError as e:
-                result("too few to pad the rest" in str(e), f"a 31-byte claim {how}: {e}")
+                result("too few to pad the rest" in str(e) and "--pad-truncated" not in str(e),
+                       f"a 31-byte claim {how}, naming no option of the program: {e}")
             image = opened(hole)
             image.load()
             result(image.size == (1, 1) and image.getpixel((0, 0)) == 0x80,
@@ -167,7 +168,10 @@ def main():
                 opened(cut).load()
                 result(False, f"a file cut at 70% {how} loaded as a plain success")
             except OSError as e:
-                result("truncated" in str(e), f"a file cut at 70% {how}: {e}")
+                said = str(e)
+                result(said.startswith("image file is truncated (have ") and
+                       "255" not in said and "pad" not in said,
+                       f"a file cut at 70% {how}, in Pillow's words, claiming no padding: {e}")
             ImageFile.LOAD_TRUNCATED_IMAGES = True
             padded = opened(cut)
             padded.load()

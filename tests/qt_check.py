@@ -128,9 +128,22 @@ def main():
                 result(status == 0 and pixels(image) == want,
                        f"Qt {major} scaled to {want[0]}: the program's -s {box} of {source.name}")
 
-        # Refusals: a truncated image, a compressed one, a text file.
+        # A truncated image is shown padded, as the program pads it, and said so: in the log
+        # and in the image's text.
         cut, packed, text = refused_files(work, examples)
-        for path, says in ((cut, "ended early"), (packed, "compressed"), (text, "")):
+        padded = subprocess.run([converter, str(cut)], capture_output=True)
+        for pipe in (False, True):
+            status, out, err, _, _, image = reader.run(cut, pipe=pipe)
+            shown = status == 0 and image is not None and padded.returncode == 1 and \
+                pixels(image) == pixels(padded.stdout)
+            said = "ended early" in err and "padded with 255" in err and \
+                "--pad-truncated" not in err and "ended early" in out.split("truncated ", 1)[-1]
+            result(shown and said, f"Qt {major} shows {cut.name} padded"
+                                   f"{' from a pipe' if pipe else ''}, as the program does, and"
+                                   f" says so: {(err.strip().splitlines() or ['(nothing)'])[-1]}")
+
+        # Refusals: a compressed image, a text file.
+        for path, says in ((packed, "compressed"), (text, "")):
             for pipe in (False, True):
                 status, out, err, _, _, image = reader.run(path, pipe=pipe)
                 result(status == 1 and image is None and says in err,

@@ -11,8 +11,10 @@
 // bytes the file really has, and only then is the image allocated. Qt 6's allocation limit
 // (QImageReader::setAllocationLimit, 128 MiB by default in Qt 6.4) is honoured.
 //
-// A truncated image is refused (read() fails) with the library's message as a warning: a Qt
-// program can't tell a padded image from a complete one, and would save or print it as whole.
+// A truncated image is shown padded (the missing bytes as 255), as ileaf2pnm, GNOME and the
+// browser page show it: what is there of an image is what its reader came for. The library's
+// message goes to the log as a warning, and into the image's text "Truncated", so that a
+// program that asks can tell the padded image from a whole one.
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QIODevice>
@@ -237,7 +239,12 @@ bool ileaf_handler::read(QImage* image) {
     }
     status = ileaf_decode_rows(decoder_, result.bits(), size_t(result.bytesPerLine()),
                                uint32_t(size.height()));
-    if (status != ILEAF_OK) return fail(status);
+    if (status == ILEAF_TRUNCATED) {
+        qWarning("%s", ileaf_message(decoder_));
+        result.setText(QStringLiteral("Truncated"), QString::fromUtf8(ileaf_message(decoder_)));
+    } else if (status != ILEAF_OK) {
+        return fail(status);
+    }
     if (scaled && !decoder_scales) {
         result = result.scaled(scaled_size_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }

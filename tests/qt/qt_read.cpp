@@ -67,6 +67,8 @@ int read_one(const QStringList& args) {
         return 1;
     }
     std::printf("read %dx%d qformat %d\n", image.width(), image.height(), int(image.format()));
+    if (!image.text(QStringLiteral("Truncated")).isEmpty())
+        std::printf("truncated %s\n", qPrintable(image.text(QStringLiteral("Truncated"))));
     return write_pnm(image, output) ? 0 : 2;
 }
 
