@@ -113,9 +113,17 @@ struct batch_run {
     uint64_t last_tag = 0;
     // Report lines and the records' "done" lines (folder, line) of outputs renamed, the
     // folders' sync still to come; then those to be written now: what they tell of is on disk.
-    std::vector<report_entry> renamed_entries;
+    std::vector<std::pair<uint64_t, report_entry>> renamed_entries; // by tag
     std::vector<std::pair<std::string, std::string>> renamed_done; // folder, line
     std::string due_lines;
+    // Lines in the walk's order: those of files settled after an output still waiting for
+    // its commit wait behind its line, which takes its place when due.
+    struct report_place {
+        uint64_t tag;
+        std::string line; // empty: not due yet
+    };
+    std::deque<report_place> places;
+    size_t placed_bytes = 0;
     std::vector<std::pair<std::string, std::string>> due_done;
     std::vector<report_entry> links; // second names of a file, naming its one output
 };
@@ -243,9 +251,14 @@ std::string as_compared(const batch_run& run, const std::string& name) {
     std::string output = complete_output_name(base, output_extension());
     std::string problem;
     bool by_case = output_base(first, &problem) != base;
-    // In a flat folder, a/fig.img and b/fig.img share an output with any extension kept.
-    bool kept_apart = flat_output_base("", first, &problem, true) !=
-                      flat_output_base("", entry.name, &problem, true);
+    // Not in a flat folder from two folders (a/fig.img and b/fig.img), nor where the folder
+    // takes FIG.img and fig.img for one name.
+    auto whole_name = [&](const std::string& input) {
+        return as_compared(run, pm_output_destination == pm_destination::flat_folder
+                                    ? flat_output_base("", input, &problem, true)
+                                    : mirror_output_base("", input, &problem, true));
+    };
+    bool kept_apart = !pm_keep_extension && whole_name(first) != whole_name(entry.name);
     if (run.current) {
         run.current->twin = true;
         run.current->entry.output = output;
@@ -386,6 +399,36 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
                  (shape_known ? ", not a whole " + shape_text(shape) + " image" : "") +
                  "; not replaced (--force replaces it)");
     return checked;
+}
+
+// A report line due now, after those of the files before it.
+void queue_line(batch_run& run, std::string line) {
+    if (run.places.empty()) {
+        run.due_lines += line;
+        return;
+    }
+    run.placed_bytes += line.size();
+    run.places.push_back({0, std::move(line)});
+}
+
+// The place of the line of an output waiting for its commit.
+void hold_place(batch_run& run, uint64_t tag) {
+    run.places.push_back({tag, ""});
+}
+
+// The line of an output now due, in its place; the lines due from the front on handed over.
+void fill_place(batch_run& run, uint64_t tag, std::string line) {
+    for (auto& place : run.places) {
+        if (place.tag != tag || !place.line.empty()) continue;
+        run.placed_bytes += line.size();
+        place.line = std::move(line);
+        break;
+    }
+    while (!run.places.empty() && !run.places.front().line.empty()) {
+        run.placed_bytes -= run.places.front().line.size();
+        run.due_lines += run.places.front().line;
+        run.places.pop_front();
+    }
 }
 
 void commit_now(batch_run& run);
@@ -577,6 +620,7 @@ outcome finish_input(batch_run& run, file_visit& visit) {
     if (report != nullptr) {
         tag = ++run.last_tag;
         run.waiting.emplace(tag, std::move(report->entry));
+        hold_place(run, tag);
     }
     finish_output(file, run.group, target,
                   {visit.key, visit.input_status.identity, visit.subject, ended_early,
@@ -608,8 +652,9 @@ void write_done_lines(batch_run& run) {
 using done_lines = std::vector<std::pair<std::string, std::string>>; // folder, line
 
 // Lines of outputs renamed, once their folders are on disk: due now.
-void make_due(batch_run& run, std::vector<report_entry>& entries, done_lines& done) {
-    for (const report_entry& entry : entries) run.due_lines += report_line(*run.report, entry);
+void make_due(batch_run& run, std::vector<std::pair<uint64_t, report_entry>>& entries,
+              done_lines& done) {
+    for (const auto& [tag, entry] : entries) fill_place(run, tag, report_line(*run.report, entry));
     entries.clear();
     run.due_done.insert(run.due_done.end(), std::make_move_iterator(done.begin()),
                         std::make_move_iterator(done.end()));
@@ -627,8 +672,8 @@ void write_due_lines(batch_run& run, bool all) {
             std::string said = unsynced + "; its new outputs may not survive a power cut";
             pm_report_line(said);
             run.durability_lost = true;
-            for (report_entry& entry : run.renamed_entries)
-                entry.messages.push_back(pm_report_text(said));
+            for (auto& renamed : run.renamed_entries)
+                renamed.second.messages.push_back(pm_report_text(said));
             run.renamed_done.clear();
         }
         make_due(run, run.renamed_entries, run.renamed_done);
@@ -644,7 +689,7 @@ void write_due_lines(batch_run& run, bool all) {
 void commit_now(batch_run& run) {
     // Lines of outputs renamed by earlier commits wait for a sync of their folders: the sync
     // of whole file systems in this commit, or the folders' own (which leaves none unsynced).
-    std::vector<report_entry> earlier;
+    std::vector<std::pair<uint64_t, report_entry>> earlier;
     earlier.swap(run.renamed_entries);
     done_lines earlier_done;
     earlier_done.swap(run.renamed_done);
@@ -667,9 +712,9 @@ void commit_now(batch_run& run) {
         }
         if (entry != nullptr) {
             if (problem.empty())
-                run.renamed_entries.push_back(std::move(*entry));
+                run.renamed_entries.emplace_back(p.about.tag, std::move(*entry));
             else
-                run.due_lines += report_line(*run.report, *entry);
+                fill_place(run, p.about.tag, report_line(*run.report, *entry));
             run.waiting.erase(waiting);
         }
         if (!problem.empty()) return;
@@ -756,7 +801,7 @@ void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     if (run.report) {
         uint64_t size;
         if (checksum_of_file(entry.name, &report.input_sha256, &size)) report.input_size = size;
-        run.due_lines += report_line(*run.report, report);
+        queue_line(run, report_line(*run.report, report));
     }
 }
 
@@ -790,7 +835,7 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
     else if (result == outcome::met_before && entry.output)
         run.links.push_back(std::move(entry)); // once that output is on disk, at the end
     else
-        run.due_lines += report_line(*run.report, entry);
+        queue_line(run, report_line(*run.report, entry));
 }
 
 // Its turn: the file's lines said, its output handed on, counted and reported.
@@ -824,8 +869,10 @@ void settle(batch_run& run, file_visit& visit) {
         pm_capture_report_lines(nullptr);
         reporting->in.reset(); // its descriptor closed now
         run.spare_reports.push_back(std::move(run.current));
-        // Lines of files with no new output wait too, but not without end.
-        if (run.due_lines.size() + run.renamed_entries.size() * 512 >= 1 << 20)
+        // Lines of files with no new output wait too, but not without end: those held behind
+        // an output's line, by committing it.
+        if (run.placed_bytes >= 1 << 20) commit_now(run);
+        if (run.due_lines.size() + run.renamed_entries.size() * 512 + run.placed_bytes >= 1 << 20)
             write_due_lines(run, true);
     }
     pm_set_report_subject("");
@@ -973,7 +1020,7 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
 // first bytewise. One more walk, only when there are candidates.
 void find_twins(batch_run& run) {
     if (run.twin_candidates.used == 0) return;
-    std::unordered_map<std::string, std::vector<std::string>> groups;
+    std::unordered_map<std::string, std::vector<std::pair<std::string, pm_file_identity>>> groups;
     walk_inputs(
         run.count, run.inputs, pm_recursive, run.output_folder,
         [&](const walk_entry& entry) {
@@ -983,15 +1030,23 @@ void find_twins(batch_run& run) {
             if (base.empty() || !is_claimed(run.twin_candidates, pm_system_fold_case(base)) ||
                 !is_image_file(entry.name))
                 return true;
-            std::vector<std::string>& names = groups[as_compared(run, base)];
-            if (std::find(names.begin(), names.end(), entry.name) == names.end())
-                names.push_back(entry.name);
+            // One file by two spellings (./a and a) is met twice, not a twin.
+            pm_file_status status;
+            if (!pm_system_status(entry.name, &status)) return true;
+            std::vector<std::pair<std::string, pm_file_identity>>& files =
+                groups[as_compared(run, base)];
+            for (const auto& [name, identity] : files)
+                if (identity == status.identity) return true;
+            files.emplace_back(entry.name, status.identity);
             return true;
         },
         [](const std::string&, const std::string&) {});
-    for (auto& [compared, names] : groups)
-        if (names.size() > 1)
-            run.twin_winners.emplace(compared, *std::min_element(names.begin(), names.end()));
+    for (auto& [compared, files] : groups)
+        if (files.size() > 1)
+            run.twin_winners.emplace(
+                compared, std::min_element(files.begin(), files.end(), [](auto& a, auto& b) {
+                              return a.first < b.first;
+                          })->first);
 }
 
 // Names the earlier input of every clash, in one more walk, and reports them.
@@ -1138,7 +1193,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
             report_about(pm_printable(folder.c_str()), "can't read the folder: " + reason,
                          run.report ? &report.messages : nullptr);
             ++run.counts.unreadable_folders;
-            if (run.report) run.due_lines += report_line(*run.report, report);
+            if (run.report) queue_line(run, report_line(*run.report, report));
         });
     settle_visits(run, true);
     commit_now(run);

@@ -127,7 +127,7 @@ std::string prefix(const std::string& line) {
     return "ileaf2pnm: " + line;
 }
 
-const std::string cut_message = "src/c/cut.img: 'src/c/cut.img' ended early: have 700 bytes, "
+const std::string cut_message = "src/c/cut.img: ended early: have 700 bytes, "
                                 "want 1055; the missing bytes were converted as 255";
 const std::string packed_message = "src/c/packed.img: Can't do compressed images.";
 
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--output-dir-flat", "out", "src/a/gray.img", "src/c/gray.img"},
                    1,
                    {"src/c/gray.img: its output 'out/gray.pnm' is also that of "
-                    "'src/a/gray.img', an earlier input of this run; not converted"},
+                    "'src/a/gray.img', whose name sorts first; not converted"},
                    "2 files: 1 converted, 1 refused",
                    {{"gray.pnm", "src/a/gray.img"}}},
         batch_case{"the_same_file_twice_is_converted_once",
@@ -313,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-r", "--output-dir-flat", "out", "src/a", "src/c"},
                    1,
                    {"src/c/gray.img: its output 'out/gray.pnm' is also that of "
-                    "'src/a/gray.img', an earlier input of this run; not converted",
-                    "src/c/cut.img: 'src/c/cut.img' ended early: have 700 bytes, want 1055; "
+                    "'src/a/gray.img', whose name sorts first; not converted",
+                    "src/c/cut.img: ended early: have 700 bytes, want 1055; "
                     "the missing bytes were converted as 255",
                     packed_message},
                    "7 files: 4 converted, 1 ended early, 2 refused; 1 other file passed over",
@@ -323,26 +323,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {"mapped.pnm", "src/a/b/mapped.img"},
                     {"bits.pnm", "src/a/b/bits"},
                     {"cut.truncated.pnm", "src/c/cut.img"}}},
-        batch_case{"a_named_file_is_converted_as_today_warning_and_all",
+        batch_case{"a_named_file_without_the_magic_number_is_passed_over_as_a_walk_passes_it",
                    {"--output-dir-flat", "out", "src/c/notes.txt"},
-                   1,
-                   {"src/c/notes.txt: Warning: bad magic number, trying anyway...",
-                    "src/c/notes.txt: bad header, short file?"},
-                   "1 file: 0 converted, 1 refused",
+                   0,
+                   {},
+                   "0 files: 0 converted; 1 other file passed over",
                    {}},
-        batch_case{"quiet_drops_warnings_and_summary_not_errors",
-                   {"--quiet", "--output-dir-flat", "out", "src/c/notes.txt", "src/a/rgb.img"},
+        batch_case{"quiet_drops_the_summary_not_errors",
+                   {"--quiet", "--output-dir-flat", "out", "src/c/cut.img", "src/a/rgb.img"},
                    1,
-                   {"src/c/notes.txt: bad header, short file?"},
+                   {cut_message},
                    "",
-                   {{"rgb.pnm", "src/a/rgb.img"}}},
-        batch_case{"dot_dot_is_refused_for_that_input_only",
-                   {"--output-dir-mirror", "out", "src/c/../a/gray.img", "src/a/rgb.img"},
-                   1,
-                   {"src/c/../a/gray.img: won't write outside the output folder: the path "
-                    "has a '..' part"},
-                   "2 files: 1 converted, 1 refused",
-                   {{"src/a/rgb.pnm", "src/a/rgb.img"}}},
+                   {{"rgb.pnm", "src/a/rgb.img"}, {"cut.truncated.pnm", "src/c/cut.img"}}},
+        batch_case{"dot_dot_in_a_mirror_is_one_usage_error_and_nothing_is_written",
+                   {"--output-dir-mirror", "out", "src/a/rgb.img", "src/c/../a/gray.img"},
+                   2,
+                   {"'src/c/../a/gray.img' has a '..' part, which has no place below the mirror "
+                    "'out': name it from a folder above it (cd there first); usage: ileaf2pnm "
+                    "[OPTION]... [ileaf img file] (try 'ileaf2pnm --help')"},
+                   "",
+                   {}},
         batch_case{"a_folder_without_r_is_an_error_for_that_input",
                    {"--output-dir-flat", "out", "src/a", "src/a/rgb.img"},
                    1,
@@ -473,8 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "may: converted all the same, never over an input",
                     "src/d/fig.img: its output 'src/d/fig.pnm' is an input of this run; not "
                     "converted",
-                    "src/d/fig.pnm: its output 'src/d/fig.pnm' is this input itself; not "
-                    "converted"},
+                    "src/d/fig.pnm: its output 'src/d/fig.pnm' is also that of 'src/d/fig.img', "
+                    "whose name sorts first; not converted (--keep-extension gives each its own "
+                    "output)"},
                    "2 files: 0 converted, 2 refused",
                    {{"fig.img", ""}, {"fig.pnm", ""}},
                    [](const fs::path& work) {

@@ -125,8 +125,8 @@ TEST(hostile_files, the_padding_bound_holds_at_its_exact_edge) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "ileaf2pnm: '" + path +
                                  "' holds 8388633 of the 33554458 bytes its header gives it: too "
-                                 "few to pad the rest (at least 8388634 wanted; --pad-truncated "
-                                 "pads it anyway)\n");
+                                 "few to pad the rest (at least 8388634 wanted); --pad-truncated "
+                                 "pads it anyway\n");
             EXPECT_EQ(r.out, "");
         }
     }

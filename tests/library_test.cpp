@@ -215,7 +215,8 @@ TEST(library, the_padding_bound_holds_at_its_exact_edge) {
             EXPECT_EQ(status, ILEAF_ERROR_TOO_SHORT);
             EXPECT_EQ(std::string(ileaf_message(decoder.get())),
                       "'image' holds 8388633 of the 33554458 bytes its header gives it: too few "
-                      "to pad the rest (at least 8388634 wanted; --pad-truncated pads it anyway)");
+                      "to pad the rest (at least 8388634 wanted)")
+                << "a library's message names no option of the program";
         }
     }
 }

@@ -292,7 +292,7 @@ TEST(twins, far_apart_in_one_run_are_a_clash) {
                                      "--files-from", "list"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("ileaf2pnm: b/twin.img: its output 'out/twin.pnm' is also that of "
-                             "'a/twin.img', an earlier input of this run; not converted"),
+                             "'a/twin.img', whose name sorts first; not converted"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("earlier run"), std::string::npos) << r.err;

@@ -592,12 +592,17 @@ TEST(descriptors, closed_standard_streams_never_receive_our_files) {
     EXPECT_EQ(shell(work, program() + " -o out.pnm warn.img 2>&-"), 1);
     EXPECT_TRUE(same_bytes(read_file((work / "out.pnm").string()), image))
         << "text inside the image";
-    for (const char* files : {"warn.img", "warn.img src/a.img"}) {
+    // Into a folder, an image that ended early: its message, and its padded image kept.
+    std::string whole = sample("mapped-be-256-colors");
+    put(work / "cut.img", whole.substr(0, whole.size() - 100));
+    std::string padded = direct(work / "cut.img");
+    ASSERT_FALSE(padded.empty());
+    for (const char* files : {"cut.img", "cut.img src/a.img"}) {
         put(work / "src/a.img", sample("rgb-be"));
         fs::remove_all(work / "dir");
         EXPECT_EQ(shell(work, program() + " --progress --output-dir-flat dir " + files + " 2>&-"),
                   1);
-        EXPECT_TRUE(same_bytes(read_file((work / "dir/warn.pnm").string()), image));
+        EXPECT_TRUE(same_bytes(read_file((work / "dir/cut.truncated.pnm").string()), padded));
         for (const std::string& line : lines_of(read_file((work / "dir" / record_name).string())))
             EXPECT_EQ(fields_of(line).size(), 5u) << "not a line of the record: " << line;
     }

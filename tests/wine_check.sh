@@ -168,7 +168,7 @@ rm -rf out
 "$wine" "$exe" --output-dir-flat out 'fold\a\FIG.img' 'fold\b\fig.img' > windows.out 2> windows.err
 status=$?
 if [ "$status" = 1 ] && [ "$(find out -type f ! -name .ileaf2pnm-sources | wc -l)" = 1 ] &&
-   [ "$(head -n 1 windows.err)" = 'ileaf2pnm: fold\b\fig.img: its output '"'out/fig.pnm'"' is also that of '"'fold\a\FIG.img'"', an earlier input of this run (names that differ only in case are one file there); not converted' ] &&
+   [ "$(head -n 1 windows.err)" = 'ileaf2pnm: fold\b\fig.img: its output '"'out/fig.pnm'"' is also that of '"'fold\a\FIG.img'"', whose name sorts first (names that differ only in case are one file there); not converted' ] &&
    "$linux" fold/a/FIG.img | cmp -s - out/FIG.pnm; then
   pass "names differing in case: status 1, $(head -n 1 windows.err)"
 else
@@ -183,7 +183,7 @@ rm -rf out
 "$wine" "$exe" --output-dir-flat out 'fold\c\Ärger.img' 'fold\d\ärger.img' > windows.out 2> windows.err
 status=$?
 if [ "$status" = 1 ] && [ "$(find out -type f ! -name .ileaf2pnm-sources | wc -l)" = 1 ] &&
-   head -n 1 windows.err | grep -q "is also that of .*, an earlier input of this run (names that differ only in case are one file there); not converted" &&
+   head -n 1 windows.err | grep -q "is also that of .*, whose name sorts first (names that differ only in case are one file there); not converted" &&
    "$linux" 'fold/c/Ärger.img' | cmp -s - 'out/Ärger.pnm'; then
   pass "non-ASCII names differing in case: status 1, $(head -n 1 windows.err)"
 else

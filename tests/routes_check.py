@@ -1,0 +1,235 @@
+"""One archive, one result, whatever the route: the same tree (twins, names in UTF-8 and in
+no encoding, a newline, a leading dash, a truncated image, files that are no images, a file
+a.b beside a folder a) through ileaf2pnm -r, ileaf2pnm --files0-from (the list shuffled),
+ileaf2pnm-tree and ileaf2pnm-dask (on a cluster started here, on 127.0.0.1), each in a folder
+of its own, twice: the same outputs byte for byte, the same report lines in the same order
+(the list's by name: it gives its own order), but for their times and run ids, the same
+statuses and the same messages. Then a source given with '..' (one usage error, nothing
+written) and an absolute one (mapped below DEST with its leading / dropped, by every route).
+
+usage: routes_check.py ILEAF2PNM TREE_SCRIPT DASK_SCRIPT EXAMPLES
+Dask is left out (said) where python3-distributed is not installed.
+"""
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from dask_cluster import dask_cluster
+
+program, tree_script, dask_script, examples = sys.argv[1:5]
+examples = Path(examples)
+failures = 0
+ENV = dict(os.environ, LANG="C.UTF-8", LC_ALL="", ILEAF2PNM=program)
+OPTIONS = ["--png"]
+OWN_FILES = {".ileaf2pnm-sources", "report.jsonl", "ileaf2pnm-tree.report", "ileaf2pnm-dask.report",
+             "ileaf2pnm-tree.joblog", "ileaf2pnm-tree.messages"}
+
+
+def check(condition, text):
+    global failures
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    failures += 0 if condition else 1
+    return condition
+
+
+def make_tree(src):
+    src.mkdir(parents=True)
+    layouts = sorted(examples.glob("*.img"))
+    for i, example in enumerate(layouts):
+        folder = src / f"volume {i % 2}" / ("deep" if i % 3 == 0 else "")
+        folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy(example, folder / f"page{i:02}.img")
+    (src / "d").mkdir()
+    for name, example in (("twin.img", 6), ("twin.IMG", 2), ("twin.ileaf", 4), ("plate64", 0),
+                          ("plate64.img", 1)):
+        shutil.copy(layouts[example], src / "d" / name)
+    shutil.copy(layouts[3], src / "Handbücher.img")
+    shutil.copy(layouts[5], src / "技術資料.img")
+    shutil.copy(layouts[7], os.fsdecode(bytes(src) + b"/caf\xe9.img"))
+    shutil.copy(layouts[1], src / "-dash\nnewline.img")
+    shutil.copy(layouts[2], src / "a.b")
+    (src / "a").mkdir()
+    shutil.copy(layouts[4], src / "a" / "b.img")
+    (src / "cut short.img").write_bytes((examples / "mapped-be-256-colors.img").read_bytes()[:700])
+    (src / "notes.txt").write_text("not an image\n")
+    (src / "report.pdf").write_bytes(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    (src / "disk.img").write_bytes(bytes(512) + bytes(range(256)) * 8)
+
+
+def files_below(cwd, source):
+    """Every file below SOURCE, named as find SOURCE names it from CWD."""
+    top = os.path.join(os.fsencode(cwd), os.fsencode(source))
+    return [os.path.join(os.fsencode(source), os.path.relpath(os.path.join(folder, name), top))
+            for folder, _, names in os.walk(top) for name in names]
+
+
+def run_route(route, cwd, source, address):
+    """Status and standard error of one route's run in CWD over SOURCE into out, and the path
+    of its report."""
+    out = cwd / "out"
+    if route == "-r":
+        command = [program, "--no-progress", "-r", "--output-dir-mirror", "out", "--report",
+                   "out/report.jsonl", source] + OPTIONS
+        given = None
+    elif route == "list":
+        names = files_below(cwd, source)
+        random.Random(7).shuffle(names)
+        command = [program, "--no-progress", "--output-dir-mirror", "out", "--report",
+                   "out/report.jsonl", "--files0-from", "-"] + OPTIONS
+        given = b"".join(n + b"\0" for n in names)
+    elif route == "tree":
+        command = [tree_script, source, "out", "-j", "2"] + OPTIONS
+        given = None
+    else:
+        command = [sys.executable, dask_script, address, source, "out"] + OPTIONS
+        given = None
+    done = subprocess.run(command, cwd=cwd, input=given, capture_output=True, env=ENV)
+    report = {"-r": "report.jsonl", "list": "report.jsonl", "tree": "ileaf2pnm-tree.report",
+              "dask": "ileaf2pnm-dask.report"}[route]
+    return done.returncode, done.stderr, out / report
+
+
+def outputs(out):
+    return {p.relative_to(out): p.read_bytes() for p in out.rglob("*")
+            if p.is_file() and p.name not in OWN_FILES}
+
+
+def report_runs(path):
+    """The report's runs: (first line, file lines, last line), their ids and times left out."""
+    runs = []
+    for raw in path.read_bytes().splitlines():
+        line = json.loads(raw.decode("utf-8"))
+        for field in ("run", "event", "time", "command", "host"):
+            line.pop(field, None)
+        if line["record"] == "run_start":
+            runs.append([line, [], None])
+        elif line["record"] == "file":
+            runs[-1][1].append(line)
+        else:
+            runs[-1][2] = line
+    return runs
+
+
+def messages(stderr):
+    """The lines about files, in order, and the summary's counts without its program's name."""
+    lines = stderr.decode("utf-8", "replace").splitlines()
+    summary = [re.sub(r"^ileaf2pnm(-tree|-dask)?: ", "", l) for l in lines
+               if re.match(r"^ileaf2pnm(-tree|-dask)?: \d+ files?: ", l)]
+    about = sorted(l for l in lines if l.startswith("ileaf2pnm: ") and
+                   not re.match(r"^ileaf2pnm: \d+ files?: ", l))
+    return about, summary
+
+
+def compare_routes(work, source, routes, address, what, runs=2):
+    results = {}
+    for route in routes:
+        cwd = work / route.strip("-")
+        results[route] = []
+        for _ in range(runs):
+            results[route].append(run_route(route, cwd, source, address))
+    base = results["-r"]
+    for turn in range(runs):
+        status, stderr, report = base[turn]
+        want_outputs = outputs(report.parent)
+        want_runs = report_runs(report)[-runs:]  # the runs of earlier checks come first
+        want_messages = messages(stderr)
+        for route in routes[1:]:
+            r_status, r_stderr, r_report = results[route][turn]
+            have_outputs = outputs(r_report.parent)
+            check(r_status == status and have_outputs == want_outputs,
+                  f"{what}, run {turn + 1}: {route} gives -r's status {status} and its "
+                  f"{len(want_outputs)} outputs byte for byte "
+                  f"({sorted(set(have_outputs) ^ set(want_outputs))[:4]} differ)")
+            have_runs = report_runs(r_report)[-runs:]
+            start, lines, end = have_runs[turn] if len(have_runs) > turn else ({}, [], {})
+            w_start, w_lines, w_end = want_runs[turn]
+            if route == "list":
+                lines = sorted(lines, key=lambda l: l.get("input_bytes") or l["input"])
+                w_lines = sorted(w_lines, key=lambda l: l.get("input_bytes") or l["input"])
+            same = start == w_start and end == w_end and lines == w_lines
+            check(same and len(have_runs) == runs,
+                  f"{what}, run {turn + 1}: {route}'s report is -r's: {len(lines)} file lines"
+                  f"{'' if route == 'list' else ' in the same order'}, "
+                  f"counts {end.get('counts') if end else None}")
+            if not same:
+                for a, b in zip(lines, w_lines):
+                    if a != b:
+                        print(f"     {route}: {json.dumps(a)[:300]}\n     -r:   {json.dumps(b)[:300]}")
+                        break
+                if start != w_start or end != w_end:
+                    print(f"     {route}: {start} {end}\n     -r:   {w_start} {w_end}")
+            have_messages = messages(r_stderr)
+            check(have_messages == want_messages,
+                  f"{what}, run {turn + 1}: {route} says what -r says "
+                  f"({len(want_messages[0])} lines about files, one summary: "
+                  f"{want_messages[1]})")
+            if have_messages != want_messages:
+                print(f"     {route}: {have_messages}\n     -r:   {want_messages}")
+    return results
+
+
+def main():
+    work = Path(tempfile.mkdtemp(prefix="ileaf2pnm-test-routes-"))
+    try:
+        try:
+            import distributed  # noqa: F401
+            routes = ["-r", "list", "tree", "dask"]
+        except ImportError:
+            print("Dask left out: python3-distributed is not installed")
+            routes = ["-r", "list", "tree"]
+        for route in routes:
+            make_tree(work / route.strip("-") / "src")
+            (work / route.strip("-") / "a").mkdir()
+        shared = work / "shared" / "src"
+        make_tree(shared)
+        if "dask" in routes:
+            with dask_cluster(work) as cluster:
+                results = compare_routes(work, "src", routes, cluster.address, "src")
+                compare_routes(work, str(shared), routes, cluster.address,
+                               "an absolute source", runs=1)
+                dotted = {r: run_route(r, work / r.strip("-") / "a", "../src", cluster.address)
+                          for r in routes}
+        else:
+            results = compare_routes(work, "src", routes, None, "src")
+            compare_routes(work, str(shared), routes, None, "an absolute source", runs=1)
+            dotted = {}
+            for route in routes:
+                dotted[route] = run_route(route, work / route.strip("-") / "a", "../src", None)
+
+        status, stderr, report = results["-r"][0]
+        runs = report_runs(report)
+        outcomes = [(l.get("input_bytes") or l["input"], l["outcome"]) for l in runs[0][1]]
+        check(status == 1 and [o for _, o in outcomes].count("clash") == 3 and
+              ("src/d/twin.IMG", "converted") in outcomes and
+              ("src/d/plate64", "converted") in outcomes and
+              ("src/cut short.img", "truncated") in outcomes and
+              [o for _, o in outcomes].count("not_interleaf") == 3,
+              f"-r: the twins that sort first converted, the others clashes, the truncated "
+              f"image kept, three files no images ({len(outcomes)} lines)")
+        names = [n for n, _ in outcomes]
+        check(names.index("src/a/b.img") < names.index("src/a.b"),
+              "a folder's files come where its name falls: src/a/b.img before src/a.b")
+        second = [l["outcome"] for l in report_runs(results["-r"][1][2])[1][1]]
+        check(second.count("clash") == 3 and second.count("truncated") == 1 and
+              "converted" not in second and "refused" not in second,
+              "run 2: the same twins clash again (never 'refused'), the rest already converted")
+        for route, (status, stderr, report) in dotted.items():
+            said = stderr.decode("utf-8", "replace").strip().splitlines()
+            check(status == 2 and any("'..'" in l for l in said) and len(said) <= 2 and
+                  not (work / route.strip("-") / "a" / "out" / "src").exists(),
+                  f"{route} over ../src: one usage error, status 2, nothing written "
+                  f"({said[-1] if said else ''})")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{failures} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
