@@ -70,8 +70,8 @@ def check_pillow(converter, work, examples, cut, packed, other, text):
         Image.open(cut).load()
         result(False, "Pillow: a truncated image loaded without LOAD_TRUNCATED_IMAGES")
     except OSError as e:
-        result(str(e).startswith("image file is truncated") and "ended early" in str(e),
-               f"Pillow truncated: {e}")
+        result(str(e) == "image file is truncated (have 700 bytes, want 1055)",
+               f"Pillow truncated, in Pillow's words with the counts: {e}")
     ImageFile.LOAD_TRUNCATED_IMAGES = True
     padded = Image.open(cut)
     padded.load()

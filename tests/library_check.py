@@ -113,7 +113,11 @@ def main():
                     continue
                 err = converted.stderr.decode().strip().replace(f"'{path}'", "'image'")
                 want_status = 0 if converted.returncode == 0 else 1
-                want_message = err.removeprefix("ileaf2pnm: ") if want_status else ""
+                # The same words, but for what became of the missing bytes: the program
+                # converted them, a host decides for itself.
+                want_message = err.removeprefix("ileaf2pnm: ").replace(
+                    "the missing bytes were converted as 255",
+                    "the rows past the end are padded with 255 bytes") if want_status else ""
                 width, height, values = pnm_values(converted.stdout)
                 have = (out / (path.name + ".pnm")).read_bytes()
                 _, _, have_values = pnm_values(have)

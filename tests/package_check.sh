@@ -15,7 +15,7 @@ ok() { echo "ok   $*"; passed=$((passed + 1)); }
 DESTDIR="$stage" cmake --install "$build" --prefix /usr > /dev/null
 [ -x "$stage/usr/bin/ileaf2pnm" ] || fail "no bin/ileaf2pnm in the staging prefix"
 [ -f "$stage/usr/share/man/man1/ileaf2pnm.1.gz" ] || fail "no share/man/man1/ileaf2pnm.1.gz"
-file -b -m "$stage/usr/share/ileaf2pnm/interleaf.magic" "$(dirname "$0")/../examples/rgb-be.img" |
+file -b -m "$stage/usr/share/ileaf2pnm/identification/interleaf.magic" "$(dirname "$0")/../examples/rgb-be.img" |
   grep -q "^Interleaf raster image" || fail "the installed magic file does not name an example"
 [ "$("$stage/usr/bin/ileaf2pnm" --version)" = "ileaf2pnm $version" ] || fail "installed binary"
 man -l "$stage/usr/share/man/man1/ileaf2pnm.1.gz" 2>&1 | grep -q "EXIT STATUS" || fail "man -l"
@@ -55,6 +55,8 @@ sys.exit(0 if sys.argv[1] + "/lib/x86_64-linux-gnu/libileaf.so.1" in open("/proc
 fi
 
 (cd "$build" && cpack -B "$stage/package" > "$stage/cpack.log" 2>&1) || { cat "$stage/cpack.log"; fail "cpack"; }
+grep -i "warning" "$stage/cpack.log" && fail "cpack warns"
+ok "cpack builds every package without a warning"
 deb=$(ls "$stage"/package/ileaf2pnm_"$version"_*.deb)
 info=$(dpkg-deb --info "$deb")
 contents=$(dpkg-deb --contents "$deb")
@@ -68,8 +70,7 @@ grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/man/man1/ileaf2pnm.1.gz$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/thumbnailers/ileaf2pnm.thumbnailer$" <<< "$contents" || fail "contents: $contents"
 grep -q " ./usr/share/doc/ileaf2pnm/copyright$" <<< "$contents" || fail "contents: $contents"
-grep -q " ./usr/share/ileaf2pnm/interleaf.magic$" <<< "$contents" || fail "contents: $contents"
-grep -q "^-rwxr-xr-x .* ./usr/bin/ileaf2pnm-tree$" <<< "$contents" || fail "contents: $contents"
+grep -q "ileaf2pnm-tree\|identification" <<< "$contents" && fail "the program's package holds what another's does: $contents"
 grep -q " ./usr/share/doc/ileaf2pnm/changelog.gz$" <<< "$contents" || fail "contents: $contents"
 man_version=$(zcat "$stage/usr/share/man/man1/ileaf2pnm.1.gz" | sed -n 's/^\.TH .*"ileaf2pnm \([^"]*\)".*/\1/p')
 [ "$man_version" = "$version" ] || fail "the manual page says version '$man_version'"
@@ -80,6 +81,13 @@ grep -qE "^ Depends: .*(qt|gtk|gdk|glib|python)" <<< "$info" && fail "the progra
 ok "$(basename "$deb"): $(grep '^ Depends:' <<< "$info")"
 # Every other piece in a package of its own, each file where its host looks.
 for expected in "ileaf-common all ./usr/share/mime/packages/ileaf2pnm.xml" \
+                "ileaf-common all ./usr/share/ileaf2pnm/identification/interleaf.magic" \
+                "ileaf-common all ./usr/share/ileaf2pnm/identification/interleaf-droid-signature.xml" \
+                "ileaf-common all ./usr/share/ileaf2pnm/identification/pronom/submission.json" \
+                "ileaf-common all ./usr/share/ileaf2pnm/identification/tika-custom-mimetypes.xml" \
+                "ileaf-common all ./usr/share/ileaf2pnm/identification/archivematica-fpr.json" \
+                "ileaf2pnm-tree all ./usr/bin/ileaf2pnm-tree" \
+                "ileaf2pnm-tree all ./usr/share/man/man1/ileaf2pnm-tree.1.gz" \
                 "libileaf1 amd64 ./usr/lib/x86_64-linux-gnu/libileaf.so.1" \
                 "libileaf-dev amd64 ./usr/include/ileaf.h" \
                 "libileaf-dev amd64 ./usr/lib/x86_64-linux-gnu/pkgconfig/ileaf.pc" \
@@ -103,5 +111,9 @@ grep -q "^ Depends: .*libileaf1 (= $version)" <<< "$(dpkg-deb --info "$stage/pac
   fail "libileaf-dev does not depend on libileaf1 of its version"
 grep -q "^ Depends: .*python3-pil.*libileaf1" <<< "$(dpkg-deb --info "$stage/package/python3-ileaf_${version}_all.deb")" ||
   fail "python3-ileaf does not depend on python3-pil and libileaf1"
-ok "the library, its development files, the MIME type, the loader, both Qt plugins and the Pillow plugin each in a package of its own"
+grep -q "^ Depends: .*parallel, perl" <<< "$(dpkg-deb --info "$stage/package/ileaf2pnm-tree_${version}_all.deb")" ||
+  fail "ileaf2pnm-tree does not depend on what it runs"
+[ "$(dpkg-deb --ctrl-tarfile "$stage/package/libileaf1_${version}_amd64.deb" | tar -xO ./shlibs)" = "libileaf 1 libileaf1 (>= $version)" ] ||
+  fail "libileaf1's shlibs: $(dpkg-deb --ctrl-tarfile "$stage/package/libileaf1_${version}_amd64.deb" | tar -t)"
+ok "the library, its development files, the MIME type and archivists' files, the loader, both Qt plugins, the Pillow plugin and the two archive scripts each in a package of its own"
 echo "$passed passed, 0 failed"
