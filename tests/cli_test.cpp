@@ -4,6 +4,7 @@
 
 #include "case_name.h"
 #include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -106,7 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{
             "unknown_option", {"--frobnicate", "FILE"}, "unrecognized option '--frobnicate'"},
         usage_case{"short_option", {"-p"}, "unrecognized option '-p'"},
-        usage_case{"control_characters_in_option", {"--a\nb"}, "unrecognized option '--a\\x0ab'"}),
+        usage_case{"control_characters_in_option", {"--a\nb"}, "unrecognized option '--a\\x0ab'"},
+        usage_case{"png_with_a_pnm_name",
+                   {"--png", "-o", "x.ppm", "FILE"},
+                   "choose one of --png and -o x.ppm (a PBM, PGM, PPM or PNM name)"},
+        usage_case{"plain_with_a_png_name",
+                   {"--plain", "-o", "x.PNG", "FILE"},
+                   "choose one of --plain and -o x.PNG (a PNG name)"},
+        usage_case{"thumbnail_with_a_pnm_name",
+                   {"-s", "64", "-o", "x.pgm", "FILE"},
+                   "choose one of --thumbnail (a PNG) and -o x.pgm (a PBM, PGM, PPM or PNM name)"},
+        usage_case{"keep_extension_without_a_folder",
+                   {"--keep-extension", "FILE"},
+                   "--keep-extension names the outputs in a folder: add --output-dir-flat DIR or "
+                   "--output-dir-mirror DIR"},
+        usage_case{"jobs_below_0", {"-j", "-1", "FILE"},
+                   "invalid number of jobs '-1': a whole number from 0 to 1024"},
+        usage_case{"thumbnail_of_0", {"-s", "0", "FILE"},
+                   "invalid thumbnail size '0': a whole number from 1 to 32767"}),
     case_name());
 
 TEST_F(cli, a_file_that_cannot_be_opened_or_read_is_named_with_the_reason) {
@@ -123,6 +141,110 @@ TEST_F(cli, a_file_that_cannot_be_opened_or_read_is_named_with_the_reason) {
     EXPECT_EQ(dir.out, "");
     expect_one_message(dir.err, "error reading '" + directory + "': Is a directory");
     rmdir(directory.c_str());
+}
+
+// A name is shown as the locale shows text: UTF-8 as it is under a UTF-8 locale, every byte
+// beyond ASCII escaped under any other; bytes that are not UTF-8, controls (C0 and C1) and the
+// characters that turn or break a line escaped under every locale.
+TEST_F(cli, names_in_messages_are_shown_as_the_locale_shows_them) {
+    struct {
+        const char* name;
+        const char* shown_in_utf8; // under C.UTF-8
+        const char* shown_in_c;    // under C
+    } cases[] = {
+        {"Handb\xc3\xbc" "cher", "Handb\xc3\xbc" "cher", "Handb\\xc3\\xbc" "cher"},
+        {"\xe6\x8a\x80\xe8\xa1\x93", "\xe6\x8a\x80\xe8\xa1\x93",
+         "\\xe6\\x8a\\x80\\xe8\\xa1\\x93"},
+        {"\xf0\x9f\x96\xbc", "\xf0\x9f\x96\xbc", "\\xf0\\x9f\\x96\\xbc"},
+        {"caf\xe9", "caf\\xe9", "caf\\xe9"},                       // Latin-1, not UTF-8
+        {"a\x1b[31mb", "a\\x1b[31mb", "a\\x1b[31mb"},              // an escape sequence
+        {"x\xc2\x85" "y", "x\\xc2\\x85y", "x\\xc2\\x85y"},         // C1: NEXT LINE
+        {"gnp\xe2\x80\xae" "img", "gnp\\xe2\\x80\\xaeimg", "gnp\\xe2\\x80\\xaeimg"}, // override
+        {"a\xe2\x81\xa6" "b", "a\\xe2\\x81\\xa6b", "a\\xe2\\x81\\xa6b"}, // isolate
+        {"a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b", "a\\xe2\\x80\\xa8b"}, // line separator
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                 // overlong /
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"cut\xe6\x8a", "cut\\xe6\\x8a", "cut\\xe6\\x8a"},       // a sequence cut short
+    };
+    struct {
+        const char* variable;
+        const char* value;
+        bool utf8;
+    } locales[] = {{"LC_ALL", "C.UTF-8", true},
+                   {"LC_ALL", "C", false},
+                   {"LC_ALL", "en_US.utf8", true},
+                   {"LC_ALL", "de_DE.ISO-8859-1", false},
+                   {"LC_ALL", "POSIX", false},
+                   {"LC_CTYPE", "C.UTF-8", true},
+                   {"LANG", "de_DE.UTF-8@euro", true}};
+    std::string folder = scratch_path("names");
+    for (const auto& locale : locales) {
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(variable);
+        setenv(locale.variable, locale.value, 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(locale.variable) + "=" + locale.value + ", " + c.shown_in_c);
+            run_result r = run_program({folder + "/" + c.name});
+            EXPECT_EQ(r.status, 1);
+            expect_one_message(r.err, "can't open '" + folder + "/" +
+                                          (locale.utf8 ? c.shown_in_utf8 : c.shown_in_c) +
+                                          "': No such file or directory");
+        }
+    }
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(variable);
+}
+
+// The name given to -o chooses the format, as every reader of the file will take it to be.
+TEST_F(cli, an_output_name_chooses_its_format) {
+    struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* starts; // the output's first bytes
+    } cases[] = {
+        {"out.png", {}, "\x89PNG"},   {"out.PNG", {}, "\x89PNG"},
+        {"out.png", {"--png"}, "\x89PNG"}, {"out.pgm", {}, "P5"},
+        {"out.PPM", {}, "P5"},   // the image's own kind, whatever of the four is named
+        {"out.pnm", {}, "P5"},   {"out", {}, "P5"},
+        {"out.img", {"--png"}, "\x89PNG"}, {"out.pgm", {"--plain"}, "P2"},
+        {"out.png.bak", {}, "P5"}, {"out.pngx", {}, "P5"},
+    };
+    std::string input = path("gray-be-short-tail");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = scratch_path(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", output, input});
+        run_result r = run_program(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(output).substr(0, std::strlen(c.starts)), c.starts);
+        unlink(output.c_str());
+    }
+}
+
+TEST_F(cli, short_options_as_gzip_has_them_and_jobs_0_is_every_core) {
+    run_result help = run_program({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, run_program({"--help"}).out);
+    run_result version = run_program({"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ileaf2pnm " ILEAF2PNM_VERSION "\n");
+    EXPECT_EQ(run_program({"-qV"}).out, version.out);
+    // A warning (a bad magic number) left out by -q, grouped too.
+    std::string warned = scratch_path("warned.img");
+    std::string data = read_file(path("gray-le-long-tail"));
+    ASSERT_EQ(data.substr(0, 4), "SPO\x89");
+    write_file(warned, "XXXX" + data.substr(4)); // read as little-endian
+    for (const std::vector<std::string>& quiet : {std::vector<std::string>{"-q", warned},
+                                                   std::vector<std::string>{"-qj0", warned}}) {
+        run_result r = run_program(quiet);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(r.out.empty());
+    }
+    EXPECT_NE(run_program({warned}).err, "");
+    run_result every_core = run_program({"-j", "0", path(sample(0).name)});
+    EXPECT_EQ(every_core.status, 0) << every_core.err;
+    EXPECT_EQ(every_core.out, sample(0).expected);
+    unlink(warned.c_str());
 }
 
 TEST_F(cli, a_full_disk_is_a_write_error) {

@@ -1,6 +1,6 @@
 """ileaf2pnm-dask on a real Dask cluster: a scheduler and two workers started here, on
 127.0.0.1 only, one of them killed while it converts; the tree and the report must come out
-as one ileaf2pnm process makes them from the same list of images.
+as one ileaf2pnm -r process makes them from the same folder.
 
 usage: dask_check.py DASK_SCRIPT ILEAF2PNM EXAMPLES
 """
@@ -8,13 +8,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from dask_cluster import dask_cluster
 
 script, program, examples = sys.argv[1], sys.argv[2], Path(sys.argv[3])
 failures = 0
@@ -56,25 +57,6 @@ def make_tree(src):
     (src / "notes.txt").write_text("not an image\n")
 
 
-def images_in(src):
-    """The images in the order the script finds them: folders and names sorted, by magic."""
-    found = []
-    for folder, folders, files in os.walk(bytes(src)):
-        folders.sort()
-        for name in sorted(files):
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                if f.read(4) in (b"\x89OPS", b"SPO\x89"):
-                    found.append(os.path.relpath(path, bytes(src)))
-    return found
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def children_of(pid):
     kids = []
     for entry in os.listdir("/proc"):
@@ -99,9 +81,9 @@ def tree_of(folder):
 
 
 def lines_of(report, dest):
-    """The report's file lines by input, their run, event and time left out and DEST written
-    as DEST."""
-    text = report.read_bytes().replace(os.fsencode(dest), b"DEST")
+    """The report's file lines by input, their run, event and time left out and the output
+    folder DEST (named relative) written as DEST."""
+    text = report.read_bytes().replace(os.fsencode(dest) + b"/src/", b"DEST/src/")
     lines = {}
     for raw in text.splitlines():
         line = json.loads(raw.decode("utf-8"))
@@ -128,38 +110,52 @@ def framed_as_one_run(lines, what):
     return start
 
 
+def chunk_sizes_follow_the_cluster():
+    """The chunk's size for files, worker threads and --chunk: two chunks a thread, within
+    --chunk."""
+    from importlib.machinery import SourceFileLoader
+    dask_script = SourceFileLoader("ileaf2pnm_dask", script).load_module()
+    for files, threads, largest, want in ((200, 2, 200, 50), (200, 1, 200, 100),
+                                          (10000, 2, 200, 200), (1, 16, 200, 1), (0, 2, 200, 1),
+                                          (450, 2, 100, 100), (201, 2, 200, 51)):
+        have = dask_script.chunk_size(files, threads, largest)
+        check(have == want, f"{files} files, {threads} threads, --chunk {largest}: chunks of "
+                            f"{have} (want {want})")
+
+
 def main():
+    chunk_sizes_follow_the_cluster()
     work = Path(tempfile.mkdtemp(prefix="ileaf2pnm-test-dask-"))
     src, dest, single = work / "src", work / "dest", work / "single"
     make_tree(src)
     options = ["--png", "--png-effort", "best"]
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    logs = open(work / "cluster.log", "wb")
-    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
-    cluster = [subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", str(port),
-                                 "--no-dashboard"], stdout=logs, stderr=logs, env=env)]
-    try:
-        from distributed import Client
-        for _ in range(2):
-            cluster.append(subprocess.Popen(
-                ["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1",
-                 "--no-nanny", "--no-dashboard"], stdout=logs, stderr=logs, env=env))
-        with Client(address, timeout=60) as client:
-            client.wait_for_workers(2, timeout=60)
-            listening = [w for w in client.scheduler_info()["workers"]]
+    with dask_cluster(work) as cluster:
+        listening = cluster.workers_listening()
         check(len(listening) == 2 and all(w.startswith("tcp://127.0.0.1:") for w in listening),
               f"a scheduler and two workers, all on 127.0.0.1 ({', '.join(listening)})")
-
-        run = subprocess.Popen([sys.executable, script, "--chunk", "3", address, str(src),
-                                str(dest)] + options, stdout=subprocess.PIPE,
+        address = cluster.address
+        # A 200-image archive with the default chunk: every worker thread gets chunks.
+        many = work / "many"
+        many.mkdir()
+        for i in range(200):
+            shutil.copy(examples / "rgb-be.img", many / f"page{i:03}.img")
+        spread = subprocess.run([sys.executable, script, address, "many", "many-out"],
+                                capture_output=True, cwd=work,
+                                env=dict(os.environ, ILEAF2PNM=program))
+        said = spread.stderr.decode(errors="replace")
+        check(spread.returncode == 0 and
+              "ileaf2pnm-dask: 200 files in 4 chunks for 2 worker threads" in said and
+              len(list((work / "many-out" / "many").glob("*.pnm"))) == 200,
+              f"200 images on 2 workers: 4 chunks of 50, two for each ({said.splitlines()[:1]})")
+        run = subprocess.Popen([sys.executable, script, "--chunk", "3", address, "src",
+                                "dest"] + options, stdout=subprocess.PIPE, cwd=work,
                                stderr=subprocess.PIPE, env=dict(os.environ, ILEAF2PNM=program))
         killed = None
         deadline = time.monotonic() + 120
         while killed is None and run.poll() is None and time.monotonic() < deadline:
             staged = list((dest / ".ileaf2pnm-dask").glob("*/chunk-*.jsonl"))
             done = sum(p.read_bytes().count(b"\n") for p in staged if p.exists())
-            busy = [w for w in cluster[1:] if children_of(w.pid)]
+            busy = [w for w in cluster.workers if children_of(w.pid)]
             if done >= 4 and busy:
                 busy[0].send_signal(signal.SIGKILL)
                 killed = busy[0]
@@ -173,20 +169,21 @@ def main():
                   "its chunk was run again on the other worker")
         check(run.returncode == 1, f"status 1: one image is cut short ({run.returncode})")
 
-        names = images_in(src)
-        one = subprocess.run([program, "--no-progress", "--output-dir-mirror", str(single),
-                              "--report", str(work / "single.jsonl"), "--files0-from", "-"]
-                             + options, cwd=src, input=b"".join(n + b"\0" for n in names),
+        names = [n for _, _, files in os.walk(src) for n in files]
+        one = subprocess.run([program, "--no-progress", "-r", "--output-dir-mirror", "single",
+                              "--report", "single.jsonl", "src"] + options, cwd=work,
                              capture_output=True)
-        check(one.returncode == 1, "one process over the same images: status 1 too")
+        check(one.returncode == 1, "one ileaf2pnm -r over the same folder: status 1 too")
         by_dask, by_one = tree_of(dest), tree_of(single)
-        check(by_dask == by_one and len(by_one) == len(names) - 1,
+        # Every file an output but the twin that sorts last and the file that is no image.
+        check(by_dask == by_one and len(by_one) == len(names) - 2,
               f"the tree is one process's, byte for byte ({len(by_one)} outputs; "
               f"{sorted(set(by_dask) ^ set(by_one))[:5]} differ)")
-        report_dask = lines_of(dest / "ileaf2pnm-dask.report", dest)
-        report_one = lines_of(work / "single.jsonl", single)
+        report_dask = lines_of(dest / "ileaf2pnm-dask.report", "dest")
+        report_one = lines_of(work / "single.jsonl", "single")
         check(report_dask == report_one and len(report_one) == len(names),
-              f"the report's {len(report_dask)} lines are one process's, but for their time")
+              f"the report's {len(report_dask)} lines, one a file, are one process's, but for "
+              f"their time")
         for name, line in report_dask.items():
             if line != report_one.get(name):
                 print(f"     {name!r}: {line['outcome']} against "
@@ -200,40 +197,36 @@ def main():
               start["options"]["png_effort"] == "best",
               f"its options are those one process records ({start['options']})")
         outcomes = sorted({line["outcome"] for line in report_dask.values()})
-        check(outcomes == ["clash", "converted", "truncated"],
-              f"converted, truncated and clash lines among them ({outcomes})")
+        check(outcomes == ["clash", "converted", "not_interleaf", "truncated"],
+              f"converted, truncated, clash and not_interleaf lines among them ({outcomes})")
         check(not (dest / ".ileaf2pnm-dask").exists() and
               not any(p.name.startswith(".ileaf2pnm-") and p.name != ".ileaf2pnm-sources"
                       for p in dest.rglob("*")),
               "nothing of the chunks' own is left in the mirror")
 
-        again = subprocess.run([sys.executable, script, address, str(src), str(dest)] + options,
-                               capture_output=True, env=dict(os.environ, ILEAF2PNM=program))
+        again = subprocess.run([sys.executable, script, address, "src", "dest"] + options,
+                               capture_output=True, cwd=work,
+                               env=dict(os.environ, ILEAF2PNM=program))
         lines = (dest / "ileaf2pnm-dask.report").read_bytes().splitlines()
         rerun_lines = [json.loads(raw) for raw in lines[len(first_job):]]
         framed_as_one_run(rerun_lines, "the rerun's report")
         rerun = [line for line in rerun_lines if line["record"] == "file"]
         counts = {o: sum(line["outcome"] == o for line in rerun)
                   for o in {line["outcome"] for line in rerun}}
-        # The image cut short is converted again; the later of the two twins is the same
-        # run's clash again, as on the first run.
-        check(again.returncode == 1 and counts == {"already_converted": len(names) - 2,
-                                                   "truncated": 1, "clash": 1},
-              f"a rerun appends a line per image: {counts}")
-    finally:
-        for process in reversed(cluster):
-            if process.poll() is None:
-                process.terminate()
-        for process in cluster:
-            try:
-                process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        logs.close()
+        # The image cut short is converted again; the twin that sorts last is a clash again,
+        # as on the first run.
+        check(again.returncode == 1 and counts == {"already_converted": len(names) - 3,
+                                                   "truncated": 1, "clash": 1,
+                                                   "not_interleaf": 1},
+              f"a rerun appends a line per file: {counts}")
+        summary = again.stderr.decode(errors="replace").strip().splitlines()[-1:]
+        check(summary == [f"ileaf2pnm-dask: {len(names) - 1} files: 0 converted, 1 ended early, "
+                          f"1 refused, {len(names) - 3} already converted; 1 other file passed "
+                          f"over"] and b"ileaf2pnm: " not in again.stderr.split(b"\n")[-2:][0],
+              f"one summary for the job, as the program words its own: {summary}")
         if failures:
-            print((work / "cluster.log").read_text(errors="replace")[-3000:])
-        shutil.rmtree(work, ignore_errors=True)
+            print(cluster.log.read_text(errors="replace")[-3000:])
+    shutil.rmtree(work, ignore_errors=True)
     print(f"{failures} failed" if failures else "all passed")
     return 1 if failures else 0
 

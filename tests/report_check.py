@@ -188,8 +188,8 @@ def every_outcome(work):
     by_input = {line["input"]: line for line in lines}
     want = {"src/deep/" + e.name: "converted" for e in examples.glob("*.img")}
     want.update({"src/cut.img": "truncated", "src/packed.img": "refused",
-                 "src/notes.txt": "not_interleaf", "src/twin.img": "converted",
-                 "src/twin.IMG": "clash"})
+                 "src/notes.txt": "not_interleaf", "src/twin.IMG": "converted",
+                 "src/twin.img": "clash"})
     check(len(lines) == len(want) and {k: v["outcome"] for k, v in by_input.items()} == want,
           f"one line per file met, each with its outcome ({len(lines)} lines)")
     for line in lines:
@@ -200,8 +200,9 @@ def every_outcome(work):
     check(by_input["src/packed.img"]["messages"] ==
           ["ileaf2pnm: src/packed.img: Can't do compressed images."],
           "refused: the program's line about it, as printed")
-    check(any("also that of 'src/twin.img'" in m for m in by_input["src/twin.IMG"]["messages"]),
-          "clash: the message names the earlier input")
+    check(any("also that of 'src/twin.IMG', whose name sorts first" in m
+              for m in by_input["src/twin.img"]["messages"]),
+          "clash: the message names the twin whose name sorts first")
     check(by_input["src/notes.txt"]["width"] is None and
           by_input["src/notes.txt"]["byte_order"] is None,
           "not an Interleaf image: no header fields")
@@ -243,7 +244,7 @@ def every_outcome(work):
         by_outcome.setdefault(line["outcome"], []).append(line)
     check(audit.returncode == 1 and
           sorted(line["input"] for line in by_outcome.get("mismatch", [])) ==
-          ["src/deep/rgb-be.img", "src/packed.img", "src/twin.IMG"] and
+          ["src/deep/rgb-be.img", "src/packed.img", "src/twin.img"] and
           len(by_outcome.get("verified", [])) == len(want) - 4,
           f"the audit: a mismatch for the changed output, the refused image and the twin, the "
           f"rest verified ({ {k: [x['input'] for x in v] for k, v in by_outcome.items()} })")
@@ -260,15 +261,16 @@ def every_outcome(work):
     check(jq.returncode == 0 and [json.loads(x) for x in jq.stdout.splitlines()] == whole,
           "jq reads every line of the report, conversions' and audit's alike")
 
-    # A named file without the magic number is tried anyway, with a warning.
-    data = bytearray((examples / "gray-le-long-tail.img").read_bytes())
-    data[:4] = b"XXXX"
-    (work / "nomagic.img").write_bytes(data)
-    quiet = run(["--quiet", "--output-dir-mirror", "out2", "--report", "quiet.jsonl",
-                 "nomagic.img"], work)
+    # An input inside the output folder is converted with a warning.
+    (work / "out2").mkdir()
+    shutil.copy(examples / "gray-le-long-tail.img", work / "out2" / "inside.img")
+    quiet = run(["--quiet", "--output-dir-flat", "out2", "--report", "quiet.jsonl",
+                 "out2/inside.img"], work)
     line = file_lines(read_report(work / "quiet.jsonl"))[0]
     check(quiet.returncode == 0 and quiet.stderr == b"" and line["outcome"] == "converted" and
-          line["messages"] == ["ileaf2pnm: nomagic.img: Warning: bad magic number, trying anyway..."],
+          line["messages"] == ["ileaf2pnm: out2/inside.img: it lies inside the output folder "
+                               "'out2', as other inputs may: converted all the same, never over "
+                               "an input"],
           "--quiet prints no warning, and the report still has it")
 
 

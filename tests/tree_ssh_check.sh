@@ -72,7 +72,7 @@ images=$(find "$src" -type f | wc -l)
 
 status=0
 # One job slot on each login, so that both get work.
-"$tree_script" "$src" "$dest" --ssh "$ssh_command" --sshlogin "1/:,1/127.0.0.1" \
+"$tree_script" archive converted --ssh "$ssh_command" --sshlogin "1/:,1/127.0.0.1" \
   > "$work/stdout" 2> "$work/stderr" || status=$?
 [ "$status" -eq 0 ] || fail "status $status: $(cat "$work/stderr")"
 ok "status 0 over $images images"
@@ -80,7 +80,7 @@ ok "status 0 over $images images"
 checked=0
 while IFS= read -r -d '' image; do
   relative=${image#"$src"/}
-  want="$dest/${relative%.img}.pnm"
+  want="$dest/archive/${relative%.img}.pnm"
   [ -f "$want" ] || fail "no output for '$relative'"
   cmp -s <("$ILEAF2PNM" -- "$image") "$want" || fail "'$relative' differs from a direct conversion"
   checked=$((checked + 1))
