@@ -4,11 +4,14 @@ D-Bus session of its own, as root and with a home folder of the test's own:
 - on the system's MIME database, an Interleaf image is image/x-interleaf by its content and a
   disk image named .img stays a disk image (GIO and Qt alike);
 - Gwenview opens a 320 x 200 Interleaf image through the plugin: its exact pixels (those of
-  ileaf2pnm's PNM) are found in a screenshot at 100% (gwenview.png);
+  ileaf2pnm's PNM) are found in a screenshot at 100% (gwenview.png); and a copy cut short at
+  60%: the program's padded image, white below the cut, is on the screen
+  (gwenview-truncated.png), where Gwenview once said only "Loading failed";
 - Dolphin shows a folder with the image and the examples in its icon view with previews:
-  KDE's thumbnailer (kio-extras) reads every one through the plugin (their thumbnails in the
-  cache have the pixels of ileaf2pnm's PNM, or of its -s thumbnail for the image, within a
-  little), and Dolphin draws the image's, found in the screenshot (dolphin.png).
+  KDE's thumbnailer (kio-extras) reads every one through the plugin, the one cut short too
+  (their thumbnails in the cache have the pixels of ileaf2pnm's PNM, or of its -s thumbnail
+  for the 320 x 200 ones, padded where cut, within a little), and Dolphin draws the image's,
+  found in the screenshot (dolphin.png).
 The packages are purged again at the end unless they were installed before.
 
 usage: kde_screen_check.py CONVERTER BUILD README EXAMPLES QT5_READ SCREENSHOTS
@@ -118,7 +121,10 @@ def check_screens(converter, work, examples, qt5_read, kept, Image):
     files.mkdir()
     image = files / "figure.img"
     width, height = figure(image)
-    shown = [image]
+    cut = files / "figure-cut.img"
+    whole = image.read_bytes()
+    cut.write_bytes(whole[:len(whole) * 6 // 10])
+    shown = [image, cut]
     for example in sorted(examples.glob("*.img")):
         shutil.copy(example, files / example.name)
         shown.append(files / example.name)
@@ -134,7 +140,10 @@ def check_screens(converter, work, examples, qt5_read, kept, Image):
            f"Qt 5 finds the installed plugin: {run.stdout.strip().splitlines()[:1]}")
 
     def pixels(*options):
-        run = subprocess.run([converter, *options], capture_output=True, check=True)
+        # An image cut short: the program's whole padded image, with status 1.
+        run = subprocess.run([converter, *options], capture_output=True)
+        if run.returncode not in (0, 1) or not run.stdout:
+            raise RuntimeError(f"{options}: {run.stderr.decode(errors='replace')}")
         return Image.open(io.BytesIO(run.stdout)).convert("RGB")
 
     want = pixels(str(image))
@@ -152,6 +161,19 @@ def check_screens(converter, work, examples, qt5_read, kept, Image):
     errors = session.end()
     result(place is not None, f"Gwenview shows figure.img ({width}x{height}, 8-bit gray) with the"
                               f" PNM's pixels at {place}; screenshot: {kept / 'gwenview.png'}")
+    if place is None:
+        print(errors[-2000:])
+
+    # Gwenview with the copy cut short: the padded image, as the program gives it.
+    want_cut = pixels(str(cut))
+    session = screen_session(["gwenview", str(cut)], env)
+    place, screen = session.watch(lambda screen: near(screen, want_cut, width, height, 0))
+    if screen:
+        screen.save(kept / "gwenview-truncated.png")
+    errors = session.end()
+    result(place is not None and "Loading failed" not in errors,
+           f"Gwenview shows figure-cut.img (60% of it there) padded as the program pads it, "
+           f"white below the cut, at {place}; screenshot: {kept / 'gwenview-truncated.png'}")
     if place is None:
         print(errors[-2000:])
 
@@ -190,8 +212,8 @@ def check_screens(converter, work, examples, qt5_read, kept, Image):
         have = cached[path.name]
         # The image has more pixels than a thumbnail: the plugin gives it at the size asked for,
         # averaged as ileaf2pnm -s averages.
-        expected = pixels("-s", str(max(have.size)), str(path)) if have and path == image \
-            else pixels(str(path))
+        expected = pixels("-s", str(max(have.size)), str(path)) \
+            if have and path in (image, cut) else pixels(str(path))
         close = have is not None and have.size == expected.size and \
             mean_difference(have, expected) < 2
         result(close, f"Dolphin's thumbnail of {path.name}: "
