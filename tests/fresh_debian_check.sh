@@ -44,7 +44,8 @@ base_files=$(files)
 declare -A check=(
   [ileaf2pnm]="ileaf2pnm /root/ileaf/rgb-be.img | head -c 2 | grep -qx P6 && ileaf2pnm --report - -o /tmp/out.pnm /root/ileaf/rgb-be.img | grep -q '\"input_sha256\":\"876f99eb' && ileaf2pnm --version"
   [ileaf2pnm-dask]="ileaf2pnm-dask --help | grep -q SCHEDULER && python3 -c 'import distributed; print(distributed.__version__)'"
-  [ileaf-common]="test -f /usr/share/mime/packages/ileaf2pnm.xml"
+  [ileaf-common]="test -f /usr/share/mime/packages/ileaf2pnm.xml && cd /usr/share/ileaf2pnm/identification && test -f interleaf.magic -a -f interleaf-droid-signature.xml -a -f pronom/submission.json -a -f tika-custom-mimetypes.xml -a -f archivematica-fpr.json"
+  [ileaf2pnm-tree]="mkdir -p /tmp/tree/src/a && cp /root/ileaf/rgb-be.img /tmp/tree/src/a/ && cd /tmp/tree && ileaf2pnm-tree src out --png 2>&1 && head -c 4 out/src/a/rgb-be.png | grep -q PNG"
   [libileaf1]="ldconfig -p | grep -q 'libileaf.so.1 ' && test -e \$(ldconfig -p | sed -n 's/.*libileaf.so.1 .*=> //p')"
   [libileaf-dev]="test -f /usr/include/ileaf.h && test -e /usr/lib/x86_64-linux-gnu/libileaf.so && grep -q '^Libs: .*-lileaf' /usr/lib/x86_64-linux-gnu/pkgconfig/ileaf.pc"
   [python3-ileaf]="python3 -c 'import IleafImagePlugin; from PIL import Image; i = Image.open(\"/root/ileaf/mapped-le-4-colors.img\"); i.load(); print(i.mode, i.size)'"

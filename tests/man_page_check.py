@@ -1,6 +1,7 @@
-"""The manual page renders without a warning and lists exactly the options --help lists.
+"""The manual page renders without a warning and lists exactly the options --help lists, and
+so does the README's table of options.
 
-usage: man_page_check.py CONVERTER MAN_PAGE
+usage: man_page_check.py CONVERTER MAN_PAGE README
 """
 import re
 import subprocess
@@ -27,8 +28,16 @@ def man_options(page):
             for name in re.findall(r"(?:\\-){2}(?:[a-z]|\\-)*", tag)}
 
 
+def readme_options(readme):
+    """The long options of the README's one table of options: its rows' first cells."""
+    text = open(readme, encoding="utf-8").read()
+    section = text.split("### Usage and options", 1)[1].split("\n#", 1)[0]
+    return {name for cell in re.findall(r"^\| (`-.*?) \|", section, re.M)
+            for name in re.findall(r"`(--[a-z-]*)", cell)}
+
+
 def main():
-    converter, page = sys.argv[1], sys.argv[2]
+    converter, page, readme = sys.argv[1], sys.argv[2], sys.argv[3]
     failures = 0
     render = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True)
     if render.returncode != 0 or render.stderr:
@@ -42,7 +51,14 @@ def main():
         failures += 1
     else:
         print(f"ok   both list {sorted(from_help)}")
-    print(f"{2 - failures} passed, {failures} failed")
+    from_readme = readme_options(readme)
+    if from_readme != from_help:
+        print(f"FAIL the README's table lists {sorted(from_readme)}; missing "
+              f"{sorted(from_help - from_readme)}, not in --help {sorted(from_readme - from_help)}")
+        failures += 1
+    else:
+        print("ok   the README's table of options lists them all")
+    print(f"{3 - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

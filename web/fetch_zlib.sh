@@ -45,11 +45,39 @@ apt-get "${apt_options[@]}" -q update >"$apt_dir/update.log" 2>&1 || {
   cat "$apt_dir/update.log" >&2
   exit 1
 }
-(cd "$apt_dir/download" && apt-get "${apt_options[@]}" -q source --download-only "zlib=$version") \
-  >"$apt_dir/source.log" 2>&1 || {
+# The installed version first. A mirror may not serve its source (a security update's pool
+# answered 404 on a fresh machine), so then any other version of the same upstream release
+# the mirror lists, newest first: their deflate is upstream's, and the test that compares the
+# page's PNG files with the program's, byte for byte, decides.
+upstream=${version#*:}
+upstream=${upstream%%-*}
+upstream=${upstream%.dfsg}
+candidates=("$version")
+while read -r other; do
+  other_upstream=${other#*:}
+  other_upstream=${other_upstream%%-*}
+  other_upstream=${other_upstream%.dfsg}
+  [ "$other" != "$version" ] && [ "$other_upstream" = "$upstream" ] && candidates+=("$other")
+done < <(apt-cache "${apt_options[@]}" showsrc zlib 2>/dev/null | sed -n 's/^Version: //p' |
+         sort -u -r -V)
+fetched=""
+: >"$apt_dir/source.log"
+for candidate in "${candidates[@]}"; do
+  rm -f "$apt_dir"/download/*
+  if (cd "$apt_dir/download" && apt-get "${apt_options[@]}" -q source --download-only \
+      "zlib=$candidate") >>"$apt_dir/source.log" 2>&1; then
+    fetched=$candidate
+    break
+  fi
+done
+if [ -z "$fetched" ]; then
   cat "$apt_dir/source.log" >&2
+  echo "fetch_zlib.sh: no source of zlib $upstream on this machine's mirrors (tried ${candidates[*]})" >&2
   exit 1
-}
+fi
+[ "$fetched" = "$version" ] ||
+  echo "fetch_zlib.sh: the mirror serves no source of zlib $version; using $fetched, of the same upstream $upstream" >&2
+version=$fetched
 dsc=$(ls "$apt_dir"/download/zlib_*.dsc)
 # The files were checked by apt against the signed index; the .dsc's own signature needs a
 # keyring this machine may not have.
