@@ -114,7 +114,7 @@ struct batch_run {
     // Report lines and the records' "done" lines (folder, line) of outputs renamed, the
     // folders' sync still to come; then those to be written now: what they tell of is on disk.
     std::vector<std::pair<uint64_t, report_entry>> renamed_entries; // by tag
-    std::vector<std::pair<std::string, std::string>> renamed_done; // folder, line
+    std::vector<std::pair<std::string, std::string>> renamed_done;  // folder, line
     std::string due_lines;
     // Lines in the walk's order: those of files settled after an output still waiting for
     // its commit wait behind its line, which takes its place when due.
@@ -1105,10 +1105,9 @@ void check_batch_arguments(int count, char** inputs) {
     if (pm_output_destination == pm_destination::mirror_folder) {
         for (int i = 0; i < count; ++i) {
             if (!has_parent_part(inputs[i])) continue;
-            pm_usage_problem = pm_quoted(inputs[i]) +
-                               " has a '..' part, which has no place below the mirror " +
-                               pm_quoted(pm_output_target) +
-                               ": name it from a folder above it (cd there first)";
+            pm_usage_problem =
+                pm_quoted(inputs[i]) + " has a '..' part, which has no place below the mirror " +
+                pm_quoted(pm_output_target) + ": name it from a folder above it (cd there first)";
             return;
         }
     }

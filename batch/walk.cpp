@@ -43,8 +43,8 @@ std::vector<folder_entry> sorted_entries(const std::string& folder, const fs::pa
         std::error_code type_error;
         bool is_link = entry.is_symlink(type_error);
         bool is_folder = !type_error && !is_link && entry.is_directory(type_error) && !type_error;
-        bool is_file = !type_error && !is_folder && entry.is_regular_file(type_error) &&
-                       !type_error;
+        bool is_file =
+            !type_error && !is_folder && entry.is_regular_file(type_error) && !type_error;
         if (!is_folder && !is_file) continue;
         entries.push_back({pm_system_name(entry.path().filename()), is_folder, is_file,
                            is_folder && is_excluded(entry.path(), excluded)});

@@ -13,9 +13,8 @@ void report_ended_early(const pm_input& in, const char* padding) {
     // A line that names its file ahead says its name once.
     std::string named = pm_has_report_subject() ? "" : "'" + in.name + "' ";
     throw pm_exit{pm_status_failure,
-                  named + "ended early: have " + std::to_string(in.delivered) +
-                      " bytes, want " + std::to_string(in.delivered + in.missing) +
-                      "; " + padding,
+                  named + "ended early: have " + std::to_string(in.delivered) + " bytes, want " +
+                      std::to_string(in.delivered + in.missing) + "; " + padding,
                   true};
 }
 

@@ -141,8 +141,8 @@ size_t shown_sequence(const unsigned char* text) {
         if ((text[i] & 0xc0) != 0x80) return 0; // also the string's end
         code = code << 6 | (text[i] & 0x3f);
     }
-    bool shortest = (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) ||
-                    length == 2;
+    bool shortest =
+        (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) || length == 2;
     bool character = code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
     bool control = code < 0xa0 || code == 0x200e || code == 0x200f ||
                    (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);

@@ -121,9 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--keep-extension", "FILE"},
                    "--keep-extension names the outputs in a folder: add --output-dir-flat DIR or "
                    "--output-dir-mirror DIR"},
-        usage_case{"jobs_below_0", {"-j", "-1", "FILE"},
+        usage_case{"jobs_below_0",
+                   {"-j", "-1", "FILE"},
                    "invalid number of jobs '-1': a whole number from 0 to 1024"},
-        usage_case{"thumbnail_of_0", {"-s", "0", "FILE"},
+        usage_case{"thumbnail_of_0",
+                   {"-s", "0", "FILE"},
                    "invalid thumbnail size '0': a whole number from 1 to 32767"}),
     case_name());
 
@@ -152,31 +154,40 @@ TEST_F(cli, names_in_messages_are_shown_as_the_locale_shows_them) {
         const char* shown_in_utf8; // under C.UTF-8
         const char* shown_in_c;    // under C
     } cases[] = {
-        {"Handb\xc3\xbc" "cher", "Handb\xc3\xbc" "cher", "Handb\\xc3\\xbc" "cher"},
-        {"\xe6\x8a\x80\xe8\xa1\x93", "\xe6\x8a\x80\xe8\xa1\x93",
-         "\\xe6\\x8a\\x80\\xe8\\xa1\\x93"},
+        {"Handb\xc3\xbc"
+         "cher",
+         "Handb\xc3\xbc"
+         "cher",
+         "Handb\\xc3\\xbc"
+         "cher"},
+        {"\xe6\x8a\x80\xe8\xa1\x93", "\xe6\x8a\x80\xe8\xa1\x93", "\\xe6\\x8a\\x80\\xe8\\xa1\\x93"},
         {"\xf0\x9f\x96\xbc", "\xf0\x9f\x96\xbc", "\\xf0\\x9f\\x96\\xbc"},
-        {"caf\xe9", "caf\\xe9", "caf\\xe9"},                       // Latin-1, not UTF-8
-        {"a\x1b[31mb", "a\\x1b[31mb", "a\\x1b[31mb"},              // an escape sequence
-        {"x\xc2\x85" "y", "x\\xc2\\x85y", "x\\xc2\\x85y"},         // C1: NEXT LINE
-        {"gnp\xe2\x80\xae" "img", "gnp\\xe2\\x80\\xaeimg", "gnp\\xe2\\x80\\xaeimg"}, // override
-        {"a\xe2\x81\xa6" "b", "a\\xe2\\x81\\xa6b", "a\\xe2\\x81\\xa6b"}, // isolate
-        {"a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b", "a\\xe2\\x80\\xa8b"}, // line separator
-        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                 // overlong /
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"caf\xe9", "caf\\xe9", "caf\\xe9"},          // Latin-1, not UTF-8
+        {"a\x1b[31mb", "a\\x1b[31mb", "a\\x1b[31mb"}, // an escape sequence
+        {"x\xc2\x85"
+         "y",
+         "x\\xc2\\x85y", "x\\xc2\\x85y"}, // C1: NEXT LINE
+        {"gnp\xe2\x80\xae"
+         "img",
+         "gnp\\xe2\\x80\\xaeimg", "gnp\\xe2\\x80\\xaeimg"}, // override
+        {"a\xe2\x81\xa6"
+         "b",
+         "a\\xe2\\x81\\xa6b", "a\\xe2\\x81\\xa6b"}, // isolate
+        {"a\xe2\x80\xa8"
+         "b",
+         "a\\xe2\\x80\\xa8b", "a\\xe2\\x80\\xa8b"},                           // line separator
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                             // overlong /
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},               // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
-        {"cut\xe6\x8a", "cut\\xe6\\x8a", "cut\\xe6\\x8a"},       // a sequence cut short
+        {"cut\xe6\x8a", "cut\\xe6\\x8a", "cut\\xe6\\x8a"}, // a sequence cut short
     };
     struct {
         const char* variable;
         const char* value;
         bool utf8;
-    } locales[] = {{"LC_ALL", "C.UTF-8", true},
-                   {"LC_ALL", "C", false},
-                   {"LC_ALL", "en_US.utf8", true},
-                   {"LC_ALL", "de_DE.ISO-8859-1", false},
-                   {"LC_ALL", "POSIX", false},
-                   {"LC_CTYPE", "C.UTF-8", true},
+    } locales[] = {{"LC_ALL", "C.UTF-8", true},       {"LC_ALL", "C", false},
+                   {"LC_ALL", "en_US.utf8", true},    {"LC_ALL", "de_DE.ISO-8859-1", false},
+                   {"LC_ALL", "POSIX", false},        {"LC_CTYPE", "C.UTF-8", true},
                    {"LANG", "de_DE.UTF-8@euro", true}};
     std::string folder = scratch_path("names");
     for (const auto& locale : locales) {
@@ -201,12 +212,17 @@ TEST_F(cli, an_output_name_chooses_its_format) {
         std::vector<std::string> options;
         const char* starts; // the output's first bytes
     } cases[] = {
-        {"out.png", {}, "\x89PNG"},   {"out.PNG", {}, "\x89PNG"},
-        {"out.png", {"--png"}, "\x89PNG"}, {"out.pgm", {}, "P5"},
-        {"out.PPM", {}, "P5"},   // the image's own kind, whatever of the four is named
-        {"out.pnm", {}, "P5"},   {"out", {}, "P5"},
-        {"out.img", {"--png"}, "\x89PNG"}, {"out.pgm", {"--plain"}, "P2"},
-        {"out.png.bak", {}, "P5"}, {"out.pngx", {}, "P5"},
+        {"out.png", {}, "\x89PNG"},
+        {"out.PNG", {}, "\x89PNG"},
+        {"out.png", {"--png"}, "\x89PNG"},
+        {"out.pgm", {}, "P5"},
+        {"out.PPM", {}, "P5"}, // the image's own kind, whatever of the four is named
+        {"out.pnm", {}, "P5"},
+        {"out", {}, "P5"},
+        {"out.img", {"--png"}, "\x89PNG"},
+        {"out.pgm", {"--plain"}, "P2"},
+        {"out.png.bak", {}, "P5"},
+        {"out.pngx", {}, "P5"},
     };
     std::string input = path("gray-be-short-tail");
     for (const auto& c : cases) {
@@ -234,8 +250,8 @@ TEST_F(cli, short_options_as_gzip_has_them_and_jobs_0_is_every_core) {
     std::string data = read_file(path("gray-le-long-tail"));
     ASSERT_EQ(data.substr(0, 4), "SPO\x89");
     write_file(warned, "XXXX" + data.substr(4)); // read as little-endian
-    for (const std::vector<std::string>& quiet : {std::vector<std::string>{"-q", warned},
-                                                   std::vector<std::string>{"-qj0", warned}}) {
+    for (const std::vector<std::string>& quiet :
+         {std::vector<std::string>{"-q", warned}, std::vector<std::string>{"-qj0", warned}}) {
         run_result r = run_program(quiet);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(r.out.empty());
