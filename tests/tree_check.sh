@@ -108,13 +108,16 @@ jq -e -s '.[-1].counts == {converted: 1, truncated: 1, refused: 1, not_interleaf
 ok "the second run appended its own run to the report"
 
 # The program's options go to every job, parallel's to parallel; statuses as the program's.
-"$tree_script" archive png-out --png --png-effort fast -j 2 2> "$work/stderr4" || status=$?
+"$tree_script" archive png-out --png --report "$work/png.jsonl" --png-effort fast -j 2 \
+  2> "$work/stderr4" || status=$?
 [ -f "$work/png-out/archive/volume 2/no extension.png" ] &&
   [ "$(head -c 8 "$work/png-out/archive/volume 2/no extension.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
   fail "--png: $(cat "$work/stderr4"); $(find "$work/png-out" -type f | head -5)"
-jq -e -s '.[0].options.format == "png" and .[0].options.png_effort == "fast"' \
-  "$work/png-out/ileaf2pnm-tree.report" > /dev/null || fail "--png: the report's options"
-ok "--png --png-effort fast reach every job: PNG outputs, the report's options say so"
+jq -e -s '.[0].options.format == "png" and .[0].options.png_effort == "fast" and
+  ([.[] | select(.record == "file" and .output != null) | .output_format.mime] | unique == ["image/png"])' \
+  "$work/png.jsonl" > /dev/null || fail "--png --report: the report's options and outputs: $(head -c 600 "$work/png.jsonl")"
+[ ! -e "$work/png-out/ileaf2pnm-tree.report" ] || fail "--report FILE: a report in DEST all the same"
+ok "--png --png-effort fast --report FILE: PNG outputs, the report in FILE says so"
 usage_status=0
 "$tree_script" archive bad-out --png-effort slowest 2> "$work/stderr5" || usage_status=$?
 [ "$usage_status" -eq 2 ] && [ "$(wc -l < "$work/stderr5")" -eq 1 ] &&

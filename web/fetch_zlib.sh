@@ -12,7 +12,8 @@ set -euo pipefail
 folder=$(realpath -m "${1:?usage: $0 FOLDER}")
 if [ -f "$folder/zlib/deflate.c" ]; then exit 0; fi
 
-version=$(dpkg-query -W -f '${source:Version}' zlib1g-dev 2>/dev/null) || {
+# FETCH_ZLIB_VERSION stands for the installed version in the test of the fallback below.
+version=${FETCH_ZLIB_VERSION:-$(dpkg-query -W -f '${source:Version}' zlib1g-dev 2>/dev/null)} || {
   echo "fetch_zlib.sh: zlib1g-dev is not installed: the page's zlib must be the native one's" >&2
   exit 1
 }
