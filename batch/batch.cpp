@@ -416,6 +416,14 @@ void hold_place(batch_run& run, uint64_t tag) {
     run.places.push_back({tag, ""});
 }
 
+// At the end, every place's line that is there handed over: a place whose output never
+// reached its commit (none should) holds up no line behind it.
+void release_places(batch_run& run) {
+    for (auto& place : run.places) run.due_lines += place.line;
+    run.places.clear();
+    run.placed_bytes = 0;
+}
+
 // The line of an output now due, in its place; the lines due from the front on handed over.
 void fill_place(batch_run& run, uint64_t tag, std::string line) {
     for (auto& place : run.places) {
@@ -620,12 +628,12 @@ outcome finish_input(batch_run& run, file_visit& visit) {
     if (report != nullptr) {
         tag = ++run.last_tag;
         run.waiting.emplace(tag, std::move(report->entry));
-        hold_place(run, tag);
     }
     finish_output(file, run.group, target,
                   {visit.key, visit.input_status.identity, visit.subject, ended_early,
                    ended_early ? "" : truncated_output_name(visit.base, output_extension()), tag,
                    std::move(facts)});
+    if (tag != 0) hold_place(run, tag);
     if (group_is_due(run.group)) commit_now(run);
     return outcome::pending;
 }
@@ -1197,6 +1205,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
     settle_visits(run, true);
     commit_now(run);
     write_due_lines(run, true);
+    release_places(run);
     for (report_entry& link : run.links) {
         pm_file_status there;
         if (!pm_system_status(*link.output, &there) || there.kind == pm_file_kind::missing)
