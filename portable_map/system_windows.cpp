@@ -476,9 +476,12 @@ bool pm_system_windows_paths() {
     return true;
 }
 
-// A console shows the bytes written to it in its code page; UTF-8 (65001) only when chosen.
+// A console shows the bytes written to it in its code page: UTF-8 (65001) only when chosen.
+// Text going to a file or a pipe is UTF-8, as Windows' own editors and PowerShell take it.
 bool pm_system_utf8_text() {
-    return GetConsoleOutputCP() == CP_UTF8;
+    static const bool utf8 =
+        !pm_system_is_terminal(pm_stderr_fd) || GetConsoleOutputCP() == CP_UTF8;
+    return utf8;
 }
 
 std::filesystem::path pm_system_path(const std::string& name) {
