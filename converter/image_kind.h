@@ -14,6 +14,6 @@ output_kind choose_output_kind(int depth, int color_count);
 // an input that ended early (after its whole image was written), padding saying what became
 // of the missing bytes. The file is named unless this thread's lines name it already.
 [[noreturn]] void report_unsupported_depth(int depth);
-[[noreturn]] void
-report_ended_early(const pm_input& in,
-                   const char* padding = "the missing bytes were converted as 255");
+inline constexpr const char* padding_converted = "the missing bytes were converted as 255";
+inline constexpr const char* padding_in_rows = "the rows past the end are padded with 255 bytes";
+[[noreturn]] void report_ended_early(const pm_input& in, const char* padding = padding_converted);

@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "ileaf.h"
 #include "ileaf_header.h"
+#include "image_kind.h"
 #include "init.h"
 #include "input.h"
 #include "output.h"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -271,7 +273,8 @@ void check_rows_where_they_lie(const uint8_t* data, size_t size) {
 }
 
 // The public API against the PNM: the pixels with a stride wider than the row, ILEAF_OK for a
-// whole image, ILEAF_TRUNCATED with the program's message for one padded, an error where the
+// whole image, ILEAF_TRUNCATED with the program's message (in the library's words for the
+// padding) for one padded, an error where the
 // program refuses or makes no pixels.
 void check_library(const uint8_t* data, size_t size) {
     reference_result pnm = convert(data, size, false, true);
@@ -310,7 +313,13 @@ void check_library(const uint8_t* data, size_t size) {
                 if (want.size() != row * info.height || pixels[y * stride + x] != want[y * row + x])
                     library_differs(how, "other pixels", status, "");
         int want_status = pnm.status == 0 ? ILEAF_OK : ILEAF_TRUNCATED;
+        // The program's words, but for what became of the missing bytes: the library gives
+        // the padded rows and leaves the rest to its host.
         std::string want_message = pnm.status == 0 ? "" : pnm.message;
+        std::string_view converted = padding_converted;
+        if (want_message.ends_with(converted))
+            want_message.replace(want_message.size() - converted.size(), converted.size(),
+                                 padding_in_rows);
         if (status != want_status || ileaf_message(decoder) != want_message)
             library_differs(how, "another status or message", status, ileaf_message(decoder));
         ileaf_decoder_free(decoder);

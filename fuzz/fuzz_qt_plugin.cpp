@@ -2,8 +2,9 @@
 // decodes through. Each input is read by QImageReader from a random-access device and from a
 // sequential one (a pipe's way: no size, a few bytes a read), at full size and at a smaller
 // size from the input's last byte; the library decodes the same bytes from a buffer. The
-// reader must succeed exactly when the library decodes the whole image, and give the
-// library's pixels. Any difference is a finding, as is a crash or a sanitizer report.
+// reader must succeed exactly when the library gives every row (the whole image, or one that
+// ended early, padded), and give the library's pixels. Any difference is a finding, as is a
+// crash or a sanitizer report.
 #include "ileaf.h"
 
 #include <QtCore/QBuffer>
@@ -46,7 +47,7 @@ class sequential_buffer : public QIODevice {
 };
 
 struct reference {
-    bool whole = false; // decoded with every byte there
+    bool shown = false; // every row given: every byte there, or the rest padded
     ileaf_info info = {};
     QSize size;
     std::vector<uint8_t> samples;
@@ -71,7 +72,7 @@ reference decode(const uint8_t* data, size_t size, QSize scaled) {
         result.samples.resize(stride * size_t(result.size.height()));
         status = ileaf_decode_rows(decoder, result.samples.data(), stride,
                                    uint32_t(result.size.height()));
-        result.whole = status == ILEAF_OK;
+        result.shown = status == ILEAF_OK || status == ILEAF_TRUNCATED;
     }
     ileaf_decoder_free(decoder);
     return result;
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QBuffer random_access(&bytes);
             sequential_buffer pipe(bytes);
             QImage image = read(sequential ? static_cast<QIODevice&>(pipe) : random_access, scaled);
-            check(image.isNull() != want.whole, "the reader and the library disagree on success");
+            check(image.isNull() != want.shown, "the reader and the library disagree on success");
             if (image.isNull()) continue;
             check(image.size() == want.size, "the reader's size is not the library's");
             QImage samples = image.convertToFormat(

@@ -191,7 +191,7 @@ int truncation_status(ileaf_decoder* decoder) {
     try {
         // A host may show the padded rows or refuse the image: the message says what the
         // rows hold, not what the host made of them.
-        report_ended_early(in, "the rows past the end are padded with 255 bytes");
+        report_ended_early(in, padding_in_rows);
     } catch (const pm_exit& stop) {
         decoder->message = stop.message;
     }

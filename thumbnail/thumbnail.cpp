@@ -1,6 +1,7 @@
 #include "thumbnail.h"
 
 #include "../converter/driver.h"
+#include "../converter/image_kind.h"
 #include "../png/png_writer.h"
 #include "../portable_map/report.h"
 #include "input_decoder.h"
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 void thumbnail_size(int width, int height, int size, int* thumb_width, int* thumb_height) {
@@ -26,9 +28,15 @@ void thumbnail_size(int width, int height, int size, int* thumb_width, int* thum
 
 namespace {
 
-// A refusal of the library as the program's fatal report.
-[[noreturn]] void stop_with(const ileaf_decoder* decoder, bool ended_early = false) {
-    throw pm_exit{pm_status_failure, ileaf_message(decoder), ended_early};
+// A refusal of the library as the program's fatal report, in the program's words: the
+// thumbnail of an image that ended early was written, its missing bytes converted; one that
+// holds too little to pad says how to have it padded.
+[[noreturn]] void stop_with(const ileaf_decoder* decoder, int status, bool ended_early = false) {
+    std::string message = ileaf_message(decoder);
+    std::string_view rows = padding_in_rows;
+    if (ended_early && message.ends_with(rows))
+        message.replace(message.size() - rows.size(), rows.size(), padding_converted);
+    throw pm_exit{pm_status_failure, message, ended_early, status == ILEAF_ERROR_TOO_SHORT};
 }
 
 } // namespace
@@ -37,13 +45,14 @@ void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
     // Through the library, as every host decodes: the same limits, the same pixels.
     decoder_ptr decoder = decoder_for_input(in);
     ileaf_info info;
-    if (ileaf_read_info(decoder.get(), &info) != ILEAF_OK) stop_with(decoder.get());
+    int status = ileaf_read_info(decoder.get(), &info);
+    if (status != ILEAF_OK) stop_with(decoder.get(), status);
     int width = static_cast<int>(info.width), height = static_cast<int>(info.height);
     int thumb_width = width, thumb_height = height;
     thumbnail_size(width, height, size, &thumb_width, &thumb_height);
-    if (ileaf_set_output_size(decoder.get(), static_cast<uint32_t>(thumb_width),
-                              static_cast<uint32_t>(thumb_height)) != ILEAF_OK)
-        stop_with(decoder.get());
+    status = ileaf_set_output_size(decoder.get(), static_cast<uint32_t>(thumb_width),
+                                   static_cast<uint32_t>(thumb_height));
+    if (status != ILEAF_OK) stop_with(decoder.get(), status);
 
     // A 1-bit page becomes gray, a mapped image RGB: averages fall between the colors.
     png_layout layout = info.channels == 3 ? png_layout::rgb : png_layout::gray_bytes;
@@ -56,10 +65,9 @@ void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
     std::vector<unsigned char> samples(across * static_cast<size_t>(info.channels));
     std::vector<gray> gray_row(across);
     std::vector<pixel> pixel_row(across);
-    int status = ILEAF_OK;
     for (int y = 0; y < thumb_height; ++y) {
         status = ileaf_decode_rows(decoder.get(), samples.data(), samples.size(), 1);
-        if (status < 0) stop_with(decoder.get());
+        if (status < 0) stop_with(decoder.get(), status);
         if (info.channels == 1) {
             std::copy(samples.begin(), samples.end(), gray_row.begin());
             png_write_gray_row(png, gray_row.data());
@@ -71,5 +79,5 @@ void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
     }
     png_write_end(png);
     pm_flush(out);
-    if (status == ILEAF_TRUNCATED) stop_with(decoder.get(), true);
+    if (status == ILEAF_TRUNCATED) stop_with(decoder.get(), status, true);
 }
