@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -1015,12 +1016,30 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
                 add_run_input(run.identities, status.identity);
             std::string problem;
             std::string base = output_base(entry.name, &problem);
-            if (!base.empty() && !claim_output(bases, pm_system_fold_case(base)))
-                claim_output(run.twin_candidates, pm_system_fold_case(base));
+            if (base.empty()) return true;
+            std::string folded = pm_system_fold_case(base);
+            if (!claim_output(bases, folded)) claim_output(run.twin_candidates, folded);
             return true;
         },
         [&](const std::string&, const std::string&) {});
     seal_run_inputs(run.identities);
+}
+
+// One more walk over the run's inputs, each that names an output (not standard input, nor a
+// file of the output folder) handed over with its output's base.
+void walk_output_bases(
+    const batch_run& run,
+    const std::function<void(const walk_entry& entry, const std::string& base)>& visit) {
+    walk_inputs(
+        run.count, run.inputs, pm_recursive, run.output_folder,
+        [&](const walk_entry& entry) {
+            if (entry.in_output_folder || entry.name == "-") return true;
+            std::string problem;
+            std::string base = output_base(entry.name, &problem);
+            if (!base.empty()) visit(entry, base);
+            return true;
+        },
+        [](const std::string&, const std::string&) {});
 }
 
 // The twins among the candidates, once the output folder tells how it compares names: the
@@ -1029,26 +1048,19 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
 void find_twins(batch_run& run) {
     if (run.twin_candidates.used == 0) return;
     std::unordered_map<std::string, std::vector<std::pair<std::string, pm_file_identity>>> groups;
-    walk_inputs(
-        run.count, run.inputs, pm_recursive, run.output_folder,
-        [&](const walk_entry& entry) {
-            if (entry.in_output_folder || entry.name == "-") return true;
-            std::string problem;
-            std::string base = output_base(entry.name, &problem);
-            if (base.empty() || !is_claimed(run.twin_candidates, pm_system_fold_case(base)) ||
-                !is_image_file(entry.name))
-                return true;
-            // One file by two spellings (./a and a) is met twice, not a twin.
-            pm_file_status status;
-            if (!pm_system_status(entry.name, &status)) return true;
-            std::vector<std::pair<std::string, pm_file_identity>>& files =
-                groups[as_compared(run, base)];
-            for (const auto& [name, identity] : files)
-                if (identity == status.identity) return true;
-            files.emplace_back(entry.name, status.identity);
-            return true;
-        },
-        [](const std::string&, const std::string&) {});
+    walk_output_bases(run, [&](const walk_entry& entry, const std::string& base) {
+        if (!is_claimed(run.twin_candidates, pm_system_fold_case(base)) ||
+            !is_image_file(entry.name))
+            return;
+        // One file by two spellings (./a and a) is met twice, not a twin.
+        pm_file_status status;
+        if (!pm_system_status(entry.name, &status)) return;
+        std::vector<std::pair<std::string, pm_file_identity>>& files =
+            groups[as_compared(run, base)];
+        for (const auto& [name, identity] : files)
+            if (identity == status.identity) return;
+        files.emplace_back(entry.name, status.identity);
+    });
     for (auto& [compared, files] : groups)
         if (files.size() > 1)
             run.twin_winners.emplace(
@@ -1064,21 +1076,13 @@ void report_clashes(batch_run& run) {
     std::map<std::string, std::pair<std::string, std::string>> earlier;
     for (const clash& c : run.clashes)
         earlier.emplace(as_compared(run, c.claimed_base), std::pair<std::string, std::string>{});
-    walk_inputs(
-        run.count, run.inputs, pm_recursive, run.output_folder,
-        [&](const walk_entry& entry) {
-            if (entry.in_output_folder || entry.name == "-") return true;
-            std::string problem;
-            // The input whose complete name, or whose truncated name, was claimed.
-            std::string base = output_base(entry.name, &problem);
-            auto it = earlier.find(as_compared(run, base));
-            if (it == earlier.end()) it = earlier.find(as_compared(run, base + ".truncated"));
-            if (it == earlier.end() || !it->second.first.empty()) return true;
-            if (!is_image_file(entry.name)) return true;
-            it->second = {entry.name, base};
-            return true;
-        },
-        [](const std::string&, const std::string&) {});
+    walk_output_bases(run, [&](const walk_entry& entry, const std::string& base) {
+        // The input whose complete name, or whose truncated name, was claimed.
+        auto it = earlier.find(as_compared(run, base));
+        if (it == earlier.end()) it = earlier.find(as_compared(run, base + ".truncated"));
+        if (it == earlier.end() || !it->second.first.empty() || !is_image_file(entry.name)) return;
+        it->second = {entry.name, base};
+    });
     for (clash& c : run.clashes) {
         const auto& [first, first_base] = earlier[as_compared(run, c.claimed_base)];
         // The earlier input is not found again when the tree changed during the run.
