@@ -10,6 +10,7 @@ written) and an absolute one (mapped below DEST with its leading / dropped, by e
 usage: routes_check.py ILEAF2PNM TREE_SCRIPT DASK_SCRIPT EXAMPLES
 Dask is left out (said) where python3-distributed is not installed.
 """
+import base64
 import json
 import os
 import random
@@ -60,6 +61,31 @@ def make_tree(src):
     (src / "notes.txt").write_text("not an image\n")
     (src / "report.pdf").write_bytes(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
     (src / "disk.img").write_bytes(bytes(512) + bytes(range(256)) * 8)
+
+
+def change_files(cwd):
+    """The same changes in a route's folder between runs: an input rewritten in place, one
+    copied anew under another inode, one touched; an output with a byte flipped, one deleted."""
+    src, out = cwd / "src", cwd / "out" / "src"
+    layouts = sorted(examples.glob("*.img"))
+    with open(src / "volume 0" / "deep" / "page00.img", "r+b") as f:
+        f.write(layouts[1].read_bytes())
+        f.truncate()
+    copy = src / "volume 1" / "copy.tmp"
+    shutil.copy2(src / "volume 1" / "page01.img", copy)
+    os.replace(copy, src / "volume 1" / "page01.img")
+    touched = src / "a" / "b.img"
+    os.utime(touched, (os.path.getatime(touched), os.path.getmtime(touched) + 10))
+    flipped = out / "Handbücher.png"
+    data = bytearray(flipped.read_bytes())
+    data[-1] ^= 0xFF
+    flipped.write_bytes(bytes(data))
+    (out / "a.png").unlink()
+
+
+def sha256_of(path):
+    import hashlib
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
 def files_below(cwd, source):
@@ -188,15 +214,22 @@ def main():
             (work / route.strip("-") / "a").mkdir()
         shared = work / "shared" / "src"
         make_tree(shared)
+        def after_changes(address):
+            for route in routes:
+                change_files(work / route.strip("-"))
+            return compare_routes(work, "src", routes, address, "after changes", runs=1)
+
         if "dask" in routes:
             with dask_cluster(work) as cluster:
                 results = compare_routes(work, "src", routes, cluster.address, "src")
+                changed = after_changes(cluster.address)
                 compare_routes(work, str(shared), routes, cluster.address,
                                "an absolute source", runs=1)
                 dotted = {r: run_route(r, work / r.strip("-") / "a", "../src", cluster.address)
                           for r in routes}
         else:
             results = compare_routes(work, "src", routes, None, "src")
+            changed = after_changes(None)
             compare_routes(work, str(shared), routes, None, "an absolute source", runs=1)
             dotted = {}
             for route in routes:
@@ -219,6 +252,34 @@ def main():
         check(second.count("clash") == 3 and second.count("truncated") == 1 and
               "converted" not in second and "refused" not in second,
               "run 2: the same twins clash again (never 'refused'), the rest already converted")
+        # After the changes: what changed is converted again, the rest vouched for, and every
+        # line of every route vouches only for what its files hold now.
+        outcomes = {l.get("input_bytes") or l["input"]: l["outcome"]
+                    for l in report_runs(changed["-r"][0][2])[2][1]}  # the third run
+        check(outcomes["src/volume 0/deep/page00.img"] == "converted" and
+              outcomes["src/volume 1/page01.img"] == "already_converted" and
+              outcomes["src/a/b.img"] == "already_converted" and
+              outcomes["src/Handbücher.img"] == "converted" and
+              outcomes["src/a.b"] == "converted" and
+              list(outcomes.values()).count("converted") == 3,
+              "after changes: the input rewritten in place and the outputs flipped and deleted "
+              "converted again; the input copied anew and the one touched vouched for")
+        for route in routes:
+            cwd = work / route.strip("-")
+            lines = [json.loads(raw) for raw in changed[route][0][2].read_bytes().splitlines()]
+            # The third run's lines: those after the changes.
+            starts = [i for i, l in enumerate(lines) if l["record"] == "run_start"] + [len(lines)]
+            last = [l for l in lines[starts[2]:starts[3]]
+                    if l["record"] == "file" and l.get("output")]
+            # Names not in UTF-8 are written with U+FFFD: their exact bytes are in *_bytes.
+            path = lambda l, field: cwd / os.fsdecode(base64.b64decode(l[field + "_bytes"])) \
+                if l.get(field + "_bytes") else cwd / l[field]
+            wrong = [l["input"] for l in last
+                     if sha256_of(path(l, "input")) != l["input_sha256"] or
+                     sha256_of(path(l, "output")) != l["output_sha256"]]
+            check(not wrong and last,
+                  f"after changes, {route}: each of the last run's {len(last)} lines with an "
+                  f"output vouches for what its input and output hold now ({wrong[:3]})")
         for route, (status, stderr, report) in dotted.items():
             said = stderr.decode("utf-8", "replace").strip().splitlines()
             check(status == 2 and any("'..'" in l for l in said) and len(said) <= 2 and
