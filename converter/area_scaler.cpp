@@ -76,8 +76,9 @@ void fit_within(uint32_t width, uint32_t height, uint32_t box, uint32_t* fit_wid
         *fit_height = height;
         return;
     }
+    // side x box < 2^64 for any two uint32_t, and so is the sum with half of longer.
     auto scaled = [&](uint64_t side) {
-        uint64_t value = (side * box * 2 + longer) / (longer * 2);
+        uint64_t value = (side * box + longer / 2) / longer;
         return static_cast<uint32_t>(std::max<uint64_t>(1, value));
     };
     *fit_width = scaled(width);

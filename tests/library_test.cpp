@@ -5,8 +5,12 @@
 #include "ileaf.h"
 #include "sample_images.h"
 
+#include <cstddef>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -271,29 +275,405 @@ TEST(library, a_reader_of_unknown_size_is_refused_at_its_end_or_when_told_the_si
     EXPECT_STREQ(ileaf_message(broken.get()), "error reading 'image'");
 }
 
-TEST(library, calls_out_of_order_are_refused_and_messages_stay_with_their_decoder) {
+// Every misuse a host can make: refused with a message, and the decoder left as it was (the
+// image still decodes whole after it).
+TEST(library, every_misuse_is_refused_with_a_message_and_leaves_the_decoder_usable) {
     EXPECT_EQ(ileaf_read_info(nullptr, nullptr), ILEAF_ERROR_ARGUMENT);
     EXPECT_EQ(ileaf_set_buffer(nullptr, "", 0), ILEAF_ERROR_ARGUMENT);
     EXPECT_STREQ(ileaf_message(nullptr), "");
-    decoder_ptr fresh(ileaf_decoder_new());
-    EXPECT_EQ(ileaf_read_info(fresh.get(), nullptr), ILEAF_ERROR_ARGUMENT); // no source
-    EXPECT_EQ(ileaf_set_output_size(fresh.get(), 1, 1), ILEAF_ERROR_ARGUMENT);
-    bytes_t good = encode(sample_images().front().file);
-    ASSERT_EQ(ileaf_set_buffer(fresh.get(), good.data(), good.size()), ILEAF_OK);
-    EXPECT_EQ(ileaf_set_buffer(fresh.get(), good.data(), good.size()), ILEAF_ERROR_ARGUMENT);
-    ileaf_info info;
-    ASSERT_EQ(ileaf_read_info(fresh.get(), &info), ILEAF_OK);
-    EXPECT_EQ(ileaf_set_max_pixels(fresh.get(), 1), ILEAF_ERROR_ARGUMENT); // too late
-    std::vector<unsigned char> rows(size_t{info.width} * info.height * 3);
-    EXPECT_EQ(ileaf_decode_rows(fresh.get(), rows.data(), 1, 2), ILEAF_ERROR_ARGUMENT); // stride
+    const bytes_t good = encode(sample_images().front().file); // gray, 5 x 3
+    unsigned char rows[64];
+    enum when { no_source, has_source, has_info, decoding };
+    struct misuse {
+        when at;
+        int (*call)(ileaf_decoder*, const bytes_t&, unsigned char*);
+        const char* message;
+    };
+    using d = ileaf_decoder*;
+    using b = const bytes_t&;
+    using r = unsigned char*;
+    const misuse table[] = {
+        {no_source, [](d x, b, r) { return ileaf_read_info(x, nullptr); },
+         "the header read without a source"},
+        {no_source, [](d x, b, r o) { return ileaf_decode_rows(x, o, 5, 1); },
+         "the header read without a source"},
+        {no_source, [](d x, b, r) { return ileaf_set_output_size(x, 1, 1); },
+         "an output size before the header was read"},
+        {no_source, [](d x, b, r) { return ileaf_set_buffer(x, nullptr, 5); },
+         "a null buffer of some bytes"},
+        {no_source, [](d x, b, r) { return ileaf_append(x, nullptr, 5); },
+         "a null buffer of some bytes"},
+        {no_source, [](d x, b, r) { return ileaf_set_reader(x, nullptr, nullptr); },
+         "a null reader"},
+        {no_source, [](d x, b, r) { return ileaf_set_name(x, nullptr); }, "a null name"},
+        {has_source, [](d x, b g, r) { return ileaf_set_buffer(x, g.data(), g.size()); },
+         "a second source"},
+        {has_source, [](d x, b g, r) { return ileaf_append(x, g.data(), g.size()); },
+         "bytes appended to a decoder with another source"},
+        {has_source, [](d x, b, r) { return ileaf_finish(x); },
+         "an end to a decoder whose bytes are not appended"},
+        {has_source, [](d x, b, r) { return ileaf_get_colormap(x, nullptr); }, "a null colormap"},
+        {has_source, [](d x, b, r) { return ileaf_set_raw_rows(x, 1); },
+         "raw rows before the header was read"},
+        {has_info, [](d x, b, r) { return ileaf_set_max_pixels(x, 1); },
+         "a pixel limit after the header was read"},
+        {has_info, [](d x, b, r) { return ileaf_set_pad_truncated(x, 1); },
+         "padding asked for after the header was read"},
+        {has_info, [](d x, b, r) { return ileaf_set_name(x, "late"); },
+         "a name after the header was read"},
+        {has_info, [](d x, b, r) { return ileaf_set_output_size(x, 0, 0); },
+         "an output size of no pixels or larger than the image"},
+        {has_info, [](d x, b, r) { return ileaf_set_output_size(x, 6, 3); },
+         "an output size of no pixels or larger than the image"},
+        {has_info, [](d x, b, r o) { return ileaf_decode_rows(x, o, 4, 2); },
+         "a stride shorter than a row"},
+        {has_info, [](d x, b, r) { return ileaf_decode_rows(x, nullptr, 5, 1); }, "null samples"},
+        {has_info, [](d x, b, r o) { return ileaf_decode_rows(x, o, 5, 4); }, "rows past the end"},
+        {has_info, [](d x, b, r o) { return ileaf_decode_image(x, o, 14, 0); },
+         "a buffer too small for the rows"},
+        {has_info, [](d x, b, r o) { return ileaf_decode_image(x, o, 64, 4); },
+         "a stride shorter than a row"},
+        {decoding, [](d x, b, r) { return ileaf_set_source_size(x, 100); },
+         "a source size after decoding began"},
+        {decoding, [](d x, b, r) { return ileaf_set_held_row_bytes(x, 9); },
+         "held row bytes after decoding began"},
+        {decoding, [](d x, b, r) { return ileaf_set_raw_rows(x, 1); },
+         "raw rows after decoding began"},
+    };
+    for (const misuse& m : table) {
+        SCOPED_TRACE(m.message);
+        decoder_ptr decoder(ileaf_decoder_new());
+        if (m.at >= has_source) ileaf_set_buffer(decoder.get(), good.data(), good.size());
+        if (m.at >= has_info) {
+            ASSERT_EQ(ileaf_read_info(decoder.get(), nullptr), ILEAF_OK);
+        }
+        if (m.at >= decoding) {
+            ASSERT_EQ(ileaf_decode_rows(decoder.get(), rows, 5, 1), ILEAF_OK);
+        }
+        std::fill(std::begin(rows), std::end(rows), 0xA5);
+        EXPECT_EQ(m.call(decoder.get(), good, rows), ILEAF_ERROR_ARGUMENT);
+        EXPECT_STREQ(ileaf_message(decoder.get()), m.message);
+        EXPECT_EQ(rows[0], 0xA5) << "nothing written by a refused call";
+        // Not sticky: the decoder goes on as if the call hadn't been made.
+        if (m.at == no_source) ileaf_set_buffer(decoder.get(), good.data(), good.size());
+        ileaf_info info;
+        ASSERT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_OK);
+        EXPECT_EQ(
+            ileaf_decode_rows(decoder.get(), rows, 5, info.height - ileaf_rows_done(decoder.get())),
+            ILEAF_OK);
+    }
+}
 
+TEST(library, messages_name_the_source_and_stay_with_their_decoder) {
+    bytes_t good = encode(sample_images().front().file);
     bytes_t compressed = good;
     compressed[24] = 1;
-    decoder_ptr refused = decoder_of(compressed);
-    EXPECT_EQ(ileaf_read_info(refused.get(), nullptr), ILEAF_ERROR_UNSUPPORTED);
-    EXPECT_STREQ(ileaf_message(refused.get()), "Can't do compressed images.");
+    struct named_case {
+        const char* name;
+        const char* message;
+    };
+    for (named_case c : {named_case{nullptr, "Can't do compressed images."},
+                         {"fig.img", "fig.img: Can't do compressed images."},
+                         {"caf\xe9\n.img", "caf\\xe9\\x0a.img: Can't do compressed images."}}) {
+        SCOPED_TRACE(c.message);
+        decoder_ptr refused = decoder_of(compressed);
+        if (c.name != nullptr) {
+            ASSERT_EQ(ileaf_set_name(refused.get(), c.name), ILEAF_OK);
+        }
+        EXPECT_EQ(ileaf_read_info(refused.get(), nullptr), ILEAF_ERROR_UNSUPPORTED);
+        EXPECT_STREQ(ileaf_message(refused.get()), c.message);
+        // It sticks.
+        unsigned char row[8];
+        EXPECT_EQ(ileaf_decode_rows(refused.get(), row, 8, 1), ILEAF_ERROR_UNSUPPORTED);
+    }
+    // A message that names the file already names it once.
+    bytes_t short_file = claim(8192, 4096, 10);
+    decoder_ptr cut = decoder_of(short_file);
+    ileaf_set_name(cut.get(), "big.img");
+    EXPECT_EQ(ileaf_read_info(cut.get(), nullptr), ILEAF_ERROR_TOO_SHORT);
+    EXPECT_EQ(std::string(ileaf_message(cut.get())).rfind("'big.img' holds 36 of", 0), 0u)
+        << ileaf_message(cut.get());
+    decoder_ptr misused = decoder_of(good);
+    ileaf_set_name(misused.get(), "fig.img");
+    EXPECT_EQ(ileaf_set_buffer(misused.get(), good.data(), good.size()), ILEAF_ERROR_ARGUMENT);
+    EXPECT_STREQ(ileaf_message(misused.get()), "fig.img: a second source");
+
+    decoder_ptr fresh = decoder_of(good);
+    EXPECT_EQ(ileaf_read_info(fresh.get(), nullptr), ILEAF_OK);
     EXPECT_STREQ(ileaf_message(fresh.get()), "");
     EXPECT_STRNE(ileaf_version(), "");
+    EXPECT_EQ(std::to_string(ILEAF_VERSION_MAJOR) + "." + std::to_string(ILEAF_VERSION_MINOR) +
+                  "." + std::to_string(ILEAF_VERSION_PATCH),
+              ileaf_version())
+        << "the header's version macros are the library's";
+}
+
+TEST(library, every_status_has_its_own_words) {
+    std::set<std::string> seen;
+    for (int status = ILEAF_ERROR_NO_MEMORY; status <= ILEAF_NEED_MORE; ++status) {
+        std::string text = ileaf_strerror(status);
+        EXPECT_NE(text, "an unknown status") << status;
+        EXPECT_TRUE(seen.insert(text).second) << status << " says what another says: " << text;
+    }
+    EXPECT_STREQ(ileaf_strerror(ILEAF_ERROR_NO_MEMORY - 1), "an unknown status");
+    EXPECT_STREQ(ileaf_strerror(ILEAF_NEED_MORE + 1), "an unknown status");
+}
+
+// A reader that calls its own decoder is refused; one that frees it frees it once the call
+// that read returns (AddressSanitizer would see a use after the free).
+TEST(library, a_reader_that_calls_back_into_its_decoder_is_refused) {
+    bytes_t bytes = encode(sample_images().front().file);
+    struct source {
+        const bytes_t* bytes;
+        ileaf_decoder* decoder = nullptr;
+        bool free_it = false;
+        int inner = 0;
+        std::string message;
+        size_t at = 0;
+    };
+    auto read = [](void* user, void* buffer, size_t size) -> ptrdiff_t {
+        auto* s = static_cast<source*>(user);
+        unsigned char row[8];
+        if (s->free_it) {
+            ileaf_decoder_free(s->decoder);
+            s->free_it = false;
+        } else if (s->inner == 0) {
+            s->inner = ileaf_decode_rows(s->decoder, row, 8, 1);
+            s->message = ileaf_message(s->decoder);
+        }
+        size_t count = std::min(size, s->bytes->size() - s->at);
+        std::copy_n(s->bytes->data() + s->at, count, static_cast<unsigned char*>(buffer));
+        s->at += count;
+        return static_cast<ptrdiff_t>(count);
+    };
+    decoder_ptr decoder(ileaf_decoder_new());
+    source calling{&bytes, decoder.get(), false, 0, {}, 0};
+    ileaf_set_reader(decoder.get(), read, &calling);
+    EXPECT_EQ(ileaf_read_info(decoder.get(), nullptr), ILEAF_OK);
+    EXPECT_EQ(calling.inner, ILEAF_ERROR_ARGUMENT);
+    EXPECT_EQ(calling.message, "called from its own reader");
+
+    ileaf_decoder* freed = ileaf_decoder_new();
+    source freeing{&bytes, freed, true, 0, {}, 0};
+    ileaf_set_reader(freed, read, &freeing);
+    ileaf_read_info(freed, nullptr); // its status comes from a decoder the call itself frees
+}
+
+// Appended bytes give what a buffer gives, however the file is cut into pieces; every prefix
+// of a file, finished, gives what that prefix in a buffer gives; before the end, "need more"
+// and never an error.
+TEST(library, appended_bytes_decode_as_a_buffer_does_for_every_piece_size_and_prefix) {
+    for (const sample_image& sample : sample_images()) {
+        bytes_t bytes = encode(sample.file);
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{26}, size_t{4096}}) {
+            SCOPED_TRACE(sample.name + " pieces of " + std::to_string(piece));
+            decoder_ptr decoder(ileaf_decoder_new());
+            ileaf_info info = {};
+            bool have_info = false;
+            std::vector<unsigned char> pixels;
+            size_t row = 0;
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                ASSERT_EQ(ileaf_append(decoder.get(), bytes.data() + at,
+                                       std::min(piece, bytes.size() - at)),
+                          ILEAF_OK);
+                if (!have_info) {
+                    int status = ileaf_read_info(decoder.get(), &info);
+                    ASSERT_TRUE(status == ILEAF_OK || status == ILEAF_NEED_MORE) << status;
+                    have_info = status == ILEAF_OK;
+                    row = size_t{info.width} * static_cast<size_t>(info.channels);
+                    pixels.assign(row * info.height, 0xA5);
+                }
+                if (!have_info) continue;
+                uint32_t done = ileaf_rows_done(decoder.get());
+                uint32_t ready = ileaf_rows_available(decoder.get());
+                int status = ileaf_decode_rows(decoder.get(), pixels.data() + done * row, row,
+                                               info.height - done);
+                EXPECT_EQ(ileaf_rows_done(decoder.get()), done + ready);
+                ASSERT_EQ(status, done + ready == info.height ? ILEAF_OK : ILEAF_NEED_MORE);
+            }
+            ASSERT_TRUE(have_info);
+            EXPECT_EQ(ileaf_finish(decoder.get()), ILEAF_OK);
+            EXPECT_EQ(ileaf_rows_done(decoder.get()), info.height);
+            EXPECT_EQ(std::vector<int>(pixels.begin(), pixels.end()), sample.values);
+        }
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            SCOPED_TRACE(sample.name + " cut at " + std::to_string(cut));
+            bytes_t prefix(bytes.begin(), bytes.begin() + long(cut));
+            decoder_ptr whole = decoder_of(prefix);
+            decoder_ptr pushed(ileaf_decoder_new());
+            ileaf_append(pushed.get(), bytes.data(), cut);
+            int before = ileaf_read_info(pushed.get(), nullptr);
+            EXPECT_TRUE(before == ILEAF_NEED_MORE || before == ILEAF_OK) << before;
+            if (before == ILEAF_NEED_MORE) {
+                EXPECT_EQ(ileaf_finish(pushed.get()), ILEAF_OK);
+            }
+            ileaf_info a = {}, b = {};
+            int status_a = ileaf_read_info(whole.get(), &a);
+            int status_b = ileaf_read_info(pushed.get(), &b);
+            ASSERT_EQ(status_a, status_b);
+            EXPECT_STREQ(ileaf_message(whole.get()), ileaf_message(pushed.get()));
+            if (status_a != ILEAF_OK) continue;
+            ileaf_finish(pushed.get());
+            int decoded_a = 0, decoded_b = 0;
+            EXPECT_EQ(decode_all(whole.get(), a, 1, 0, &decoded_a),
+                      decode_all(pushed.get(), b, 1, 0, &decoded_b));
+            EXPECT_EQ(decoded_a, decoded_b);
+            EXPECT_EQ(decoded_a, ILEAF_TRUNCATED);
+        }
+    }
+}
+
+// The probe reads a header from a buffer's start alone; a prefix that ends inside the header
+// is "need more"; the magic numbers' near misses are not Interleaf; the struct is filled no
+// further than the size the caller gives.
+TEST(library, the_probe_tells_a_header_from_its_prefixes_and_near_misses) {
+    for (const sample_image& sample : sample_images()) {
+        SCOPED_TRACE(sample.name);
+        bytes_t bytes = encode(sample.file);
+        ileaf_image_info info = {};
+        info.size = sizeof info;
+        ASSERT_EQ(ileaf_probe(bytes.data(), bytes.size(), &info), ILEAF_OK);
+        decoder_ptr decoder = decoder_of(bytes);
+        ileaf_info plain;
+        ASSERT_EQ(ileaf_read_info(decoder.get(), &plain), ILEAF_OK);
+        EXPECT_EQ(info.width, plain.width);
+        EXPECT_EQ(info.height, plain.height);
+        EXPECT_EQ(info.depth, plain.depth);
+        EXPECT_EQ(info.channels, plain.channels);
+        EXPECT_EQ(info.big_endian, plain.big_endian);
+        EXPECT_EQ(info.colormap_entries, plain.colormap_entries);
+        EXPECT_EQ(info.image_bytes, bytes.size());
+        EXPECT_EQ(info.header_bytes, ileaf_bytes_needed(decoder.get(), 0));
+        EXPECT_EQ(ileaf_decoded_size(decoder.get()),
+                  uint64_t{plain.width} * plain.height * static_cast<uint64_t>(plain.channels));
+        ileaf_image_info got = {};
+        got.size = sizeof got;
+        EXPECT_EQ(ileaf_get_image_info(decoder.get(), &got), ILEAF_OK);
+        EXPECT_EQ(std::memcmp(&got, &info, sizeof got), 0);
+        for (size_t cut = 0; cut < info.header_bytes; ++cut)
+            EXPECT_EQ(ileaf_probe(bytes.data(), cut, &info), ILEAF_NEED_MORE) << cut;
+        for (size_t at = 0; at < 4; ++at)
+            for (int step : {-1, 1}) {
+                bytes_t missed = bytes;
+                missed[at] = static_cast<unsigned char>(missed[at] + step);
+                EXPECT_EQ(ileaf_probe(missed.data(), missed.size(), &info),
+                          ILEAF_ERROR_NOT_INTERLEAF)
+                    << at << " " << step;
+            }
+    }
+    // An older caller's shorter struct: nothing past its size is written.
+    bytes_t bytes = encode(sample_images().front().file);
+    struct older {
+        ileaf_image_info info;
+        unsigned char after[16];
+    } small;
+    std::memset(&small, 0xA5, sizeof small);
+    small.info.size = offsetof(ileaf_image_info, header_bytes);
+    ASSERT_EQ(ileaf_probe(bytes.data(), bytes.size(), &small.info), ILEAF_OK);
+    EXPECT_EQ(small.info.width, 5u);
+    EXPECT_EQ(small.info.header_bytes, 0xA5A5A5A5A5A5A5A5u);
+    small.info.size = 0;
+    EXPECT_EQ(ileaf_probe(bytes.data(), bytes.size(), &small.info), ILEAF_ERROR_ARGUMENT);
+}
+
+TEST(library, a_decode_into_a_stated_length_writes_every_row_or_nothing) {
+    for (const sample_image& sample : sample_images()) {
+        SCOPED_TRACE(sample.name);
+        bytes_t bytes = encode(sample.file);
+        for (size_t stride_extra : {size_t{0}, size_t{5}}) {
+            decoder_ptr decoder = decoder_of(bytes);
+            ileaf_info info;
+            ASSERT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_OK);
+            size_t row = size_t{info.width} * static_cast<size_t>(info.channels);
+            size_t stride = stride_extra == 0 ? 0 : row + stride_extra;
+            size_t step = stride == 0 ? row : stride;
+            size_t length = (info.height - 1) * step + row;
+            std::vector<unsigned char> pixels(length + 1, 0xA5);
+            EXPECT_EQ(ileaf_decode_image(decoder.get(), pixels.data(), length - 1, stride),
+                      ILEAF_ERROR_ARGUMENT);
+            EXPECT_EQ(pixels, std::vector<unsigned char>(length + 1, 0xA5));
+            ASSERT_EQ(ileaf_decode_image(decoder.get(), pixels.data(), length, stride), ILEAF_OK);
+            EXPECT_EQ(pixels[length], 0xA5) << "written past the stated length";
+            std::vector<int> values;
+            for (size_t y = 0; y < info.height; ++y)
+                for (size_t x = 0; x < row; ++x) values.push_back(pixels[y * step + x]);
+            EXPECT_EQ(values, sample.values);
+        }
+    }
+}
+
+// Padding counted in what a host holds: a 1-bit header claiming 32767 x 4096 over nothing is
+// 16 MiB of raster, free to pad by the raster's count, but 128 MiB of gray samples (384 MiB
+// held as RGB). Refused before any row once the host has said its size; a thumbnail of it,
+// which holds little, is padded.
+TEST(library, padding_is_counted_in_the_bytes_a_host_holds) {
+    ileaf_file f;
+    f.width = 32767;
+    f.height = 4096;
+    f.depth = 1;
+    f.version = 3;
+    bytes_t bytes = encode_header(f);
+    decoder_ptr pushed(ileaf_decoder_new());
+    ASSERT_EQ(ileaf_append(pushed.get(), bytes.data(), bytes.size()), ILEAF_OK);
+    ileaf_info info;
+    ASSERT_EQ(ileaf_read_info(pushed.get(), &info), ILEAF_OK);
+    EXPECT_GT(ileaf_least_bytes(pushed.get()), uint64_t{7'000'000});
+    EXPECT_EQ(ileaf_rows_available(pushed.get()), 0u) << "allocate nothing yet";
+    EXPECT_EQ(ileaf_set_held_row_bytes(pushed.get(), uint64_t{32767} * 3), ILEAF_OK);
+    EXPECT_EQ(ileaf_finish(pushed.get()), ILEAF_ERROR_TOO_SHORT);
+    EXPECT_EQ(std::string(ileaf_message(pushed.get())).rfind("'image' holds 26 of the", 0), 0u)
+        << ileaf_message(pushed.get());
+
+    struct held_case {
+        const char* name;
+        int (*say)(ileaf_decoder*);
+        int status;
+    };
+    const held_case cases[] = {
+        {"rows as decoded", [](ileaf_decoder*) -> int { return ILEAF_OK; }, ILEAF_ERROR_TOO_SHORT},
+        {"rows held as RGB", [](ileaf_decoder* x) { return ileaf_set_held_row_bytes(x, 98301); },
+         ILEAF_ERROR_TOO_SHORT},
+        {"raw rows, a bit a pixel", [](ileaf_decoder* x) { return ileaf_set_raw_rows(x, 1); },
+         ILEAF_TRUNCATED},
+        {"a thumbnail", [](ileaf_decoder* x) { return ileaf_set_output_size(x, 256, 32); },
+         ILEAF_TRUNCATED},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoder_ptr decoder = decoder_of(bytes);
+        ASSERT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_OK) << "the raster's count pads it";
+        int status = c.say(decoder.get());
+        std::vector<unsigned char> row(32767);
+        if (status == ILEAF_OK)
+            status = ileaf_decode_rows(decoder.get(), row.data(), row.size(), 1);
+        EXPECT_EQ(status, c.status) << ileaf_message(decoder.get());
+    }
+}
+
+__extension__ typedef unsigned __int128 uint128;
+
+TEST(library, fit_size_is_right_for_every_uint32) {
+    auto reference = [](uint32_t width, uint32_t height, uint32_t box) {
+        uint32_t longer = std::max(width, height);
+        if (longer <= box) return std::pair{width, height};
+        auto side = [&](uint32_t s) {
+            auto value = static_cast<uint32_t>((static_cast<uint128>(s) * box * 2 + longer) /
+                                               (uint64_t{longer} * 2));
+            return std::max<uint32_t>(value, 1);
+        };
+        return std::pair{side(width), side(height)};
+    };
+    const uint32_t top = UINT32_MAX;
+    const uint32_t sizes[] = {1, 2, 3, 255, 256, 32767, 65536, top / 2, top / 2 + 1, top - 1, top};
+    for (uint32_t w : sizes)
+        for (uint32_t h : sizes)
+            for (uint32_t box : sizes) {
+                uint32_t fit_w = 0, fit_h = 0;
+                ileaf_fit_size(w, h, box, &fit_w, &fit_h);
+                EXPECT_EQ(std::pair(fit_w, fit_h), reference(w, h, box))
+                    << w << " " << h << " " << box;
+                EXPECT_LE(std::max(fit_w, fit_h), std::max({box, uint32_t{1}}));
+            }
 }
 
 } // namespace
