@@ -40,6 +40,7 @@ struct ileaf_decoder {
 
     // Appended bytes: those not yet taken by the input, from taken on.
     bool push = false, finished = false;
+    bool probing = false; // a probe: the header as soon as it is whole
     std::vector<unsigned char> pending;
     size_t taken = 0;
     uint64_t appended = 0;
@@ -229,7 +230,9 @@ int settle_least_bytes(ileaf_decoder* decoder) {
     }
 }
 
-// Appended bytes: whether the whole header is there (or all there will be).
+// Appended bytes: whether the header can be read. Not before the longest header's bytes are
+// there (or all there will be), so that a file shorter than that is judged whole: a header
+// claiming gigabytes over nothing isn't even told. A probe reads it once it is whole.
 bool header_there(ileaf_decoder* decoder) {
     if (!decoder->push || decoder->finished) return true;
     size_t have = decoder->pending.size() - decoder->taken;
@@ -237,7 +240,7 @@ bool header_there(ileaf_decoder* decoder) {
     pm_input_ptr ahead =
         pm_open_memory(decoder->pending.data() + decoder->taken, have, decoder->name.c_str());
     ileaf_header_facts facts = peek_ileaf_header(*ahead);
-    return facts.whole || (have >= 4 && !facts.magic);
+    return (decoder->probing && facts.whole) || (have >= 4 && !facts.magic);
 }
 
 int read_header(ileaf_decoder* decoder) {
@@ -696,6 +699,7 @@ const char* ileaf_version(void) {
 namespace {
 
 int probe(ileaf_decoder* decoder, const void* data, size_t size, ileaf_image_info* info) {
+    decoder->probing = true;
     int status = ileaf_append(decoder, data, size);
     if (status == ILEAF_OK) status = ileaf_read_info(decoder, nullptr);
     if (status == ILEAF_OK) fill_image_info(decoder, info);

@@ -12,7 +12,9 @@
  *   ileaf_decoder_free(decoder);
  *
  * Bytes that arrive in pieces (a network, a pipe, a loader handed blocks) are appended as they
- * come: ileaf_append(decoder, block, size) ... ileaf_finish(decoder) at the end. Until the
+ * come: ileaf_append(decoder, block, size) ... ileaf_finish(decoder) at the end. The header is
+ * read once 799 bytes (the longest header) are there or at the end, so that a file shorter
+ * than that is judged whole: a claim of gigabytes over a few bytes is not even told. Until the
  * bytes a call needs are there it answers ILEAF_NEED_MORE and changes nothing: "not yet" is
  * told apart from "never" (ILEAF_ERROR_TOO_SHORT, ILEAF_TRUNCATED) in the library, not in
  * each host. ileaf_rows_available says how many rows can be decoded now; it stays 0 until the

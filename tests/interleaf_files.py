@@ -19,6 +19,22 @@ def claim(depth, version, colormap, big_endian, width=32767, height=32767):
                               256 if colormap else 0)
 
 
+# Claims whose raster is 16 MiB at most, which the raster's count pads for nothing, but which
+# a host holding decoded samples would hold many times over: a 1-bit header of 32767 x 4096 is
+# 16 MiB of bits and 128 MiB of gray samples (384 MiB as RGB). (name, depth, version, colormap,
+# width, height).
+FREE_PADDING = [("bitmap", 1, 3, False, 32767, 4096), ("gray", 8, 3, False, 4096, 4096),
+                ("mapped", 8, 4, True, 4096, 4096), ("rgb", 24, 4, False, 2364, 2364)]
+
+
+def free_padding_claims():
+    """(name, bytes) of each FREE_PADDING claim in both byte orders, over nothing."""
+    return [(f"free-padding-{name}-{'be' if big else 'le'}.img",
+             claim(depth, version, colormap, big, width, height))
+            for name, depth, version, colormap, width, height in FREE_PADDING
+            for big in (True, False)]
+
+
 def refused_files(work, examples):
     """In WORK: an image cut short (700 of its 1055 bytes), a compressed one (the compression
     byte, at offset 24, set) and a text file; from the EXAMPLES folder."""

@@ -463,7 +463,7 @@ TEST(library, a_reader_that_calls_back_into_its_decoder_is_refused) {
 // of a file, finished, gives what that prefix in a buffer gives; before the end, "need more"
 // and never an error.
 TEST(library, appended_bytes_decode_as_a_buffer_does_for_every_piece_size_and_prefix) {
-    for (const sample_image& sample : sample_images()) {
+    for (const sample_image& sample : seed_images()) {
         bytes_t bytes = encode(sample.file);
         for (size_t piece : {size_t{1}, size_t{3}, size_t{26}, size_t{4096}}) {
             SCOPED_TRACE(sample.name + " pieces of " + std::to_string(piece));
@@ -491,9 +491,19 @@ TEST(library, appended_bytes_decode_as_a_buffer_does_for_every_piece_size_and_pr
                 EXPECT_EQ(ileaf_rows_done(decoder.get()), done + ready);
                 ASSERT_EQ(status, done + ready == info.height ? ILEAF_OK : ILEAF_NEED_MORE);
             }
-            ASSERT_TRUE(have_info);
+            // A file shorter than the longest header is read whole, at its end.
+            EXPECT_EQ(have_info, bytes.size() >= 799);
             EXPECT_EQ(ileaf_finish(decoder.get()), ILEAF_OK);
-            EXPECT_EQ(ileaf_rows_done(decoder.get()), info.height);
+            if (!have_info) {
+                ASSERT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_OK);
+                row = size_t{info.width} * static_cast<size_t>(info.channels);
+                pixels.assign(row * info.height, 0xA5);
+            }
+            uint32_t done = ileaf_rows_done(decoder.get());
+            EXPECT_EQ(ileaf_rows_available(decoder.get()), info.height - done);
+            EXPECT_EQ(ileaf_decode_rows(decoder.get(), pixels.data() + done * row, row,
+                                        info.height - done),
+                      ILEAF_OK);
             EXPECT_EQ(std::vector<int>(pixels.begin(), pixels.end()), sample.values);
         }
         for (size_t cut = 0; cut < bytes.size(); ++cut) {
@@ -613,16 +623,20 @@ TEST(library, padding_is_counted_in_the_bytes_a_host_holds) {
     f.depth = 1;
     f.version = 3;
     bytes_t bytes = encode_header(f);
+    // Appended: no rows to give (so nothing for a host to allocate) until the end says.
+    bytes_t some = bytes;
+    some.resize(bytes.size() + 1000, 0x42);
     decoder_ptr pushed(ileaf_decoder_new());
-    ASSERT_EQ(ileaf_append(pushed.get(), bytes.data(), bytes.size()), ILEAF_OK);
+    ASSERT_EQ(ileaf_append(pushed.get(), some.data(), some.size()), ILEAF_OK);
     ileaf_info info;
     ASSERT_EQ(ileaf_read_info(pushed.get(), &info), ILEAF_OK);
     EXPECT_GT(ileaf_least_bytes(pushed.get()), uint64_t{7'000'000});
     EXPECT_EQ(ileaf_rows_available(pushed.get()), 0u) << "allocate nothing yet";
     EXPECT_EQ(ileaf_set_held_row_bytes(pushed.get(), uint64_t{32767} * 3), ILEAF_OK);
     EXPECT_EQ(ileaf_finish(pushed.get()), ILEAF_ERROR_TOO_SHORT);
-    EXPECT_EQ(std::string(ileaf_message(pushed.get())).rfind("'image' holds 26 of the", 0), 0u)
+    EXPECT_EQ(std::string(ileaf_message(pushed.get())).rfind("'image' holds 1026 of the", 0), 0u)
         << ileaf_message(pushed.get());
+    EXPECT_EQ(ileaf_rows_available(pushed.get()), 0u);
 
     struct held_case {
         const char* name;

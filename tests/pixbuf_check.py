@@ -17,7 +17,7 @@ import tempfile
 import threading
 
 from desktop_setup import install_loader, install_mime_type
-from interleaf_files import LAYOUTS, claim
+from interleaf_files import LAYOUTS, claim, free_padding_claims
 
 failures = 0
 
@@ -69,25 +69,31 @@ def run_measured(command):
 
 
 def hostile_files(work, GdkPixbuf):
-    """Headers at the 16-bit limits with no pixels, every layout and both orders, and a 1 x 1
-    image before a 4 GiB hole: every way a program opens them costs what the file holds. The
-    claims are refused, never loaded; the hole is never read by the loader."""
+    """Headers at the 16-bit limits with no pixels, every layout and both orders, headers that
+    only padding would fill whose raster is 16 MiB at most, and a 1 x 1 image before a 4 GiB
+    hole: every way a program opens them costs what the file holds. The claims are refused,
+    never loaded; the hole is never read by the loader. The times are shown, not judged."""
     files = {}
     for name, depth, version, colormap in LAYOUTS:
         for big_endian in (True, False):
             path = work / f"claims-{name}-{'be' if big_endian else 'le'}.img"
             path.write_bytes(claim(depth, version, colormap, big_endian))
-            files[path] = False
+            files[path] = set()
+    # Their size is theirs to tell: only a load would cost.
+    for name, data in free_padding_claims():
+        path = work / name
+        path.write_bytes(data)
+        files[path] = {"file_info"}
     hole = work / "one-pixel-before-a-hole.img"
     hole.write_bytes(claim(8, 3, False, True, 1, 1) + b"\x80\0")
     os.truncate(hole, 4 << 30)
-    files[hole] = True
-    for path, loads in files.items():
+    files[hole] = set(HOSTILE_WAYS) | {"thumbnailer"}
+    for path, ways in files.items():
         for way, call in HOSTILE_WAYS.items():
             script = ("import gi, sys; gi.require_version('GdkPixbuf', '2.0'); "
                       "from gi.repository import GdkPixbuf; path = sys.argv[1]; " + call)
             status, seconds, mib, output = run_measured([sys.executable, "-c", script, str(path)])
-            want = 0 if loads else 1
+            want = 0 if way in ways else 1
             print(f"     {path.name:32} {way:14} {seconds:6.2f} s {mib:6.1f} MiB  status {status}"
                   f"  {output.splitlines()[-1][:80] if output else ''}")
             result(status == want and mib < 64,
@@ -97,9 +103,114 @@ def hostile_files(work, GdkPixbuf):
             ["gdk-pixbuf-thumbnailer", "-s", "128", str(path), str(thumbnail)])
         print(f"     {path.name:32} {'thumbnailer':14} {seconds:6.2f} s {mib:6.1f} MiB  "
               f"status {status}  {output[:80]}")
+        loads = "thumbnailer" in ways
         result((status == 0) == loads and thumbnail.exists() == loads and mib < 64,
                f"{path.name}, gdk-pixbuf-thumbnailer: status {status}, {mib:.0f} MiB")
         thumbnail.unlink(missing_ok=True)
+
+
+# The loader's load(FILE*) called as gdk-pixbuf calls it, on a FILE over a pipe (fd 0); the
+# pixels, packed, on standard output.
+LOAD_FROM_PIPE = """
+import ctypes, sys
+module = ctypes.CDLL(sys.argv[1])
+pixbuf = ctypes.CDLL("libgdk_pixbuf-2.0.so.0")
+libc = ctypes.CDLL(None)
+vtable = (ctypes.c_void_p * 32)()  # GdkPixbufModule: load is its fifth pointer
+module.fill_vtable(vtable)
+load = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)(vtable[4])
+libc.fdopen.restype = ctypes.c_void_p
+libc.fdopen.argtypes = [ctypes.c_int, ctypes.c_char_p]
+error = ctypes.c_void_p()
+made = load(libc.fdopen(0, b"rb"), ctypes.byref(error))
+if not made:
+    message = ctypes.cast(ctypes.c_void_p(error.value + 8), ctypes.POINTER(ctypes.c_char_p))
+    sys.exit(message.contents.value.decode(errors="replace"))
+for name, result in [("get_width", ctypes.c_int), ("get_height", ctypes.c_int),
+                     ("get_rowstride", ctypes.c_int), ("get_pixels", ctypes.c_void_p)]:
+    getattr(pixbuf, "gdk_pixbuf_" + name).restype = result
+    getattr(pixbuf, "gdk_pixbuf_" + name).argtypes = [ctypes.c_void_p]
+width, height = pixbuf.gdk_pixbuf_get_width(made), pixbuf.gdk_pixbuf_get_height(made)
+stride, pixels = pixbuf.gdk_pixbuf_get_rowstride(made), pixbuf.gdk_pixbuf_get_pixels(made)
+sys.stdout.buffer.write(b"".join(ctypes.string_at(pixels + y * stride, 3 * width)
+                                 for y in range(height)))
+"""
+
+FROM_STREAM = """
+import gi, os, sys
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio
+made = GdkPixbuf.Pixbuf.new_from_stream(Gio.UnixInputStream.new(0, False), None)
+stride, width = made.get_rowstride(), made.get_width()
+data = made.get_pixels()
+sys.stdout.buffer.write(b"".join(bytes(data[y * stride:y * stride + 3 * width])
+                                 for y in range(made.get_height())))
+"""
+
+FROM_FILE = """
+import gi, sys
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])
+"""
+
+
+def fed_in_pieces(command, data, fifo=None):
+    """Status, seconds, peak MiB, output and last line of errors of COMMAND reading DATA from a
+    pipe on its standard input (or from FIFO), written in two parts a moment apart."""
+    import time
+    start = time.monotonic()
+    writer = None
+    if fifo is not None:
+        writer = subprocess.Popen(["sh", "-c", 'cat > "$1"', "sh", str(fifo)],
+                                  stdin=subprocess.PIPE)
+    process = subprocess.Popen(command, stdin=subprocess.PIPE if fifo is None else None,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feed = writer or process
+    try:
+        feed.stdin.write(data[:len(data) // 2])
+        feed.stdin.flush()
+        time.sleep(0.3)
+        feed.stdin.write(data[len(data) // 2:])
+        feed.stdin.close()
+    except BrokenPipeError:
+        pass
+    output = process.stdout.read()
+    error = process.stderr.read().decode(errors="replace").strip()
+    _, status, usage = os.wait4(process.pid, 0)
+    if writer is not None:
+        writer.wait()
+    return (os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss / 1024,
+            output, error.splitlines()[-1] if error else "")
+
+
+def through_pipes(work, converter, loader, examples):
+    """Bytes from a pipe, arriving in two parts: the loader's load(FILE*) and
+    new_from_stream decode them as they are read; an example gives the program's pixels, a
+    claim over 4 KiB is refused at the cost of what came. new_from_file on a FIFO (whose start
+    gdk-pixbuf reads to learn the type, and can't seek back to) is refused as cheaply, saying
+    why."""
+    example = max(examples, key=lambda e: e.stat().st_size)
+    want = pnm_rgb(converter, example)
+    hostile = claim(1, 3, False, True, 32767, 4096) + bytes(4096 - 26)
+    ways = {"load(FILE*) on a pipe": [sys.executable, "-c", LOAD_FROM_PIPE, loader],
+            "new_from_stream on a pipe": [sys.executable, "-c", FROM_STREAM]}
+    for way, command in ways.items():
+        for label, data in [(example.name, example.read_bytes()), ("a claim over 4 KiB", hostile)]:
+            status, seconds, mib, output, error = fed_in_pieces(command, data)
+            if data is hostile:
+                ok = status != 0 and "holds 4096 of the" in error and mib < 64
+            else:
+                ok = status == 0 and output == want and mib < 64
+            result(ok, f"{way} carrying {label}: status {status}, {seconds:.2f} s, {mib:.0f} MiB"
+                       f"{', ' + error[-100:] if error else ''}")
+    fifo = work / "fifo"
+    os.mkfifo(fifo)
+    status, seconds, mib, _, error = fed_in_pieces([sys.executable, "-c", FROM_FILE, str(fifo)],
+                                                   hostile + bytes(1 << 20), fifo)
+    result(status != 0 and "pipe or FIFO whose start was read" in error and mib < 64,
+           f"new_from_file on a FIFO carrying a claim and 1 MiB: status {status}, "
+           f"{seconds:.2f} s, {mib:.0f} MiB, {error[-120:]}")
 
 
 def main():
@@ -162,6 +273,7 @@ def main():
                    "pads it, with the error")
 
         hostile_files(work, GdkPixbuf)
+        through_pipes(work, converter, loader, examples)
 
         packed = work / "packed.img"
         data = bytearray(examples[0].read_bytes())

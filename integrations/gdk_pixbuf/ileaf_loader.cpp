@@ -1,9 +1,9 @@
 // A gdk-pixbuf loader for Interleaf images, so that every program that opens images through
 // gdk-pixbuf (Eye of GNOME, pcmanfm, tumbler's own thumbnailer, any GTK program) reads them.
-// It decodes through libileaf's public API as the bytes arrive: the header as soon as it is
-// there (so gdk_pixbuf_get_file_info reads no further), then each row once its bytes are
-// there, at the size the host asks for (a thumbnail decodes at thumbnail size). Memory holds
-// the pixbuf and a block of the file, never the file. Each load has its own decoder, so the
+// It decodes through libileaf's public API, the bytes appended as they arrive: the header as
+// soon as it is there (so gdk_pixbuf_get_file_info reads no further), then each row once its
+// bytes are there, at the size the host asks for (a thumbnail decodes at thumbnail size). Memory
+// holds the pixbuf and a block of the file, never the file. Each load has its own decoder, so the
 // loader is marked thread-safe. A truncated image is given as far as it goes, the rest white,
 // with an error, as gdk-pixbuf's own loaders give a partial image.
 #define GDK_PIXBUF_ENABLE_BACKEND
@@ -28,15 +28,11 @@ struct load_context {
     GdkPixbufModuleUpdatedFunc updated_func = nullptr;
     gpointer user_data = nullptr;
     ileaf_decoder* decoder = nullptr;
-    std::vector<unsigned char> pending; // given by the host, not yet taken by the decoder
-    size_t taken = 0;                   // of pending
-    uint64_t given = 0;                 // bytes the host has given in all
     bool header_read = false;
     bool size_only = false; // the host wanted the size alone
-    bool from_file = false; // read from a FILE, whose size was known from the start
     GdkPixbuf* pixbuf = nullptr;
     ileaf_info info = {};
-    uint32_t width = 0, height = 0, rows_done = 0;
+    uint32_t width = 0, height = 0;
     std::vector<unsigned char> row;
 };
 
@@ -63,29 +59,16 @@ gboolean fail(load_context* context, int status, GError** error) {
     return FALSE;
 }
 
-ptrdiff_t read_pending(void* user, void* buffer, size_t size) {
-    auto* context = static_cast<load_context*>(user);
-    size_t count = std::min(size, context->pending.size() - context->taken);
-    std::memcpy(buffer, context->pending.data() + context->taken, count);
-    context->taken += count;
-    if (context->taken == context->pending.size()) {
-        context->pending.clear();
-        context->taken = 0;
-    }
-    return static_cast<ptrdiff_t>(count);
+// Where a pixbuf's rows start: 3 bytes a pixel, each row at a multiple of 4.
+uint64_t pixbuf_row_bytes(uint32_t width) {
+    return (uint64_t{width} * 3 + 3) / 4 * 4;
 }
 
-// The header is read once it is all there (or the file has ended); then the host is told the
-// size, and asks for the size it wants.
-gboolean read_header(load_context* context, bool ended, GError** error) {
-    if (!ended && context->given < ileaf_bytes_needed(context->decoder, 0)) return TRUE;
-    // A file that ended before its header was read is all there is: its header is checked
-    // against it, so that not even its size is told of a claim it can't back.
-    if (ended && !context->from_file) {
-        int status = ileaf_set_source_size(context->decoder, context->given);
-        if (status != ILEAF_OK) return fail(context, status, error);
-    }
+// Once the header is there the host is told the size, and asks for the size it wants; the
+// padding a truncated file could need is counted in the pixbuf's bytes.
+gboolean read_header(load_context* context, GError** error) {
     int status = ileaf_read_info(context->decoder, &context->info);
+    if (status == ILEAF_NEED_MORE) return TRUE;
     if (status != ILEAF_OK) return fail(context, status, error);
     context->header_read = true;
     int width = static_cast<int>(context->info.width),
@@ -104,18 +87,17 @@ gboolean read_header(load_context* context, bool ended, GError** error) {
     context->width = fit(width, context->info.width);
     context->height = fit(height, context->info.height);
     status = ileaf_set_output_size(context->decoder, context->width, context->height);
+    if (status == ILEAF_OK)
+        status = ileaf_set_held_row_bytes(context->decoder, pixbuf_row_bytes(context->width));
     if (status != ILEAF_OK) return fail(context, status, error);
     return TRUE;
 }
 
-// The pixbuf, once enough of the file is there for the image not to be refused as too short:
-// a header claiming gigabytes of pixels over a few bytes costs no allocation.
-gboolean make_pixbuf(load_context* context, bool ended, GError** error) {
-    if (!ended && context->given < ileaf_least_bytes(context->decoder)) return TRUE;
-    if (ended && !context->from_file) {
-        int status = ileaf_set_source_size(context->decoder, context->given);
-        if (status != ILEAF_OK) return fail(context, status, error);
-    }
+// The pixbuf, once the decoder has rows to give: only then is the image sure not to be
+// refused as too short, so a header claiming gigabytes of pixels over a few bytes costs no
+// allocation.
+gboolean make_pixbuf(load_context* context, GError** error) {
+    if (ileaf_rows_available(context->decoder) == 0) return TRUE;
     context->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(context->width),
                                      static_cast<int>(context->height));
     if (context->pixbuf == nullptr) {
@@ -132,28 +114,28 @@ gboolean make_pixbuf(load_context* context, bool ended, GError** error) {
     return TRUE;
 }
 
-// Decodes the rows whose bytes are there (all of them once the file has ended).
-gboolean decode_rows(load_context* context, bool ended, GError** error) {
+// Decodes the rows whose bytes are there.
+gboolean decode_rows(load_context* context, GError** error) {
     guchar* pixels = gdk_pixbuf_get_pixels(context->pixbuf);
     auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(context->pixbuf));
-    uint32_t first = context->rows_done;
+    uint32_t first = ileaf_rows_done(context->decoder);
     int status = ILEAF_OK;
-    while (context->rows_done < context->height &&
-           (ended || context->given >= ileaf_bytes_needed(context->decoder, 1))) {
+    for (uint32_t ready = ileaf_rows_available(context->decoder); ready > 0; --ready) {
+        uint32_t y = ileaf_rows_done(context->decoder);
         status = ileaf_decode_rows(context->decoder, context->row.data(), context->row.size(), 1);
         if (status < 0) return fail(context, status, error);
-        guchar* out = pixels + context->rows_done * stride;
+        guchar* out = pixels + y * stride;
         if (context->info.channels == 3)
             std::memcpy(out, context->row.data(), context->row.size());
         else
             for (size_t x = 0; x < context->width; ++x)
                 out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = context->row[x];
-        ++context->rows_done;
     }
-    if (context->rows_done > first && context->updated_func != nullptr)
+    uint32_t done = ileaf_rows_done(context->decoder);
+    if (done > first && context->updated_func != nullptr)
         context->updated_func(context->pixbuf, 0, static_cast<int>(first),
-                              static_cast<int>(context->width),
-                              static_cast<int>(context->rows_done - first), context->user_data);
+                              static_cast<int>(context->width), static_cast<int>(done - first),
+                              context->user_data);
     if (status == ILEAF_TRUNCATED) {
         set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, ileaf_message(context->decoder));
         return FALSE;
@@ -161,17 +143,33 @@ gboolean decode_rows(load_context* context, bool ended, GError** error) {
     return TRUE;
 }
 
-gboolean advance(load_context* context, bool ended, GError** error) {
+gboolean advance(load_context* context, GError** error) {
     if (context->size_only) return TRUE;
     if (!context->header_read) {
-        if (!read_header(context, ended, error)) return FALSE;
+        if (!read_header(context, error)) return FALSE;
         if (!context->header_read || context->size_only) return TRUE;
     }
     if (context->pixbuf == nullptr) {
-        if (!make_pixbuf(context, ended, error)) return FALSE;
+        if (!make_pixbuf(context, error)) return FALSE;
         if (context->pixbuf == nullptr) return TRUE;
     }
-    return decode_rows(context, ended, error);
+    return decode_rows(context, error);
+}
+
+// The end of the bytes: whatever is still missing never comes.
+gboolean end(load_context* context, GError** error) {
+    if (context->size_only) return TRUE;
+    int status = ileaf_finish(context->decoder);
+    if (status < 0) return fail(context, status, error);
+    if (!advance(context, error)) return FALSE;
+    if (!context->header_read || context->pixbuf == nullptr) {
+        // Nothing more will come: a decoder that still has no rows to give says why.
+        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                  *ileaf_message(context->decoder) != '\0' ? ileaf_message(context->decoder)
+                                                           : "no image");
+        return FALSE;
+    }
+    return TRUE;
 }
 
 ptrdiff_t read_file(void* user, void* buffer, size_t size) {
@@ -182,7 +180,9 @@ ptrdiff_t read_file(void* user, void* buffer, size_t size) {
 
 // A whole file: the header and the raster read from it, nothing more (a file holding a tiny
 // image before gigabytes of anything costs the tiny image); the header is checked against the
-// file's size first. A truncated image is an error here: this call gives an image or an error.
+// file's size first. A pipe or a FIFO has no size: its bytes are appended as they are read,
+// and the image allocated once they are sure to make one. A truncated image is an error here:
+// this call gives an image or an error.
 GdkPixbuf* load(FILE* file, GError** error) {
     load_context context;
     context.decoder = ileaf_decoder_new();
@@ -190,18 +190,46 @@ GdkPixbuf* load(FILE* file, GError** error) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
         return nullptr;
     }
-    ileaf_set_reader(context.decoder, read_file, file);
     struct stat status;
     off_t at = ftello(file);
+    gboolean done = FALSE;
     if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && at >= 0 &&
-        status.st_size >= at)
+        status.st_size >= at) {
+        ileaf_set_reader(context.decoder, read_file, file);
         ileaf_set_source_size(context.decoder, static_cast<uint64_t>(status.st_size - at));
-    context.given = UINT64_MAX; // every byte there is can be read
-    context.from_file = true;
+        done = advance(&context, error);
+    } else {
+        std::vector<unsigned char> block(64 * 1024);
+        done = TRUE;
+        while (done &&
+               (context.pixbuf == nullptr || ileaf_rows_done(context.decoder) < context.height)) {
+            size_t got = fread(block.data(), 1, block.size(), file);
+            if (got == 0) break;
+            int appended = ileaf_append(context.decoder, block.data(), got);
+            done =
+                appended == ILEAF_OK ? advance(&context, error) : fail(&context, appended, error);
+        }
+        if (done && ferror(file)) {
+            set_error(error, GDK_PIXBUF_ERROR_FAILED, "error reading the image");
+            done = FALSE;
+        }
+        if (done) done = end(&context, error);
+        // gdk_pixbuf_new_from_file reads a file's start to learn its type, then seeks back,
+        // which a pipe or a FIFO can't do: what reaches the loader is the rest.
+        if (!done && at < 0 && !context.header_read && error != nullptr && *error != nullptr &&
+            (*error)->code == GDK_PIXBUF_ERROR_UNKNOWN_TYPE) {
+            g_clear_error(error);
+            set_error(error, GDK_PIXBUF_ERROR_FAILED,
+                      "a pipe or FIFO whose start was read before the loader got it: open the "
+                      "file itself, or hand its bytes to a GdkPixbufLoader");
+        }
+    }
     GdkPixbuf* pixbuf = nullptr;
-    if (advance(&context, true, error)) {
+    if (done && context.pixbuf != nullptr) {
         pixbuf = context.pixbuf;
         context.pixbuf = nullptr;
+    } else if (done) {
+        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "no image");
     }
     if (context.pixbuf != nullptr) g_object_unref(context.pixbuf);
     ileaf_decoder_free(context.decoder);
@@ -223,28 +251,23 @@ gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFu
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
         return nullptr;
     }
-    ileaf_set_reader(context->decoder, read_pending, context);
     return context;
 }
 
 gboolean load_increment(gpointer data, const guchar* buffer, guint size, GError** error) {
     auto* context = static_cast<load_context*>(data);
     // The rest of the file is not wanted: the size alone was, or every row is decoded.
-    if (context->size_only || (context->pixbuf != nullptr && context->rows_done == context->height))
+    if (context->size_only ||
+        (context->pixbuf != nullptr && ileaf_rows_done(context->decoder) == context->height))
         return TRUE;
-    try {
-        context->pending.insert(context->pending.end(), buffer, buffer + size);
-    } catch (const std::bad_alloc&) {
-        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
-        return FALSE;
-    }
-    context->given += size;
-    return advance(context, false, error);
+    int status = ileaf_append(context->decoder, buffer, size);
+    if (status != ILEAF_OK) return fail(context, status, error);
+    return advance(context, error);
 }
 
 gboolean stop_load(gpointer data, GError** error) {
     auto* context = static_cast<load_context*>(data);
-    gboolean done = advance(context, true, error);
+    gboolean done = end(context, error);
     if (context->pixbuf != nullptr) g_object_unref(context->pixbuf); // the host has its own
     ileaf_decoder_free(context->decoder);
     delete context;
