@@ -17,7 +17,7 @@ import time
 
 from PIL import Image
 
-from interleaf_files import LAYOUTS, claim, refused_files
+from interleaf_files import free_padding_claims, LAYOUTS, claim, refused_files
 
 passed, failed = 0, 0
 
@@ -39,12 +39,14 @@ class QtRead:
     def __init__(self, program, out):
         self.program, self.out = program, out
 
-    def run(self, path, *options, pipe=False, feed_bytes=None):
+    def run(self, path, *options, pipe=False, feed_bytes=None, discard=False):
         """Status, standard output and error, seconds, peak MiB (through time(1), whose own
-        child is qt_read alone) and the image read, if any."""
+        child is qt_read alone) and the image read, if any (none when DISCARD: the cost of
+        the read alone, without the copy written out)."""
         peak = self.out.with_suffix(".peak")
         command = ["/usr/bin/time", "-f", "%M", "-o", str(peak), self.program,
-                   "-" if pipe else str(path), str(self.out), *options]
+                   "-" if pipe else str(path), "/dev/null" if discard else str(self.out),
+                   *options]
         if self.out.exists():
             self.out.unlink()
         start = time.monotonic()
@@ -171,6 +173,46 @@ def main():
                     (status == 1 and "too few to pad the rest" in err)
                 result(good and seconds < 5 and peak < baseline + 4,
                        f"Qt {major} {path.name}{' from a pipe' if pipe else ''}: status {status},"
+                       f" {seconds:.2f} s, peak {peak:.1f} MiB (a small image: {baseline:.1f})")
+
+        # A running process's output, a sequential device whose buffer is empty until the
+        # process writes: an 88 KB image from `cat`, and one written in two parts a second
+        # apart, are waited for and read whole.
+        big = work / "big-gray.img"
+        big.write_bytes(claim(8, 3, False, True, 300, 300) +
+                        bytes((x * 3 + y) % 251 for y in range(300) for x in range(300)))
+        mid = work / "mid-rgb.img"
+        mid.write_bytes(claim(24, 4, False, False, 99, 99) +
+                        bytes((x * 5 + y) % 253 for y in range(99) for x in range(3 * 99 + 1)))
+        half = (mid.stat().st_size) // 2
+        pausing = ["sh", "-c", f'head -c {half} "$1"; sleep 1; tail -c +{half + 1} "$1"', "sh",
+                   str(mid)]
+        for path, command in [(big, ["cat", str(big)]), (mid, pausing)]:
+            want = pixels(subprocess.run([converter, str(path)], capture_output=True).stdout)
+            out_file = work / "from-process.pnm"
+            run = subprocess.run([qt_read, "--process", str(out_file), *command],
+                                 capture_output=True, text=True, timeout=120)
+            got = pixels(out_file.read_bytes()) if run.returncode == 0 else None
+            result(got == want, f"Qt {major} reads {path.name} ({path.stat().st_size} bytes) "
+                                f"from a QProcess running {command[0]}"
+                                f"{' with a pause' if command is pausing else ''}: "
+                                f"{(run.stderr.strip().splitlines() or ['the pixels'])[-1]}")
+
+        # Headers that only padding would fill, whose raster the raster's count pads for
+        # nothing: counted in the QImage's bytes, refused before the image is allocated where
+        # those are over 16 MiB (gray held as RGB), else padded within them (a 1-bit image is
+        # held a bit a pixel, as in the file); Qt 6's allocation limit may refuse first.
+        for name, data in free_padding_claims():
+            path = work / name
+            path.write_bytes(data)
+            for pipe in (False, True):
+                status, out, err, seconds, peak, image = reader.run(path, pipe=pipe,
+                                                                    discard=True)
+                refused = status == 1 and ("too few to pad the rest" in err or
+                                           "allocation limit" in err)
+                padded = status == 0 and "truncated " in out
+                result((refused or padded) and peak < baseline + 16 + 4,
+                       f"Qt {major} {name}{' from a pipe' if pipe else ''}: status {status},"
                        f" {seconds:.2f} s, peak {peak:.1f} MiB (a small image: {baseline:.1f})")
 
         if major == 6:

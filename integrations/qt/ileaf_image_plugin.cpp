@@ -6,10 +6,12 @@
 // once is safe.
 //
 // On a device of known size (a file) the header is checked against the size before anything
-// is allocated. A sequential device (a pipe, a socket) has no size: the least bytes with which
-// the image decodes rather than being refused are read first, into memory that so holds only
-// bytes the file really has, and only then is the image allocated. Qt 6's allocation limit
-// (QImageReader::setAllocationLimit, 128 MiB by default in Qt 6.4) is honoured.
+// is allocated. A sequential device (a pipe, a QProcess, a socket) has no size and its bytes
+// may come late: they are appended to the decoder as they arrive, waiting up to 30 s for each
+// block, and the image is allocated only once the decoder has rows to give (memory until then
+// holds only bytes the file really has). The padding a truncated file would need is counted in
+// the QImage's bytes. Qt 6's allocation limit (QImageReader::setAllocationLimit, 128 MiB by
+// default in Qt 6.4) is honoured on top.
 //
 // A truncated image is shown padded (the missing bytes as 255), as ileaf2pnm, GNOME and the
 // browser page show it: what is there of an image is what its reader came for. The library's
@@ -32,7 +34,8 @@
 namespace {
 
 constexpr qint64 header_peek = 4;
-// A sequential device that has no bytes yet is waited for this long before its end is assumed.
+// A sequential device that has no bytes yet is waited for this long before its end is assumed
+// (QProcess and sockets say sooner when they end).
 constexpr int sequential_wait_ms = 30000;
 
 bool has_magic(const QByteArray& start) {
@@ -40,44 +43,10 @@ bool has_magic(const QByteArray& start) {
                                            start.startsWith(QByteArray("SPO\x89", 4)));
 }
 
-// What the decoder reads: first the bytes read ahead (a sequential device's least bytes), then
-// the device.
-struct device_source {
-    QIODevice* device = nullptr;
-    QByteArray ahead;
-    qsizetype ahead_taken = 0;
-    quint64 given = 0; // to the decoder, in all
-};
-
-qint64 read_device(QIODevice* device, char* buffer, qint64 size) {
-    qint64 count = device->read(buffer, size);
-    while (count == 0 && device->isSequential() && !device->atEnd() &&
-           device->waitForReadyRead(sequential_wait_ms)) {
-        count = device->read(buffer, size);
-    }
-    return count;
-}
-
-ptrdiff_t read_source(void* user, void* buffer, size_t size) {
-    auto* source = static_cast<device_source*>(user);
-    if (source->ahead_taken < source->ahead.size()) {
-        auto count = std::min<qsizetype>(static_cast<qsizetype>(std::min<size_t>(size, 1 << 30)),
-                                         source->ahead.size() - source->ahead_taken);
-        std::memcpy(buffer, source->ahead.constData() + source->ahead_taken,
-                    static_cast<size_t>(count));
-        source->ahead_taken += count;
-        source->given += static_cast<quint64>(count);
-        if (source->ahead_taken == source->ahead.size()) {
-            source->ahead.clear();
-            source->ahead_taken = 0;
-        }
-        return static_cast<ptrdiff_t>(count);
-    }
-    qint64 count = read_device(source->device, static_cast<char*>(buffer),
-                               static_cast<qint64>(std::min<size_t>(size, 1 << 30)));
-    if (count < 0) return -1;
-    source->given += static_cast<quint64>(count);
-    return static_cast<ptrdiff_t>(count);
+ptrdiff_t read_device(void* user, void* buffer, size_t size) {
+    auto* device = static_cast<QIODevice*>(user);
+    return static_cast<ptrdiff_t>(device->read(
+        static_cast<char*>(buffer), static_cast<qint64>(std::min<size_t>(size, 1 << 30))));
 }
 
 QString file_name(QIODevice* device) {
@@ -85,6 +54,13 @@ QString file_name(QIODevice* device) {
         return file->fileName();
     }
     return QStringLiteral("image");
+}
+
+// What QImage holds for a row of the format (its bytesPerLine): the padding of a truncated
+// file is counted in it.
+quint64 held_row_bytes(QImage::Format format, int width) {
+    int depth = format == QImage::Format_Mono ? 1 : format == QImage::Format_RGB888 ? 24 : 8;
+    return (quint64(width) * quint64(depth) + 31) / 32 * 4;
 }
 
 class ileaf_handler : public QImageIOHandler {
@@ -102,8 +78,14 @@ class ileaf_handler : public QImageIOHandler {
         return true;
     }
 
+    // A running process or a socket may not have written its first bytes yet: they are
+    // waited for as the rows are.
     static bool can_read(QIODevice* device) {
-        return device && has_magic(device->peek(header_peek));
+        if (!device) return false;
+        while (device->isSequential() && device->bytesAvailable() < header_peek &&
+               device->waitForReadyRead(sequential_wait_ms)) {
+        }
+        return has_magic(device->peek(header_peek));
     }
 
     bool read(QImage* image) override;
@@ -127,7 +109,7 @@ class ileaf_handler : public QImageIOHandler {
   private:
     bool start();
     bool fail(int status);
-    bool read_ahead();
+    int append_more();
     QImage::Format full_format() const {
         if (info_.depth == 1) return QImage::Format_Mono;
         if (info_.colormap_entries > 0 && info_.depth == 8) return QImage::Format_Indexed8;
@@ -135,7 +117,7 @@ class ileaf_handler : public QImageIOHandler {
     }
 
     ileaf_decoder* decoder_ = nullptr;
-    device_source source_;
+    bool sequential_ = false, ended_ = false;
     QByteArray name_;
     ileaf_info info_ = {};
     int status_ = ILEAF_OK; // the header's, once read
@@ -149,6 +131,25 @@ bool ileaf_handler::fail(int status) {
     return false;
 }
 
+// A sequential device (a pipe, a QProcess, a socket) has no size and may not have its bytes
+// yet: they are appended to the decoder as they come, waiting for more when there are none,
+// until the device ends (a read error, or no bytes within the wait). A sequential device's
+// atEnd() is true whenever its buffer is empty, so it can't tell.
+int ileaf_handler::append_more() {
+    char block[1 << 16];
+    QIODevice* source = device();
+    for (;;) {
+        qint64 count = source->read(block, sizeof block);
+        if (count > 0) return ileaf_append(decoder_, block, size_t(count));
+        if (count < 0 ||
+            (source->bytesAvailable() == 0 && !source->waitForReadyRead(sequential_wait_ms) &&
+             source->bytesAvailable() == 0)) {
+            ended_ = true;
+            return ileaf_finish(decoder_);
+        }
+    }
+}
+
 // The header, read once: for the size and format options and for read().
 bool ileaf_handler::start() {
     if (started_) return status_ == ILEAF_OK;
@@ -158,45 +159,27 @@ bool ileaf_handler::start() {
         status_ = ILEAF_ERROR_NO_MEMORY;
         return false;
     }
-    source_.device = device();
     name_ = file_name(device()).toLocal8Bit();
     ileaf_set_name(decoder_, name_.constData());
-    ileaf_set_reader(decoder_, read_source, &source_);
-    if (!device()->isSequential()) {
+    sequential_ = device()->isSequential();
+    if (!sequential_) {
+        ileaf_set_reader(decoder_, read_device, device());
         ileaf_set_source_size(decoder_, static_cast<quint64>(std::max<qint64>(
                                             0, device()->size() - device()->pos())));
     }
-    int status = ileaf_read_info(decoder_, &info_);
-    if (status != ILEAF_OK) return fail(status);
-    return true;
-}
-
-// A sequential device: the bytes the image needs at least, read before the image is
-// allocated; fewer there, and the image is refused for what the file holds.
-bool ileaf_handler::read_ahead() {
-    quint64 least = ileaf_least_bytes(decoder_);
-    constexpr qint64 block = 1 << 20;
-    while (source_.given + quint64(source_.ahead.size()) < least) {
-        qsizetype have = source_.ahead.size();
-        qint64 want = std::min<qint64>(block, qint64(least - source_.given - quint64(have)));
-        source_.ahead.resize(have + qsizetype(want));
-        qint64 count = read_device(device(), source_.ahead.data() + have, want);
-        source_.ahead.resize(have + qsizetype(std::max<qint64>(count, 0)));
-        if (count < 0) return fail(ILEAF_ERROR_READ);
-        if (count == 0) {
-            int status =
-                ileaf_set_source_size(decoder_, source_.given + quint64(source_.ahead.size()));
-            if (status != ILEAF_OK) return fail(status);
-            break;
-        }
+    int status = sequential_ ? append_more() : ILEAF_OK;
+    if (status == ILEAF_OK) status = ileaf_read_info(decoder_, &info_);
+    while (sequential_ && status == ILEAF_NEED_MORE) {
+        status = append_more();
+        if (status == ILEAF_OK) status = ileaf_read_info(decoder_, &info_);
     }
+    if (status != ILEAF_OK) return fail(status);
     return true;
 }
 
 bool ileaf_handler::read(QImage* image) {
     if (done_ || !start()) return false;
     done_ = true;
-    if (device()->isSequential() && !read_ahead()) return false;
 
     QSize size(int(info_.width), int(info_.height));
     QImage::Format format = full_format();
@@ -212,6 +195,12 @@ bool ileaf_handler::read(QImage* image) {
     } else if (format == QImage::Format_Mono || format == QImage::Format_Indexed8) {
         status = ileaf_set_raw_rows(decoder_, 1);
     }
+    if (status == ILEAF_OK)
+        status = ileaf_set_held_row_bytes(decoder_, held_row_bytes(format, size.width()));
+    // The image is allocated once the decoder has rows to give: only then is it sure not to
+    // be refused for what the file holds.
+    while (status == ILEAF_OK && ileaf_rows_available(decoder_) == 0 && !ended_)
+        status = append_more();
     if (status != ILEAF_OK) return fail(status);
 
     QImage result;
@@ -237,8 +226,16 @@ bool ileaf_handler::read(QImage* image) {
         for (int i = 0; i < 256; ++i) colors[i] = qRgb(map[3 * i], map[3 * i + 1], map[3 * i + 2]);
         result.setColorTable(colors);
     }
-    status = ileaf_decode_rows(decoder_, result.bits(), size_t(result.bytesPerLine()),
-                               uint32_t(size.height()));
+    for (;;) {
+        uint32_t done = ileaf_rows_done(decoder_);
+        status = ileaf_decode_rows(decoder_, result.scanLine(int(done)),
+                                   size_t(result.bytesPerLine()), uint32_t(size.height()) - done);
+        if (status != ILEAF_NEED_MORE) break;
+        if (int appended = append_more(); appended != ILEAF_OK) {
+            status = appended;
+            break;
+        }
+    }
     if (status == ILEAF_TRUNCATED) {
         qWarning("%s", ileaf_message(decoder_));
         result.setText(QStringLiteral("Truncated"), QString::fromUtf8(ileaf_message(decoder_)));

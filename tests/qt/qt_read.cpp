@@ -5,6 +5,9 @@
 //       FILE, or standard input (a pipe: a sequential device), to a PPM, or a PGM when the
 //       image is gray; says the format and size the reader gave before reading. --format
 //       gives the reader the format name instead of letting it find the plugin by content.
+//   qt_read --process OUT.pnm PROGRAM ARGUMENT...
+//       The image a running QProcess writes (cat FILE, or a writer that pauses), read from the
+//       process as a Qt program reads a child's output.
 //   qt_read --templates IMAGES TEMPLATES
 //       Every IMAGES/NAME.img against TEMPLATES/NAME.png, read from a file and from a
 //       sequential device: the template's pixels.
@@ -12,6 +15,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
@@ -38,6 +42,8 @@ bool write_pnm(const QImage& image, const QString& name) {
     return out.flush();
 }
 
+int read_from(QIODevice* device, const QString& output, const QStringList& args);
+
 int read_one(const QStringList& args) {
     QString input = args.at(0), output = args.at(1);
     QFile file;
@@ -48,7 +54,24 @@ int read_one(const QStringList& args) {
         std::fprintf(stderr, "qt_read: can't open %s\n", qPrintable(input));
         return 2;
     }
-    QImageReader reader(&file, args.contains(QStringLiteral("--format")) ? "ileaf" : "");
+    return read_from(&file, output, args);
+}
+
+int read_process(const QStringList& args) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(args.at(2), args.mid(3), QIODevice::ReadOnly);
+    if (!process.waitForStarted()) {
+        std::fprintf(stderr, "qt_read: can't start %s\n", qPrintable(args.at(2)));
+        return 2;
+    }
+    int status = read_from(&process, args.at(1), {});
+    process.waitForFinished();
+    return status;
+}
+
+int read_from(QIODevice* device, const QString& output, const QStringList& args) {
+    QImageReader reader(device, args.contains(QStringLiteral("--format")) ? "ileaf" : "");
     for (int i = 2; i + 1 < args.size(); ++i) {
         if (args.at(i) == QStringLiteral("--scaled")) {
             QStringList sides = args.at(i + 1).split(QLatin1Char('x'));
@@ -69,6 +92,8 @@ int read_one(const QStringList& args) {
     std::printf("read %dx%d qformat %d\n", image.width(), image.height(), int(image.format()));
     if (!image.text(QStringLiteral("Truncated")).isEmpty())
         std::printf("truncated %s\n", qPrintable(image.text(QStringLiteral("Truncated"))));
+    // What the plugin cost, without a copy of the image for the output.
+    if (output == QStringLiteral("/dev/null")) return 0;
     return write_pnm(image, output) ? 0 : 2;
 }
 
@@ -110,6 +135,9 @@ int main(int argc, char** argv) {
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() == 3 && args.at(0) == QStringLiteral("--templates")) {
         return read_templates(args.at(1), args.at(2));
+    }
+    if (args.size() >= 3 && args.at(0) == QStringLiteral("--process")) {
+        return read_process(args);
     }
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: qt_read FILE|- OUT [--scaled WxH] [--limit MiB] [--format]\n"
