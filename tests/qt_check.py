@@ -183,7 +183,7 @@ def main():
                         bytes((x * 3 + y) % 251 for y in range(300) for x in range(300)))
         mid = work / "mid-rgb.img"
         mid.write_bytes(claim(24, 4, False, False, 99, 99) +
-                        bytes((x * 5 + y) % 253 for y in range(99) for x in range(3 * 99 + 1)))
+                        bytes((x * 5 + y) % 253 for y in range(99) for x in range(3 * 99 + 3)))
         half = (mid.stat().st_size) // 2
         pausing = ["sh", "-c", f'head -c {half} "$1"; sleep 1; tail -c +{half + 1} "$1"', "sh",
                    str(mid)]
@@ -193,7 +193,8 @@ def main():
             run = subprocess.run([qt_read, "--process", str(out_file), *command],
                                  capture_output=True, text=True, timeout=120)
             got = pixels(out_file.read_bytes()) if run.returncode == 0 else None
-            result(got == want, f"Qt {major} reads {path.name} ({path.stat().st_size} bytes) "
+            result(got == want and "ended early" not in run.stderr,
+                   f"Qt {major} reads {path.name} ({path.stat().st_size} bytes) "
                                 f"from a QProcess running {command[0]}"
                                 f"{' with a pause' if command is pausing else ''}: "
                                 f"{(run.stderr.strip().splitlines() or ['the pixels'])[-1]}")
