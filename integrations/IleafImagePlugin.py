@@ -35,7 +35,7 @@ from PIL import Image, ImageFile, ImagePalette
 BIG_ENDIAN = b"\x89OPS"
 LITTLE_ENDIAN = b"SPO\x89"
 
-_TRUNCATED, _NOT_INTERLEAF = 1, -2
+_TRUNCATED, _NEED_MORE, _NOT_INTERLEAF = 1, 2, -2
 _STRIP_BYTES = 1 << 20  # decoded and handed to Pillow a strip of about this many at a time
 
 
@@ -47,6 +47,11 @@ class _Info(ctypes.Structure):
     _fields_ = [("width", ctypes.c_uint32), ("height", ctypes.c_uint32),
                 ("depth", ctypes.c_int), ("channels", ctypes.c_int),
                 ("big_endian", ctypes.c_int), ("colormap_entries", ctypes.c_int)]
+
+
+class _ImageInfo(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t)] + _Info._fields_ + [
+        ("header_bytes", ctypes.c_uint64), ("image_bytes", ctypes.c_uint64)]
 
 
 _READER = ctypes.CFUNCTYPE(ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
@@ -71,24 +76,32 @@ def _declare(library):
             ("ileaf_decode_rows", ctypes.c_int, [decoder, ctypes.c_void_p, ctypes.c_size_t,
                                                  uint32]),
             ("ileaf_bytes_needed", uint64, [decoder, uint32]),
+            ("ileaf_set_held_row_bytes", ctypes.c_int, [decoder, uint64]),
+            ("ileaf_append", ctypes.c_int, [decoder, ctypes.c_char_p, ctypes.c_size_t]),
+            ("ileaf_finish", ctypes.c_int, [decoder]),
+            ("ileaf_rows_done", uint32, [decoder]),
+            ("ileaf_rows_available", uint32, [decoder]),
+            ("ileaf_probe", ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t,
+                                           ctypes.POINTER(_ImageInfo)]),
             ("ileaf_message", ctypes.c_char_p, [decoder])]:
         function = getattr(library, name)
         function.restype, function.argtypes = result, arguments
 
 
 def _library_names():
-    """Where libileaf is looked for: on Windows ileaf.dll beside this module; elsewhere the
-    system's (found as the dynamic linker finds libraries), then the one installed with this
-    module into the same prefix (PREFIX/lib/pythonX.Y/dist-packages beside
-    PREFIX/lib/<multiarch>), as an install into /usr/local or ~/.local puts them."""
+    """Where libileaf is looked for: on Windows ileaf.dll beside this module; elsewhere first
+    the one installed with this module into the same prefix (PREFIX/lib/pythonX.Y/dist-packages
+    beside PREFIX/lib/<multiarch>), as an install into /usr/local or ~/.local puts them, so
+    that an older copy earlier on the library path doesn't stand in for it; then the system's
+    (found as the dynamic linker finds libraries)."""
     here = os.path.dirname(os.path.abspath(__file__))
     if sys.platform == "win32":
         return [os.path.join(here, "ileaf.dll")]
     name = "libileaf.1.dylib" if sys.platform == "darwin" else "libileaf.so.1"
     lib = os.path.dirname(os.path.dirname(here))
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
-    return [name] + [os.path.join(lib, folder, name) for folder in (multiarch, "") if
-                     os.path.isfile(os.path.join(lib, folder, name))]
+    return [os.path.join(lib, folder, name) for folder in (multiarch, "") if
+            os.path.isfile(os.path.join(lib, folder, name))] + [name]
 
 
 def _load_library():
@@ -99,14 +112,14 @@ def _load_library():
         for name in _library_names():
             try:
                 library = ctypes.CDLL(name)
+                _declare(library)  # an older library lacks some: the next one is tried
                 break
-            except OSError as e:
+            except (OSError, AttributeError) as e:
                 errors.append(str(e))
         else:
             raise OSError(f"Interleaf images need libileaf, the Interleaf decoding library, "
                           f"which is not installed ({'; '.join(errors)}); on Debian: "
                           f"apt install libileaf1")
-        _declare(library)
         _library = library
     return _library
 
@@ -125,12 +138,16 @@ def _source_size(fp):
 class _Decoder:
     """One libileaf decoder reading from a file object, from its current position."""
 
-    def __init__(self, fp, name, sized=True):
+    def __init__(self, fp, name, sized=True, push=False):
+        """A decoder reading FP from its position; with PUSH, one whose bytes are appended."""
         self.library = _load_library()
         self.fp, self.error = fp, None
+        self.rest = b""  # what a read gave past what was asked
         self.handle = self.library.ileaf_decoder_new()
         if not self.handle:
             raise MemoryError("no memory for an Interleaf decoder")
+        if push:
+            return
         self.reader = _READER(self._read)  # kept: libileaf calls it until the decoder is freed
         self.library.ileaf_set_reader(self.handle, self.reader, None)
         self.library.ileaf_set_name(self.handle, os.fsencode(name))
@@ -139,11 +156,19 @@ class _Decoder:
             self.library.ileaf_set_source_size(self.handle, size)
 
     def _read(self, user, buffer, size):
+        # A file object is trusted for nothing: a read may give more than asked (kept for the
+        # next), fewer, or not bytes at all; readinto may claim more than it wrote.
         try:
             into = (ctypes.c_char * size).from_address(buffer)
-            if hasattr(self.fp, "readinto"):
-                return self.fp.readinto(memoryview(into).cast("B")) or 0
-            block = self.fp.read(size)
+            if not self.rest and hasattr(self.fp, "readinto"):
+                count = self.fp.readinto(memoryview(into).cast("B")) or 0
+                if not 0 <= count <= size:
+                    raise OSError(f"readinto gave {count} bytes for {size}")
+                return count
+            block = self.rest or self.fp.read(size)
+            block = bytes(memoryview(block).cast("B")) if block else b""
+            self.rest = block[size:]
+            block = block[:size]
             ctypes.memmove(into, block, len(block))
             return len(block)
         except Exception as e:  # said by the call that read, not lost in the callback
@@ -174,11 +199,10 @@ class _Decoder:
             self.handle = None
 
 
-def _fit_size(width, height, box):
-    fit_width, fit_height = ctypes.c_uint32(), ctypes.c_uint32()
-    _load_library().ileaf_fit_size(width, height, box, ctypes.byref(fit_width),
-                                   ctypes.byref(fit_height))
-    return fit_width.value, fit_height.value
+def _held_row_bytes(mode, width):
+    """The bytes Pillow holds for a row of an image of MODE: one a pixel for "1", "L" and
+    "P", four for "RGB"."""
+    return width * (4 if mode == "RGB" else 1)
 
 
 def _set_mode(image, mode):
@@ -200,17 +224,27 @@ class IleafImageFile(ImageFile.ImageFile):
         return os.fspath(name) if isinstance(name, (str, bytes, os.PathLike)) else "image"
 
     def _open(self):
+        # Where the file object's size is known, a header that only padding past the budget
+        # would fill is refused here, before Pillow allocates the image (as ImageFile.Parser
+        # does right after opening; there an OSError means "not enough data yet").
+        size = _source_size(self.fp)
         decoder = _Decoder(self.fp, self._name(), sized=False)
         try:
             info = decoder.info()
+            if info.depth == 1:
+                mode = "1"
+            elif info.depth == 8:
+                mode = "P" if info.colormap_entries > 0 else "L"
+            else:
+                mode = "RGB"
+            # Pillow's bomb limit first, as for its own formats.
+            Image._decompression_bomb_check((info.width, info.height))
+            if size is not None:
+                decoder.check(decoder.library.ileaf_set_source_size(decoder.handle, size))
+            decoder.check(decoder.library.ileaf_set_held_row_bytes(
+                decoder.handle, _held_row_bytes(mode, info.width)))
         finally:
             decoder.close()
-        if info.depth == 1:
-            mode = "1"
-        elif info.depth == 8:
-            mode = "P" if info.colormap_entries > 0 else "L"
-        else:
-            mode = "RGB"
         _set_mode(self, mode)
         self._size = (info.width, info.height)
         self.tile = [("ileaf", (0, 0, info.width, info.height), 0, None)]
@@ -257,16 +291,22 @@ class IleafImageFile(ImageFile.ImageFile):
             raise SyntaxError(f"image file is truncated: have {have} bytes, want {want}")
 
     def draft(self, mode, size):
-        """Has libileaf decode a thumbnail at least size (and within the larger of its sides),
-        instead of the whole image, when that is smaller."""
+        """Has libileaf decode a smaller image instead of the whole one: the smallest of the
+        image's shape with each side at least the size asked, as JPEG's draft gives."""
         if not self.tile or size is None:
             return None
-        side = int(-(-max(size) // 1))  # the larger side asked for, rounded up
         width, height = self.size
-        if max(width, height) <= side:
+        want_width, want_height = (max(1, int(-(-side // 1))) for side in size)
+        # One factor for both sides, the larger of the two asked for; sides rounded up.
+        if want_width * height >= want_height * width:
+            scaled = (want_width, -(-height * want_width // width))
+        else:
+            scaled = (-(-width * want_height // height), want_height)
+        scaled = (min(width, scaled[0]), min(height, scaled[1]))
+        if scaled == (width, height):
             return None
         self._scaled = True
-        self._size = _fit_size(width, height, side)
+        self._size = scaled
         _set_mode(self, {"1": "L", "P": "RGB"}.get(self.mode, self.mode))
         self.tile = [("ileaf", (0, 0) + self.size, 0, None)]
         return self.mode, (0, 0) + self.size
@@ -289,9 +329,11 @@ class IleafImageFile(ImageFile.ImageFile):
             # The file's own packing: bits (1 white) or colormap indices, with the map.
             decoder.check(library.ileaf_set_raw_rows(handle, 1))
         if self.mode == "P":
+            # The file's own packing: bits (1 white) or colormap indices, with the map.
             colormap = ctypes.create_string_buffer(768)
             decoder.check(library.ileaf_get_colormap(handle, colormap))
             self.palette = ImagePalette.raw("RGB", colormap.raw)
+        decoder.check(library.ileaf_set_held_row_bytes(handle, _held_row_bytes(self.mode, width)))
         row = {"1": (width + 7) // 8, "L": width, "P": width}.get(self.mode, width * 3)
         rows = max(1, min(height, _STRIP_BYTES // row))
         strip = ctypes.create_string_buffer(row * rows)
@@ -312,9 +354,81 @@ class IleafImageFile(ImageFile.ImageFile):
         if truncated and not ImageFile.LOAD_TRUNCATED_IMAGES:
             # Pillow's own words for it, with what was there: the image is refused, so the
             # library's account of the padded rows is left out.
-            counts = re.search(r"have \d+ bytes, want \d+", decoder.message())
-            raise OSError("image file is truncated" + (f" ({counts[0]})" if counts else ""))
+            raise OSError("image file is truncated" + _counts(decoder.message()))
         self.im = image
+
+
+class IleafDecoder(ImageFile.PyDecoder):
+    """The decoder ImageFile.Parser (and so Django's get_image_dimensions) feeds bytes as they
+    arrive: appended to libileaf, the rows there decoded into the image as they come."""
+
+    _pulls_fd = False
+
+    def init(self, args):
+        self.ileaf = _Decoder(None, "image", push=True)
+        self.unpack = None
+        self.rows = self.truncated = 0
+        # The parser gives no end but an empty buffer after the last one, and none at all
+        # when the whole file came at once: the image's length, from its header, says when
+        # every byte is there.
+        self.head, self.given, self.whole = b"", 0, None
+
+    def decode(self, buffer):
+        library, handle = self.ileaf.library, self.ileaf.handle
+        buffer = bytes(buffer)
+        if buffer:
+            self.ileaf.check(library.ileaf_append(handle, buffer, len(buffer)))
+            self.given += len(buffer)
+            if self.whole is None:
+                self.head = (self.head + buffer)[:799]
+                info = _ImageInfo(size=ctypes.sizeof(_ImageInfo))
+                if library.ileaf_probe(self.head, len(self.head), ctypes.byref(info)) == 0:
+                    self.whole = info.image_bytes
+        if not buffer or (self.whole is not None and self.given >= self.whole):
+            self.ileaf.check(library.ileaf_finish(handle))
+        if self.unpack is None:
+            status = library.ileaf_read_info(handle, ctypes.byref(_Info()))
+            if status == _NEED_MORE:
+                return len(buffer), 0
+            info = self.ileaf.info()
+            self.rows, width = self.state.ysize, self.state.xsize
+            if (width, self.rows) != (info.width, info.height):
+                self.ileaf.check(library.ileaf_set_output_size(handle, width, self.rows))
+            if self.mode in ("1", "P"):
+                self.ileaf.check(library.ileaf_set_raw_rows(handle, 1))
+            self.ileaf.check(library.ileaf_set_held_row_bytes(
+                handle, _held_row_bytes(self.mode, width)))
+            self.row = {"1": (width + 7) // 8, "L": width, "P": width}.get(self.mode, width * 3)
+            if self.mode == "P":
+                colormap = ctypes.create_string_buffer(768)
+                self.ileaf.check(library.ileaf_get_colormap(handle, colormap))
+                self.im.putpalette("RGB", colormap.raw)
+            self.unpack = Image._getdecoder(self.mode, "raw", (self.mode, 0, 1))
+            self.unpack.setimage(self.im, (self.state.xoff, self.state.yoff,
+                                           self.state.xoff + width, self.state.yoff + self.rows))
+        ready = library.ileaf_rows_available(handle)
+        while ready > 0:
+            count = min(ready, max(1, _STRIP_BYTES // self.row))
+            strip = ctypes.create_string_buffer(self.row * count)
+            status = self.ileaf.check(library.ileaf_decode_rows(handle, strip, self.row, count))
+            self.truncated = self.truncated or status == _TRUNCATED
+            self.unpack.decode(strip.raw)
+            ready -= count
+        if library.ileaf_rows_done(handle) < self.rows:
+            return len(buffer), 0
+        if self.truncated and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise OSError("image file is truncated" + _counts(self.ileaf.message()))
+        return -1, 0
+
+    def cleanup(self):
+        if self.unpack is not None:
+            self.unpack.cleanup()
+        self.ileaf.close()
+
+
+def _counts(message):
+    counts = re.search(r"have \d+ bytes, want \d+", message)
+    return f" ({counts[0]})" if counts else ""
 
 
 def _save(image, fp, filename):
@@ -323,6 +437,7 @@ def _save(image, fp, filename):
 
 
 Image.register_open(IleafImageFile.format, IleafImageFile, _accept)
+Image.register_decoder("ileaf", IleafDecoder)
 Image.register_save(IleafImageFile.format, _save)
 Image.register_extensions(IleafImageFile.format, [".img", ".ileaf"])
 Image.register_mime(IleafImageFile.format, "image/x-interleaf")

@@ -82,7 +82,7 @@ def check_pillow(converter, work, examples, cut, packed, other, text):
         Image.open(packed).load()
         result(False, "Pillow: a compressed image loaded")
     except OSError as e:
-        result(str(e) == "Can't do compressed images.", f"Pillow compressed: {e}")
+        result(str(e) == f"{packed}: Can't do compressed images.", f"Pillow compressed: {e}")
     try:
         Image.open(text)
         result(False, "Pillow opened a text file")
@@ -144,14 +144,20 @@ def check_pillow_edges(converter, work, examples, cut, packed):
     page = work / "draft-page.img"
     header = b"\x89OPS" + struct.pack(">h", 3) + bytes(12) + struct.pack(">hhh", 2550, 3300, 8)
     page.write_bytes(header + bytes(2) + bytes(range(250)) * (2550 * 3300 // 250))
-    image = Image.open(page)
-    drafted = image.draft(None, (256, 256))
-    image.load()
-    thumb = subprocess.run([converter, "-s", "256", str(page)], capture_output=True).stdout
-    result(drafted is not None and image.size == (198, 256) and
-           pixels(image) == pixels(Image.open(io.BytesIO(thumb))),
-           f"Pillow draft(None, (256, 256)) of a 2550 x 3300 page: {image.size}, "
-           f"ileaf2pnm's thumbnail")
+    # draft keeps each side at least the size asked, as JPEG's does; the page's shape.
+    for asked, want in [((256, 256), (256, 332)), ((20, 90), (70, 90)), ((255, 10), (255, 330)),
+                        ((3000, 10), None)]:
+        image = Image.open(page)
+        drafted = image.draft(None, asked)
+        image.load()
+        result((drafted is None and image.size == (2550, 3300)) if want is None else
+               (drafted is not None and image.size == want and pixels(image)[0] == want),
+               f"Pillow draft(None, {asked}) of a 2550 x 3300 page: {image.size}")
+    wide = work / "draft-wide.img"
+    wide.write_bytes(header[:18] + struct.pack(">hhh", 301, 97, 8) + bytes(2) + bytes(302 * 97))
+    image = Image.open(wide)
+    image.draft(None, (20, 90))
+    result(image.size == (280, 90), f"Pillow draft(None, (20, 90)) of 301 x 97: {image.size}")
     image = Image.open(page)
     image.thumbnail((128, 128))
     result(image.size == (99, 128) and image.mode == "L",

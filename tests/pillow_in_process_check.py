@@ -12,6 +12,7 @@ see it:
 
 usage: pillow_in_process_check.py PLUGIN_FOLDER EXAMPLES   (libileaf.so.1 where ld.so finds it)
 """
+import io
 import os
 import pathlib
 import resource
@@ -105,14 +106,214 @@ def missing_library(plugins, examples):
            and "apt install libileaf1" in last, f"without libileaf: {last}")
 
 
+class OddFile:
+    """A file object as some libraries write them: read(n) may give more than n (a buffered
+    wrapper that returns what it has), fewer, or a bytearray; readinto is missing; it may not
+    seek. Pillow reads a non-seekable one whole into a BytesIO first."""
+
+    def __init__(self, data, more=0, fewer=False, seekable=True, kind=bytes):
+        self.data, self.at = data, 0
+        self.more, self.fewer, self.kind, self.seekable = more, fewer, kind, seekable
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = len(self.data) - self.at
+        size = max(1, size // 3) if self.fewer else size + self.more
+        block = self.data[self.at:self.at + size]
+        self.at += len(block)
+        return self.kind(block)
+
+    def seek(self, offset, whence=0):
+        if not self.seekable:
+            raise io.UnsupportedOperation("not seekable")
+        self.at = offset if whence == 0 else self.at + offset if whence == 1 else \
+            len(self.data) + offset
+        return self.at
+
+    def tell(self):
+        if not self.seekable:
+            raise io.UnsupportedOperation("not seekable")
+        return self.at
+
+
+def odd_file_objects(examples, scratch):
+    """Each example through odd file objects, in a process of its own (a heap corrupted by a
+    read past a buffer shows as a crash there): the program's pixels every time."""
+    from PIL import Image
+    script = f"""
+import sys, io; sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+sys.path.insert(0, sys.argv[1])
+import IleafImagePlugin
+from PIL import Image
+from pillow_in_process_check import OddFile
+for path in sys.argv[2:]:
+    data = open(path, "rb").read()
+    want = Image.open(path).convert("RGB").tobytes()
+    for odd in (dict(more=1), dict(more=1 << 16), dict(fewer=True), dict(seekable=False),
+                dict(more=5, kind=bytearray)):
+        got = Image.open(OddFile(data, **odd))
+        got.load()
+        assert got.convert("RGB").tobytes() == want, (path, odd)
+print("same")
+"""
+    files = [str(p) for p in sorted(examples.glob("*.img"))]
+    run = subprocess.run([sys.executable, "-c", script, str(PLUGINS), *files],
+                         capture_output=True, text=True)
+    result(run.returncode == 0 and run.stdout.strip() == "same",
+           f"every example through file objects whose read gives more than asked (1 and 64 KiB "
+           f"more), fewer, a bytearray, or that can't seek, without readinto: the same pixels "
+           f"{run.stderr.strip()[-300:]}")
+
+
+def parsed(data, piece):
+    """ImageFile.Parser fed DATA in pieces of PIECE bytes, as Django's get_image_dimensions
+    and web frameworks feed uploads: the image, or the OSError it raised."""
+    from PIL import ImageFile
+    parser = ImageFile.Parser()
+    try:
+        for at in range(0, len(data), piece):
+            parser.feed(data[at:at + piece])
+        return parser.close()
+    except OSError as e:
+        return e
+
+
+def parser_feeds(examples, scratch):
+    """ImageFile.Parser: every example fed in pieces gives Image.open's pixels; its size is
+    known once its header is there (get_image_dimensions stops there); a truncated file raises
+    Pillow's error, and loads padded with LOAD_TRUNCATED_IMAGES; a claim over nothing is
+    refused, costing nothing."""
+    from PIL import Image, ImageFile
+    for path in sorted(examples.glob("*.img")):
+        data = path.read_bytes()
+        want = Image.open(path)
+        want.load()
+        for piece in (1, 7, 1024, len(data)):
+            got = parsed(data, piece)
+            same = not isinstance(got, Exception) and got.mode == want.mode and \
+                got.convert("RGB").tobytes() == want.convert("RGB").tobytes()
+            if not same:
+                result(False, f"ImageFile.Parser, {path.name} in pieces of {piece}: {got}")
+                break
+        else:
+            result(True, f"ImageFile.Parser, {path.name} in pieces of 1, 7, 1024 and whole: "
+                         f"Image.open's pixels, mode {want.mode}")
+    # As Django's get_image_dimensions: 1024 bytes at a time until the size is known.
+    big = max(examples.glob("*.img"), key=lambda p: p.stat().st_size)
+    data, parser, fed = big.read_bytes(), ImageFile.Parser(), 0
+    while parser.image is None and fed < len(data):
+        parser.feed(data[fed:fed + 1024])
+        fed += 1024
+    result(parser.image is not None and parser.image.size == Image.open(big).size and
+           fed <= 1024, f"get_image_dimensions' loop: {big.name}'s size after {fed} bytes")
+    cut = (examples / "rgb-be.img").read_bytes()[:-5]
+    got = parsed(cut, 10)
+    result(isinstance(got, OSError) and str(got).startswith("image file is truncated (have "),
+           f"ImageFile.Parser, a truncated file: {got}")
+    ImageFile.LOAD_TRUNCATED_IMAGES = True
+    got = parsed(cut, 10)
+    ImageFile.LOAD_TRUNCATED_IMAGES = False
+    result(not isinstance(got, Exception) and got.size == Image.open(examples / "rgb-be.img").size,
+           f"ImageFile.Parser, a truncated file with LOAD_TRUNCATED_IMAGES: {got}")
+
+
+def library_beside_the_plugin(scratch):
+    """The plugin installed into a prefix with its libileaf beside it loads that one, though an
+    older libileaf.so.1 comes first on the library path."""
+    import ctypes
+    import sysconfig
+    real = None
+    for line in open("/proc/self/maps"):
+        if "libileaf.so" in line:
+            real = pathlib.Path(line.split()[-1])
+    prefix = pathlib.Path(scratch) / "prefix"
+    site = prefix / "lib" / "python3" / "dist-packages"
+    site.mkdir(parents=True)
+    (site / "IleafImagePlugin.py").write_bytes((PLUGINS / "IleafImagePlugin.py").read_bytes())
+    lib = prefix / "lib" / (sysconfig.get_config_var("MULTIARCH") or "")
+    lib.mkdir(parents=True, exist_ok=True)
+    (lib / "libileaf.so.1").write_bytes(real.read_bytes())
+    old = pathlib.Path(scratch) / "old"
+    old.mkdir()
+    source = old / "old.c"
+    source.write_text("void* ileaf_decoder_new(void) { return 0; }\n"
+                      "const char* ileaf_version(void) { return \"1.0.0\"; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libileaf.so.1", "-o",
+                    str(old / "libileaf.so.1"), str(source)], check=True)
+    script = (f"import sys; sys.path.insert(0, {str(site)!r}); import IleafImagePlugin\n"
+              "from PIL import Image\n"
+              f"print(Image.open({str(EXAMPLES / 'rgb-be.img')!r}).size)\n"
+              "print(IleafImagePlugin._library._name)\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ, LD_LIBRARY_PATH=str(old)))
+    lines = run.stdout.split()
+    result(run.returncode == 0 and str(lib) in run.stdout,
+           f"an older libileaf.so.1 first on LD_LIBRARY_PATH: the plugin loads the one beside "
+           f"it ({lines[-1] if lines else run.stderr.strip()[-200:]})")
+
+
+def free_padding(scratch):
+    """Headers that only padding would fill, 16 MiB of raster at most, counted in what Pillow
+    holds (a byte a pixel for "1", four for "RGB"): by name, as a file object and through
+    ImageFile.Parser, each in a process of its own, within 100 MiB; the seconds shown."""
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    from interleaf_files import free_padding_claims
+    script = f"""
+import io, sys; sys.path.insert(0, {str(PLUGINS)!r})
+import IleafImagePlugin
+from PIL import Image, ImageFile
+Image.MAX_IMAGE_PIXELS = None
+data = open(sys.argv[1], "rb").read()
+try:
+    if sys.argv[2] == "parser":
+        parser = ImageFile.Parser()
+        parser.feed(data)
+        parser.close()
+    else:
+        Image.open(sys.argv[1] if sys.argv[2] == "name" else io.BytesIO(data)).load()
+    print("loaded")
+except OSError as e:
+    print("refused", e)
+"""
+    import time
+    for name, data in free_padding_claims():
+        path = pathlib.Path(scratch) / name
+        path.write_bytes(data)
+        for how in ("name", "file object", "parser"):
+            start = time.monotonic()
+            process = subprocess.Popen([sys.executable, "-c", script, str(path), how],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
+            out = process.stdout.read()
+            _, _, usage = os.wait4(process.pid, 0)
+            mib = usage.ru_maxrss / 1024
+            seconds = time.monotonic() - start
+            said = out.strip()
+            # The parser's own words for a file it never opened, or never finished.
+            words = ("too few to pad", "truncated", "cannot parse this image",
+                     "image was incomplete")
+            result(said.startswith("refused") and any(w in said for w in words) and mib < 100,
+                   f"Pillow, {name} by {how}: {said[:90]}, {seconds:.2f} s, {mib:.0f} MiB")
+
+
+PLUGINS = EXAMPLES = None
+
+
 def main():
     plugins, examples = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     sys.path.insert(0, str(plugins))
     import IleafImagePlugin  # noqa: F401
     from PIL import Image, ImageFile
+    global PLUGINS, EXAMPLES
+    PLUGINS, EXAMPLES = pathlib.Path(plugins), pathlib.Path(examples)
     with tempfile.TemporaryDirectory() as scratch:
         traced_loads(plugins, examples, scratch)
         missing_library(plugins, examples)
+        odd_file_objects(EXAMPLES, scratch)
+        parser_feeds(EXAMPLES, scratch)
+        Image.open(EXAMPLES / "rgb-be.img").load()
+        library_beside_the_plugin(scratch)
+        free_padding(scratch)
 
         claim = os.path.join(scratch, "claims.img")
         with open(claim, "wb") as f:
