@@ -229,6 +229,12 @@ def main():
         os.environ["XDG_DATA_HOME"] = str(work / "none")
         result('"image/x-interleaf"' in listed and '"ileaf"' in listed,
                "gdk-pixbuf-query-loaders lists the loader for image/x-interleaf")
+        # Its entry points alone: libileaf inside must not bind to another copy in the host.
+        symbols = subprocess.run(["nm", "-D", "--defined-only", loader], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        exported = {name for kind, name in zip(symbols[1::3], symbols[2::3])}
+        result(exported == {"fill_vtable", "fill_info"},
+               f"the loader exports its entry points alone: {sorted(exported)}")
 
         import gi
         gi.require_version("GdkPixbuf", "2.0")

@@ -93,6 +93,15 @@ def main():
         work = pathlib.Path(scratch)
         reader = QtRead(qt_read, work / "out.pnm")
 
+        # Its entry points alone: libileaf inside must not bind to another copy in the host.
+        plugin = pathlib.Path(plugins) / "imageformats" / "libqileaf.so"
+        symbols = subprocess.run(["nm", "-D", "--defined-only", str(plugin)],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        exported = set(symbols[2::3])
+        entry = "qt_plugin_query_metadata_v2" if major == 6 else "qt_plugin_query_metadata"
+        result(exported == {"qt_plugin_instance", entry},
+               f"Qt {major}: the plugin exports its entry points alone: {sorted(exported)}")
+
         # Every example and sample, from a file and from a pipe, found by content.
         images = sorted(examples.glob("*.img")) + sorted(samples.glob("*.img"))
         for path in images:
