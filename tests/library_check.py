@@ -77,6 +77,50 @@ def main():
                                    f"-Wl,-rpath,{library.parent}"], capture_output=True, text=True)
         result(compiled.returncode == 0, f"cc {' '.join(flags)} host.c {compiled.stderr.strip()}")
 
+        # Linked statically, as pkg-config --static says: the archive's Libs.private bring the
+        # C++ runtime, and the program needs no libileaf at run time.
+        static_flags = subprocess.run(["pkg-config", "--static", "--cflags", "--libs", "ileaf"],
+                                      env=env, capture_output=True, text=True,
+                                      check=True).stdout.split()
+        static = work / "host-static"
+        compiled = subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-static",
+                                   str(host), "-o", str(static), *static_flags, "-pthread"],
+                                  capture_output=True, text=True)
+        linked = subprocess.run(["readelf", "-d", str(static)], capture_output=True,
+                                text=True).stdout if compiled.returncode == 0 else "not built"
+        result(compiled.returncode == 0 and "NEEDED" not in linked,
+               f"cc -static host.c {' '.join(static_flags)}: no library needed at run time "
+               f"{compiled.stderr.strip()[-300:]}")
+        archive = next(prefix.glob("lib*/**/libileaf.a"))
+        symbols = subprocess.run(["nm", "--defined-only", str(archive)], capture_output=True,
+                                 text=True).stdout.splitlines()
+        own = [line.split()[-1] for line in symbols if len(line.split()) == 3 and
+               line.split()[1] in "TDBR" and not line.split()[-1].startswith("ileaf_")]
+        result(not own, f"libileaf.a defines no global name but the ileaf_ ones: {own[:5]}")
+
+        # The .pc reached through a symbolic link (as a distribution's /usr/share/pkgconfig
+        # may hold it) still points at the header.
+        links = work / "linked-pc"
+        links.mkdir()
+        (links / "ileaf.pc").symlink_to(pc_folder / "ileaf.pc")
+        linked_flags = subprocess.run(["pkg-config", "--cflags", "ileaf"],
+                                      env=dict(os.environ, PKG_CONFIG_PATH=str(links)),
+                                      capture_output=True, text=True).stdout.split()
+        includes = [pathlib.Path(f[2:]) for f in linked_flags if f.startswith("-I")]
+        result(any((folder / "ileaf.h").is_file() for folder in includes),
+               f"the .pc through a symbolic link: {' '.join(linked_flags)}")
+        # Installed for /usr (staged, as a package is built): the system's folders, which
+        # pkg-config leaves out, spelled as it knows them.
+        stage = work / "stage"
+        subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr", "--component",
+                        "development"], env=dict(os.environ, DESTDIR=str(stage)), check=True,
+                       capture_output=True)
+        staged_pc = next(stage.glob("usr/lib*/**/pkgconfig"))
+        usr_flags = subprocess.run(["pkg-config", "--cflags", "--libs", "ileaf"],
+                                   env=dict(os.environ, PKG_CONFIG_PATH=str(staged_pc)),
+                                   capture_output=True, text=True).stdout.split()
+        result(usr_flags == ["-lileaf"], f"the .pc of a /usr install: {' '.join(usr_flags)}")
+
         consumer = work / "consumer"
         consumer.mkdir()
         (consumer / "CMakeLists.txt").write_text(
@@ -91,7 +135,7 @@ def main():
         result(made, "find_package(ileaf) and target ileaf::ileaf build the host "
                      + (configured.stderr.strip()[-300:] if not made else ""))
 
-        for program in (built, consumer / "build" / "host"):
+        for program in (built, consumer / "build" / "host", static):
             out = work / ("out-" + program.name)
             out.mkdir()
             run = subprocess.run([str(program), str(out), *map(str, files)],
