@@ -281,17 +281,32 @@ void check_library(const uint8_t* data, size_t size) {
     std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
     bool big_endian;
     bool interleaf = size >= 4 && is_ileaf_magic(data, &big_endian);
-    for (bool through_reader : {false, true}) {
-        const char* how = through_reader ? "reader" : "buffer";
+    for (const char* how : {"buffer", "reader", "appended"}) {
         ileaf_decoder* decoder = ileaf_decoder_new();
         ileaf_set_name(decoder, input_name);
         short_reads source{data, size};
-        if (through_reader)
-            ileaf_set_reader(decoder, read_short, &source);
-        else
-            ileaf_set_buffer(decoder, data, size);
         ileaf_info info;
-        int status = ileaf_read_info(decoder, &info);
+        int status = ILEAF_NEED_MORE;
+        if (how[0] == 'r') {
+            ileaf_set_reader(decoder, read_short, &source);
+        } else if (how[0] == 'b') {
+            ileaf_set_buffer(decoder, data, size);
+        } else {
+            // 1 to 7 bytes at a time, the header asked for after each: "need more" until it
+            // is there, never another answer than the whole file's.
+            for (size_t at = 0; at < size; at += 1 + at % 7) {
+                ileaf_append(decoder, data + at, std::min(size - at, 1 + at % 7));
+                int early = ileaf_read_info(decoder, &info);
+                if (early != ILEAF_NEED_MORE && early != ILEAF_OK &&
+                    early != ILEAF_ERROR_NOT_INTERLEAF)
+                    library_differs(how, "an early answer", early, ileaf_message(decoder));
+                if (ileaf_rows_available(decoder) > 0 &&
+                    ileaf_bytes_needed(decoder, 1) > at + std::min(size - at, 1 + at % 7))
+                    library_differs(how, "a row before its bytes", early, "");
+            }
+            ileaf_finish(decoder);
+        }
+        status = ileaf_read_info(decoder, &info);
         bool has_pixels = shape && shape->width > 0 && shape->height > 0;
         if (!interleaf || !has_pixels) {
             if (status >= 0) library_differs(how, "took what it must refuse", status, "");

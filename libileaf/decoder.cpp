@@ -9,6 +9,7 @@
 #include "../converter/sample_rows.h"
 #include "../portable_map/input.h"
 #include "../portable_map/report.h"
+#include "input_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -695,6 +696,12 @@ const char* ileaf_version(void) {
 }
 
 } // extern "C"
+
+int set_name_in_quotes_only(ileaf_decoder* decoder, const char* name) {
+    int status = ileaf_set_name(decoder, name);
+    if (status == ILEAF_OK) decoder->named = false;
+    return status;
+}
 
 namespace {
 

@@ -47,7 +47,7 @@
 #define ILEAF_VERSION_MAJOR 1
 #define ILEAF_VERSION_MINOR 14
 #define ILEAF_VERSION_PATCH 0
-#define ILEAF_VERSION_NUMBER                                                                   \
+#define ILEAF_VERSION_NUMBER                                                                       \
     (ILEAF_VERSION_MAJOR * 10000 + ILEAF_VERSION_MINOR * 100 + ILEAF_VERSION_PATCH)
 
 #if defined(ILEAF_BUILDING) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
@@ -76,8 +76,8 @@ typedef struct ileaf_image_info {
     size_t size;
     uint32_t width, height;
     int depth, channels, big_endian, colormap_entries; /* as in ileaf_info */
-    uint64_t header_bytes; /* where the raster starts */
-    uint64_t image_bytes;  /* header and raster: what a whole file holds (more is never read) */
+    uint64_t header_bytes;                             /* where the raster starts */
+    uint64_t image_bytes; /* header and raster: what a whole file holds (more is never read) */
 } ileaf_image_info;
 
 enum {

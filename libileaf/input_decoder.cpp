@@ -19,6 +19,6 @@ decoder_ptr decoder_for_input(pm_input& in) {
     uint64_t size = 0;
     if (pm_input_size(in, &size)) ileaf_set_source_size(decoder.get(), size);
     ileaf_set_pad_truncated(decoder.get(), pm_pad_truncated ? 1 : 0);
-    ileaf_set_name(decoder.get(), in.name.c_str());
+    set_name_in_quotes_only(decoder.get(), in.name.c_str());
     return decoder;
 }

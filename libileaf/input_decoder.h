@@ -16,3 +16,7 @@ using decoder_ptr = std::unique_ptr<ileaf_decoder, decoder_free>;
 
 // Throws std::bad_alloc when there is no memory for a decoder.
 decoder_ptr decoder_for_input(pm_input& in);
+
+// The file's name where the program's own messages quote it ('NAME' ended early), but no
+// "NAME: " before the others: the program names the file where it reports them.
+int set_name_in_quotes_only(ileaf_decoder* decoder, const char* name);
