@@ -293,16 +293,19 @@ void check_library(const uint8_t* data, size_t size) {
             ileaf_set_buffer(decoder, data, size);
         } else {
             // 1 to 7 bytes at a time, the header asked for after each: "need more" until it
-            // is there, never another answer than the whole file's.
+            // is there; an answer once given is the whole file's (it is checked below), and
+            // no row is offered before its bytes are there.
+            int answer = ILEAF_NEED_MORE;
             for (size_t at = 0; at < size; at += 1 + at % 7) {
-                ileaf_append(decoder, data + at, std::min(size - at, 1 + at % 7));
-                int early = ileaf_read_info(decoder, &info);
-                if (early != ILEAF_NEED_MORE && early != ILEAF_OK &&
-                    early != ILEAF_ERROR_NOT_INTERLEAF)
-                    library_differs(how, "an early answer", early, ileaf_message(decoder));
+                size_t piece = std::min(size - at, 1 + at % 7);
+                ileaf_append(decoder, data + at, piece);
+                int now = ileaf_read_info(decoder, &info);
+                if (answer != ILEAF_NEED_MORE && now != answer)
+                    library_differs(how, "a changed answer", now, ileaf_message(decoder));
+                answer = now;
                 if (ileaf_rows_available(decoder) > 0 &&
-                    ileaf_bytes_needed(decoder, 1) > at + std::min(size - at, 1 + at % 7))
-                    library_differs(how, "a row before its bytes", early, "");
+                    ileaf_bytes_needed(decoder, 1) > at + piece)
+                    library_differs(how, "a row before its bytes", now, "");
             }
             ileaf_finish(decoder);
         }
