@@ -25,6 +25,7 @@ as ileaf2pnm's: a 1-bit image then loads as "L" and a colormap image as "RGB". I
 images can't be written.
 """
 import ctypes
+import io
 import os
 import re
 import sys
@@ -143,6 +144,7 @@ class _Decoder:
         self.library = _load_library()
         self.fp, self.error = fp, None
         self.rest = b""  # what a read gave past what was asked
+        self.readinto = hasattr(fp, "readinto")
         self.handle = self.library.ileaf_decoder_new()
         if not self.handle:
             raise MemoryError("no memory for an Interleaf decoder")
@@ -160,11 +162,14 @@ class _Decoder:
         # next), fewer, or not bytes at all; readinto may claim more than it wrote.
         try:
             into = (ctypes.c_char * size).from_address(buffer)
-            if not self.rest and hasattr(self.fp, "readinto"):
-                count = self.fp.readinto(memoryview(into).cast("B")) or 0
-                if not 0 <= count <= size:
-                    raise OSError(f"readinto gave {count} bytes for {size}")
-                return count
+            if not self.rest and self.readinto:
+                try:
+                    count = self.fp.readinto(memoryview(into).cast("B")) or 0
+                    if not 0 <= count <= size:
+                        raise OSError(f"readinto gave {count} bytes for {size}")
+                    return count
+                except (AttributeError, NotImplementedError, io.UnsupportedOperation):
+                    self.readinto = False  # a RawIOBase that implements read alone
             block = self.rest or self.fp.read(size)
             block = bytes(memoryview(block).cast("B")) if block else b""
             self.rest = block[size:]

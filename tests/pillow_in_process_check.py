@@ -156,12 +156,34 @@ for path in sys.argv[2:]:
         assert got.convert("RGB").tobytes() == want, (path, odd)
 print("same")
 """
+    # An io.RawIOBase that implements read alone: its readinto raises NotImplementedError.
+    script += """
+class ReadOnly(io.RawIOBase):
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+    def read(self, size=-1):
+        return self.data.read(size + 7 if size and size > 0 else -1)
+    def readable(self):
+        return True
+    def seekable(self):
+        return True
+    def seek(self, offset, whence=0):
+        return self.data.seek(offset, whence)
+    def tell(self):
+        return self.data.tell()
+for path in sys.argv[2:]:
+    got = Image.open(ReadOnly(open(path, "rb").read()))
+    got.load()
+    assert got.convert("RGB").tobytes() == Image.open(path).convert("RGB").tobytes(), path
+print("same")
+"""
     files = [str(p) for p in sorted(examples.glob("*.img"))]
     run = subprocess.run([sys.executable, "-c", script, str(PLUGINS), *files],
                          capture_output=True, text=True)
-    result(run.returncode == 0 and run.stdout.strip() == "same",
+    result(run.returncode == 0 and run.stdout.split() == ["same", "same"],
            f"every example through file objects whose read gives more than asked (1 and 64 KiB "
-           f"more), fewer, a bytearray, or that can't seek, without readinto: the same pixels "
+           f"more), fewer, a bytearray, or that can't seek, without readinto or with one that "
+           f"raises (a RawIOBase implementing read alone): the same pixels "
            f"{run.stderr.strip()[-300:]}")
 
 
