@@ -666,6 +666,36 @@ TEST(library, padding_is_counted_in_the_bytes_a_host_holds) {
 
 __extension__ typedef unsigned __int128 uint128;
 
+// What ileaf.h says of the colormap: entries past the color count are the file's bytes; a
+// map cut short by the end of the file is padded with 255, as the program pads it, and the
+// image decodes padded.
+TEST(library, the_colormap_is_the_files_bytes_and_padded_where_cut) {
+    sample_image mapped = mapped_sample("mapped", true, 5, 3, 4);
+    bytes_t bytes = encode(mapped.file);
+    decoder_ptr whole = decoder_of(bytes);
+    ASSERT_EQ(ileaf_read_info(whole.get(), nullptr), ILEAF_OK);
+    uint8_t map[768];
+    ASSERT_EQ(ileaf_get_colormap(whole.get(), map), ILEAF_OK);
+    for (int i : {0, 3, 4, 200, 255})
+        EXPECT_EQ(std::vector<int>(map + 3 * i, map + 3 * i + 3),
+                  (std::vector<int>{mapped.file.colormap[i].r, mapped.file.colormap[i].g,
+                                    mapped.file.colormap[i].b}))
+            << i;
+    const size_t map_start = 31, cut = map_start + 3 * 100 + 1; // in entry 100, after its red
+    bytes_t short_map(bytes.begin(), bytes.begin() + long(cut));
+    decoder_ptr decoder = decoder_of(short_map);
+    ileaf_info info;
+    ASSERT_EQ(ileaf_read_info(decoder.get(), &info), ILEAF_OK) << ileaf_message(decoder.get());
+    ASSERT_EQ(ileaf_get_colormap(decoder.get(), map), ILEAF_OK);
+    EXPECT_EQ(map[3 * 99], mapped.file.colormap[99].r);
+    EXPECT_EQ(map[3 * 100], mapped.file.colormap[100].r);
+    EXPECT_EQ(map[3 * 100 + 1], 255);
+    EXPECT_EQ(map[3 * 255 + 2], 255);
+    int status;
+    decode_all(decoder.get(), info, 3, 0, &status);
+    EXPECT_EQ(status, ILEAF_TRUNCATED);
+}
+
 TEST(library, fit_size_is_right_for_every_uint32) {
     auto reference = [](uint32_t width, uint32_t height, uint32_t box) {
         uint32_t longer = std::max(width, height);
