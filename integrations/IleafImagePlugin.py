@@ -72,8 +72,6 @@ def _declare(library):
             ("ileaf_set_output_size", ctypes.c_int, [decoder, uint32, uint32]),
             ("ileaf_set_raw_rows", ctypes.c_int, [decoder, ctypes.c_int]),
             ("ileaf_get_colormap", ctypes.c_int, [decoder, ctypes.c_char_p]),
-            ("ileaf_fit_size", None, [uint32, uint32, uint32, ctypes.POINTER(uint32),
-                                      ctypes.POINTER(uint32)]),
             ("ileaf_decode_rows", ctypes.c_int, [decoder, ctypes.c_void_p, ctypes.c_size_t,
                                                  uint32]),
             ("ileaf_bytes_needed", uint64, [decoder, uint32]),
@@ -198,6 +196,38 @@ class _Decoder:
         self.check(status)
         return info
 
+    def prepare(self, mode, width, height):
+        """After the header: rows of width x height in the packing of an image of MODE (the
+        file's own for "1" and "P": bits, 1 white, or colormap indices), the padding counted
+        in what Pillow holds for them. The bytes of a row, and the colormap for "P"."""
+        library, handle = self.library, self.handle
+        info = self.info()
+        if (width, height) != (info.width, info.height):
+            self.check(library.ileaf_set_output_size(handle, width, height))
+        if mode in ("1", "P"):
+            self.check(library.ileaf_set_raw_rows(handle, 1))
+        colormap = None
+        if mode == "P":
+            buffer = ctypes.create_string_buffer(768)
+            self.check(library.ileaf_get_colormap(handle, buffer))
+            colormap = buffer.raw
+        self.check(library.ileaf_set_held_row_bytes(handle, _held_row_bytes(mode, width)))
+        return {"1": (width + 7) // 8, "L": width, "P": width}.get(mode, width * 3), colormap
+
+    def decode_into(self, unpack, row, rows):
+        """The next ROWS rows, of ROW bytes, into Pillow's raw decoder UNPACK, a strip at a
+        time; whether any byte of them was missing."""
+        truncated = False
+        strip_rows = max(1, min(rows, _STRIP_BYTES // row))
+        strip = ctypes.create_string_buffer(row * strip_rows)
+        while rows > 0:
+            count = min(strip_rows, rows)
+            status = self.check(self.library.ileaf_decode_rows(self.handle, strip, row, count))
+            truncated = truncated or status == _TRUNCATED
+            unpack.decode(ctypes.string_at(strip, row * count))
+            rows -= count
+        return truncated
+
     def close(self):
         if self.handle:
             self.library.ileaf_decoder_free(self.handle)
@@ -221,8 +251,6 @@ def _set_mode(image, mode):
 class IleafImageFile(ImageFile.ImageFile):
     format = "ILEAF"
     format_description = "Interleaf raster image"
-
-    _scaled = False  # draft() asked for a thumbnail: rows at self.size, averaged
 
     def _name(self):
         name = getattr(self, "filename", None) or getattr(self.fp, "name", None)
@@ -310,7 +338,6 @@ class IleafImageFile(ImageFile.ImageFile):
         scaled = (min(width, scaled[0]), min(height, scaled[1]))
         if scaled == (width, height):
             return None
-        self._scaled = True
         self._size = scaled
         _set_mode(self, {"1": "L", "P": "RGB"}.get(self.mode, self.mode))
         self.tile = [("ileaf", (0, 0) + self.size, 0, None)]
@@ -325,35 +352,15 @@ class IleafImageFile(ImageFile.ImageFile):
             decoder.close()
 
     def _decode_with(self, decoder):
-        library, handle = decoder.library, decoder.handle
-        decoder.info()
         width, height = self.size
-        if self._scaled:
-            decoder.check(library.ileaf_set_output_size(handle, width, height))
-        if self.mode in ("1", "P"):
-            # The file's own packing: bits (1 white) or colormap indices, with the map.
-            decoder.check(library.ileaf_set_raw_rows(handle, 1))
-        if self.mode == "P":
-            # The file's own packing: bits (1 white) or colormap indices, with the map.
-            colormap = ctypes.create_string_buffer(768)
-            decoder.check(library.ileaf_get_colormap(handle, colormap))
-            self.palette = ImagePalette.raw("RGB", colormap.raw)
-        decoder.check(library.ileaf_set_held_row_bytes(handle, _held_row_bytes(self.mode, width)))
-        row = {"1": (width + 7) // 8, "L": width, "P": width}.get(self.mode, width * 3)
-        rows = max(1, min(height, _STRIP_BYTES // row))
-        strip = ctypes.create_string_buffer(row * rows)
+        row, colormap = decoder.prepare(self.mode, width, height)
+        if colormap is not None:
+            self.palette = ImagePalette.raw("RGB", colormap)
         image = Image.core.new(self.mode, self.size)
         unpack = Image._getdecoder(self.mode, "raw", (self.mode, 0, 1))
         unpack.setimage(image, (0, 0, width, height))
-        truncated = False
         try:
-            done = 0
-            while done < height:
-                count = min(rows, height - done)
-                status = decoder.check(library.ileaf_decode_rows(handle, strip, row, count))
-                truncated = truncated or status == _TRUNCATED
-                unpack.decode(ctypes.string_at(strip, row * count))
-                done += count
+            truncated = decoder.decode_into(unpack, row, height)
         finally:
             unpack.cleanup()
         if truncated and not ImageFile.LOAD_TRUNCATED_IMAGES:
@@ -395,30 +402,16 @@ class IleafDecoder(ImageFile.PyDecoder):
             status = library.ileaf_read_info(handle, ctypes.byref(_Info()))
             if status == _NEED_MORE:
                 return len(buffer), 0
-            info = self.ileaf.info()
             self.rows, width = self.state.ysize, self.state.xsize
-            if (width, self.rows) != (info.width, info.height):
-                self.ileaf.check(library.ileaf_set_output_size(handle, width, self.rows))
-            if self.mode in ("1", "P"):
-                self.ileaf.check(library.ileaf_set_raw_rows(handle, 1))
-            self.ileaf.check(library.ileaf_set_held_row_bytes(
-                handle, _held_row_bytes(self.mode, width)))
-            self.row = {"1": (width + 7) // 8, "L": width, "P": width}.get(self.mode, width * 3)
-            if self.mode == "P":
-                colormap = ctypes.create_string_buffer(768)
-                self.ileaf.check(library.ileaf_get_colormap(handle, colormap))
-                self.im.putpalette("RGB", colormap.raw)
+            self.row, colormap = self.ileaf.prepare(self.mode, width, self.rows)
+            if colormap is not None:
+                self.im.putpalette("RGB", colormap)
             self.unpack = Image._getdecoder(self.mode, "raw", (self.mode, 0, 1))
             self.unpack.setimage(self.im, (self.state.xoff, self.state.yoff,
                                            self.state.xoff + width, self.state.yoff + self.rows))
         ready = library.ileaf_rows_available(handle)
-        while ready > 0:
-            count = min(ready, max(1, _STRIP_BYTES // self.row))
-            strip = ctypes.create_string_buffer(self.row * count)
-            status = self.ileaf.check(library.ileaf_decode_rows(handle, strip, self.row, count))
-            self.truncated = self.truncated or status == _TRUNCATED
-            self.unpack.decode(strip.raw)
-            ready -= count
+        if self.ileaf.decode_into(self.unpack, self.row, ready):
+            self.truncated = True
         if library.ileaf_rows_done(handle) < self.rows:
             return len(buffer), 0
         if self.truncated and not ImageFile.LOAD_TRUNCATED_IMAGES:

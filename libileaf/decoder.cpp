@@ -107,9 +107,7 @@ template <typename body_t> int guarded(ileaf_decoder* decoder, body_t body) noex
     try {
         return body();
     } catch (const pm_exit& stop) {
-        bool refused = decoder->in != nullptr && decoder->in->missing > 0 &&
-                       decoder->in->delivered < decoder->in->least_bytes;
-        return fail(decoder, refused ? ILEAF_ERROR_TOO_SHORT : error_of(stop.message),
+        return fail(decoder, stop.padding_refused ? ILEAF_ERROR_TOO_SHORT : error_of(stop.message),
                     stop.message);
     } catch (const std::bad_alloc&) {
         return fail(decoder, ILEAF_ERROR_NO_MEMORY, "out of memory");
@@ -217,18 +215,21 @@ uint64_t held_least_bytes(const ileaf_decoder* decoder) {
     return image.raster_offset + (raster - free + 1) / 2;
 }
 
-// The least bytes under both bounds, set on the input, and checked against the source's size
-// when that is known: before a host allocates, it learns whether the image will be refused.
+// The least bytes under both bounds, at the output size and held row bytes set so far.
+uint64_t least_bytes(const ileaf_decoder* decoder) {
+    if (decoder->pad_all) return 0;
+    return std::max(decoder->raster_least, held_least_bytes(decoder));
+}
+
+// The least bytes set on the input, and checked against the source's size when that is
+// known: before a host allocates, it learns whether the image will be refused.
 int settle_least_bytes(ileaf_decoder* decoder) {
     if (decoder->pad_all) return ILEAF_OK;
     pm_input& in = *decoder->in;
-    in.least_bytes = std::max(decoder->raster_least, held_least_bytes(decoder));
-    if (!decoder->size_known || decoder->source_size >= in.least_bytes) return ILEAF_OK;
-    try {
+    in.least_bytes = least_bytes(decoder);
+    if (decoder->size_known && decoder->source_size < in.least_bytes)
         pm_refuse_padding(in, decoder->source_size);
-    } catch (const pm_exit& stop) {
-        return fail(decoder, ILEAF_ERROR_TOO_SHORT, stop.message);
-    }
+    return ILEAF_OK;
 }
 
 // Appended bytes: whether the header can be read. Not before the longest header's bytes are
@@ -267,12 +268,7 @@ int read_header(ileaf_decoder* decoder) {
         return fail(decoder, ILEAF_ERROR_TOO_LARGE,
                     size_text(image) + " has more pixels than the " +
                         std::to_string(decoder->max_pixels) + " allowed");
-    try {
-        limit_input_to_image(in, raster_bytes(image.kind, image.width, image.height),
-                             decoder->pad_all);
-    } catch (const pm_exit& stop) {
-        return fail(decoder, ILEAF_ERROR_TOO_SHORT, stop.message);
-    }
+    limit_input_to_image(in, raster_bytes(image.kind, image.width, image.height), decoder->pad_all);
     decoder->raster_least = in.least_bytes;
     decoder->info.width = static_cast<uint32_t>(image.width);
     decoder->info.height = static_cast<uint32_t>(image.height);
@@ -339,9 +335,7 @@ uint32_t rows_available(const ileaf_decoder* decoder) {
     if (decoder->at != stage::has_info) return 0;
     uint32_t left = decoder->out_height - decoder->rows_done;
     if (!decoder->push || decoder->finished) return left;
-    if (!decoder->pad_all &&
-        decoder->appended < std::max(decoder->raster_least, held_least_bytes(decoder)))
-        return 0;
+    if (decoder->appended < least_bytes(decoder)) return 0;
     uint32_t low = 0, high = left; // the most rows whose bytes are there
     while (low < high) {
         uint32_t middle = low + (high - low + 1) / 2;
@@ -383,9 +377,6 @@ int ensure_header(ileaf_decoder*& decoder) noexcept {
     });
 }
 
-// The header through a decoder that is not the host's: the probe.
-int probe(ileaf_decoder* decoder, const void* data, size_t size, ileaf_image_info* info);
-
 void fill_image_info(const ileaf_decoder* decoder, ileaf_image_info* info) {
     ileaf_image_info all = {};
     all.size = info->size;
@@ -398,6 +389,15 @@ void fill_image_info(const ileaf_decoder* decoder, ileaf_image_info* info) {
     all.header_bytes = decoder->image.raster_offset;
     all.image_bytes = decoder->in->whole_bytes;
     std::memcpy(info, &all, std::min(info->size, sizeof all));
+}
+
+// The header through a decoder that is not the host's: the probe.
+int probe(ileaf_decoder* decoder, const void* data, size_t size, ileaf_image_info* info) {
+    decoder->probing = true;
+    int status = ileaf_append(decoder, data, size);
+    if (status == ILEAF_OK) status = ileaf_read_info(decoder, nullptr);
+    if (status == ILEAF_OK) fill_image_info(decoder, info);
+    return status;
 }
 
 } // namespace
@@ -650,12 +650,7 @@ uint64_t ileaf_bytes_needed(const ileaf_decoder* decoder, uint32_t rows) {
 
 uint64_t ileaf_least_bytes(const ileaf_decoder* decoder) {
     if (decoder == nullptr || decoder->at != stage::has_info) return 0;
-    if (decoder->pad_all) return 0;
-    try {
-        return std::max(decoder->raster_least, held_least_bytes(decoder));
-    } catch (...) {
-        return decoder->raster_least;
-    }
+    return least_bytes(decoder);
 }
 
 const char* ileaf_message(const ileaf_decoder* decoder) {
@@ -702,15 +697,3 @@ int set_name_in_quotes_only(ileaf_decoder* decoder, const char* name) {
     if (status == ILEAF_OK) decoder->named = false;
     return status;
 }
-
-namespace {
-
-int probe(ileaf_decoder* decoder, const void* data, size_t size, ileaf_image_info* info) {
-    decoder->probing = true;
-    int status = ileaf_append(decoder, data, size);
-    if (status == ILEAF_OK) status = ileaf_read_info(decoder, nullptr);
-    if (status == ILEAF_OK) fill_image_info(decoder, info);
-    return status;
-}
-
-} // namespace

@@ -268,6 +268,15 @@ TEST(library, a_reader_of_unknown_size_is_refused_at_its_end_or_when_told_the_si
     ASSERT_EQ(ileaf_read_info(told.get(), &info), ILEAF_OK);
     EXPECT_EQ(ileaf_set_source_size(told.get(), bytes.size()), ILEAF_ERROR_TOO_SHORT);
 
+    // Told before the header, as a host reading a file of known size tells it.
+    source first{&bytes};
+    decoder_ptr told_first(ileaf_decoder_new());
+    ileaf_set_reader(told_first.get(), read, &first);
+    ileaf_set_source_size(told_first.get(), bytes.size());
+    EXPECT_EQ(ileaf_read_info(told_first.get(), &info), ILEAF_ERROR_TOO_SHORT);
+    EXPECT_NE(std::string(ileaf_message(told_first.get())).find("too few to pad"),
+              std::string::npos);
+
     auto failing = [](void*, void*, size_t) -> ptrdiff_t { return -1; };
     decoder_ptr broken(ileaf_decoder_new());
     ileaf_set_reader(broken.get(), failing, nullptr);

@@ -172,70 +172,6 @@ gboolean end(load_context* context, GError** error) {
     return TRUE;
 }
 
-ptrdiff_t read_file(void* user, void* buffer, size_t size) {
-    auto* file = static_cast<FILE*>(user);
-    size_t got = fread(buffer, 1, size, file);
-    return got == 0 && ferror(file) ? -1 : static_cast<ptrdiff_t>(got);
-}
-
-// A whole file: the header and the raster read from it, nothing more (a file holding a tiny
-// image before gigabytes of anything costs the tiny image); the header is checked against the
-// file's size first. A pipe or a FIFO has no size: its bytes are appended as they are read,
-// and the image allocated once they are sure to make one. A truncated image is an error here:
-// this call gives an image or an error.
-GdkPixbuf* load(FILE* file, GError** error) {
-    load_context context;
-    context.decoder = ileaf_decoder_new();
-    if (context.decoder == nullptr) {
-        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
-        return nullptr;
-    }
-    struct stat status;
-    off_t at = ftello(file);
-    gboolean done = FALSE;
-    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && at >= 0 &&
-        status.st_size >= at) {
-        ileaf_set_reader(context.decoder, read_file, file);
-        ileaf_set_source_size(context.decoder, static_cast<uint64_t>(status.st_size - at));
-        done = advance(&context, error);
-    } else {
-        std::vector<unsigned char> block(64 * 1024);
-        done = TRUE;
-        while (done &&
-               (context.pixbuf == nullptr || ileaf_rows_done(context.decoder) < context.height)) {
-            size_t got = fread(block.data(), 1, block.size(), file);
-            if (got == 0) break;
-            int appended = ileaf_append(context.decoder, block.data(), got);
-            done =
-                appended == ILEAF_OK ? advance(&context, error) : fail(&context, appended, error);
-        }
-        if (done && ferror(file)) {
-            set_error(error, GDK_PIXBUF_ERROR_FAILED, "error reading the image");
-            done = FALSE;
-        }
-        if (done) done = end(&context, error);
-        // gdk_pixbuf_new_from_file reads a file's start to learn its type, then seeks back,
-        // which a pipe or a FIFO can't do: what reaches the loader is the rest.
-        if (!done && at < 0 && !context.header_read && error != nullptr && *error != nullptr &&
-            (*error)->code == GDK_PIXBUF_ERROR_UNKNOWN_TYPE) {
-            g_clear_error(error);
-            set_error(error, GDK_PIXBUF_ERROR_FAILED,
-                      "a pipe or FIFO whose start was read before the loader got it: open the "
-                      "file itself, or hand its bytes to a GdkPixbufLoader");
-        }
-    }
-    GdkPixbuf* pixbuf = nullptr;
-    if (done && context.pixbuf != nullptr) {
-        pixbuf = context.pixbuf;
-        context.pixbuf = nullptr;
-    } else if (done) {
-        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "no image");
-    }
-    if (context.pixbuf != nullptr) g_object_unref(context.pixbuf);
-    ileaf_decoder_free(context.decoder);
-    return pixbuf;
-}
-
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
     auto* context = new (std::nothrow) load_context;
@@ -272,6 +208,68 @@ gboolean stop_load(gpointer data, GError** error) {
     ileaf_decoder_free(context->decoder);
     delete context;
     return done;
+}
+
+ptrdiff_t read_file(void* user, void* buffer, size_t size) {
+    auto* file = static_cast<FILE*>(user);
+    size_t got = fread(buffer, 1, size, file);
+    return got == 0 && ferror(file) ? -1 : static_cast<ptrdiff_t>(got);
+}
+
+// A whole file: the header and the raster read from it, nothing more (a file holding a tiny
+// image before gigabytes of anything costs the tiny image); the header is checked against the
+// file's size first. A pipe or a FIFO has no size: its bytes are appended as they are read,
+// and the image allocated once they are sure to make one. A truncated image is an error here:
+// this call gives an image or an error.
+GdkPixbuf* load(FILE* file, GError** error) {
+    load_context context;
+    context.decoder = ileaf_decoder_new();
+    if (context.decoder == nullptr) {
+        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+        return nullptr;
+    }
+    struct stat status;
+    off_t at = ftello(file);
+    gboolean done = FALSE;
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && at >= 0 &&
+        status.st_size >= at) {
+        ileaf_set_reader(context.decoder, read_file, file);
+        ileaf_set_source_size(context.decoder, static_cast<uint64_t>(status.st_size - at));
+        done = advance(&context, error);
+    } else {
+        std::vector<unsigned char> block(64 * 1024);
+        done = TRUE;
+        while (done &&
+               (context.pixbuf == nullptr || ileaf_rows_done(context.decoder) < context.height)) {
+            size_t got = fread(block.data(), 1, block.size(), file);
+            if (got == 0) break;
+            done = load_increment(&context, block.data(), static_cast<guint>(got), error);
+        }
+        if (done && ferror(file)) {
+            set_error(error, GDK_PIXBUF_ERROR_FAILED, "error reading the image");
+            done = FALSE;
+        }
+        if (done) done = end(&context, error);
+        // gdk_pixbuf_new_from_file reads a file's start to learn its type, then seeks back,
+        // which a pipe or a FIFO can't do: what reaches the loader is the rest.
+        if (!done && at < 0 && !context.header_read && error != nullptr && *error != nullptr &&
+            (*error)->code == GDK_PIXBUF_ERROR_UNKNOWN_TYPE) {
+            g_clear_error(error);
+            set_error(error, GDK_PIXBUF_ERROR_FAILED,
+                      "a pipe or FIFO whose start was read before the loader got it: open the "
+                      "file itself, or hand its bytes to a GdkPixbufLoader");
+        }
+    }
+    GdkPixbuf* pixbuf = nullptr;
+    if (done && context.pixbuf != nullptr) {
+        pixbuf = context.pixbuf;
+        context.pixbuf = nullptr;
+    } else if (done) {
+        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "no image");
+    }
+    if (context.pixbuf != nullptr) g_object_unref(context.pixbuf);
+    ileaf_decoder_free(context.decoder);
+    return pixbuf;
 }
 
 } // namespace
