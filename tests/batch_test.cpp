@@ -968,8 +968,10 @@ TEST_P(interruption, leaves_only_complete_outputs) {
     options.working_folder = work.string();
     std::string out_path = scratch_path("interrupt-stdout"),
                 err_path = scratch_path("interrupt-stderr");
-    pid_t pid =
-        start_program({"-r", "--output-dir-flat", "out", "src"}, options, out_path, err_path);
+    // Two workers whatever the machine: with as many workers as images, the first group of
+    // outputs is named at once and the run is never seen half done.
+    pid_t pid = start_program({"-r", "-j", "2", "--output-dir-flat", "out", "src"}, options,
+                              out_path, err_path);
     // Until some outputs are complete and more are under way, in the first half of the run
     // (outputs are named a group at a time, so near the end the run may finish first).
     bool under_way = false;
