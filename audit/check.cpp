@@ -12,7 +12,7 @@
 #include "../portable_map/init.h"
 #include "../portable_map/input.h"
 #include "../portable_map/report.h"
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <algorithm>
 #include <cerrno>

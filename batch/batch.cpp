@@ -8,7 +8,7 @@
 #include "../output_files/target.h"
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 #include "../report/run_report.h"
 #include "folder_records.h"
 #include "output_claims.h"

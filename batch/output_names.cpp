@@ -1,6 +1,6 @@
 #include "output_names.h"
 
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 // n * n / 2^64 for n inputs; the hash is seeded anew for every run.
 #pragma once
 
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "walk.h"
 
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 #include "output_names.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "workers.h"
 
-#include "../portable_map/threads.h"
+#include "../platform/threads.h"
 
 namespace {
 

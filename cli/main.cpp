@@ -5,7 +5,7 @@
 #include "../batch/file_lists.h"
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 #include "../report/run_report.h"
 #include "one_image.h"
 

@@ -8,7 +8,7 @@
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
 #include "../portable_map/report.h"
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 #include "../report/run_report.h"
 #include "../thumbnail/thumbnail.h"
 

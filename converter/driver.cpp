@@ -2,7 +2,7 @@
 
 #include "../png/png_writer.h"
 #include "../portable_map/init.h"
-#include "../portable_map/pass_through.h"
+#include "../zero_copy/pass_through.h"
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
 #include "ileaf_header.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../portable_map/row.h"
-#include "../portable_map/simd.h"
+#include "../platform/simd.h"
 
 #include <cstddef>
 

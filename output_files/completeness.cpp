@@ -1,6 +1,6 @@
 #include "completeness.h"
 
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <cstdint>
 #include <cstring>

@@ -27,7 +27,7 @@
 // when needed.
 #pragma once
 
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 //   - A file that is an input of this run is never written.
 #pragma once
 
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <string>
 

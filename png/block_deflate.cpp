@@ -1,6 +1,6 @@
 #include "block_deflate.h"
 
-#include "../portable_map/threads.h"
+#include "../platform/threads.h"
 
 #include "../portable_map/report.h"
 

@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include "report.h"
-#include "system.h"
+#include "../platform/system.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "report.h"
 
 #include "init.h"
-#include "system.h"
+#include "../platform/system.h"
 
 #include <cstdint>
 #include <cstring>

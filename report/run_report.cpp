@@ -4,7 +4,7 @@
 #include "../output_files/content_hash.h"
 #include "../output_files/target.h"
 #include "../portable_map/report.h"
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "../converter/ileaf_header.h"
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
-#include "../portable_map/system.h"
+#include "../platform/system.h"
 #include "sha256.h"
 
 #include <cstdint>

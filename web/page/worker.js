@@ -11,7 +11,7 @@
 const reader = new FileReaderSync();
 const read_ahead = 8 << 20;
 
-// What the program's system calls reach (see the browser form of portable_map/system.cpp):
+// What the program's system calls reach (see the browser form of platform/system_browser.cpp):
 // the File under its path, descriptor 1 for the image, 2 for the messages.
 function make_io(path, file) {
   const no_such_file = -1, unreadable = -2, bad_descriptor = -3;

@@ -3,8 +3,8 @@
 // through either buffer, where the system can (copy_range.h).
 #pragma once
 
-#include "input.h"
-#include "output.h"
+#include "../portable_map/input.h"
+#include "../portable_map/output.h"
 
 #include <cstdint>
 
