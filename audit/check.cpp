@@ -118,6 +118,8 @@ bool whole_of_shape(const std::string& output, const std::string& output_head,
 }
 
 struct audit {
+    explicit audit(const folder_options& given) : options(given) {}
+    const folder_options& options;
     file_reader reader;
     std::unordered_map<std::string, std::string> folder_keys;  // folder -> its source_key
     std::unordered_map<std::string, recorded_output> recorded; // by the output's key
@@ -207,18 +209,12 @@ void read_folder(audit& run, const std::string& folder, bool mirror) {
         [](const std::string&, const std::string&) {});
 }
 
-std::string output_base_of(const std::string& input, std::string* problem) {
-    return pm_output_destination == pm_destination::flat_folder
-               ? flat_output_base(pm_output_target, input, problem, pm_keep_extension)
-               : mirror_output_base(pm_output_target, input, problem, pm_keep_extension);
-}
-
 // The result for one file: said on standard output and, with a report, in its line.
 void settle(audit& run, report_entry& entry, const std::string& name,
             const std::vector<std::string>& why) {
     if (why.empty()) {
         ++run.ok;
-        if (!pm_quiet) say(run, pm_printable(name.c_str()) + ": OK");
+        if (!run.options.quiet) say(run, pm_printable(name.c_str()) + ": OK");
     } else {
         ++run.failed;
         std::string reasons;
@@ -256,7 +252,7 @@ struct input_check {
 
 void plan_check(audit& run, input_check& check) {
     const std::string& name = check.walked.name;
-    check.base = output_base_of(name, &check.problem);
+    check.base = output_base(run.options, name, &check.problem);
     // A file found in a folder is a regular one (the walk says so); a named one may be a FIFO,
     // which is never opened.
     pm_file_status status;
@@ -349,7 +345,7 @@ void settle_check(audit& run, input_check& check) {
             entry.differs.push_back("output_not_ours");
         } else if (!entry.header.magic) {
             ++run.not_images;
-            if (!pm_quiet)
+            if (!run.options.quiet)
                 say(run, pm_printable(check.walked.name.c_str()) +
                              ": not an Interleaf image, no output");
             if (run.report) {
@@ -361,7 +357,7 @@ void settle_check(audit& run, input_check& check) {
             why.push_back("no output: " + check.problem);
             entry.differs.push_back("output_missing");
         } else {
-            std::string output = complete_output_name(check.base, pm_png_output ? "png" : "pnm");
+            std::string output = complete_output_name(check.base, output_extension(run.options));
             pm_file_status output_status;
             bool output_there = pm_system_status(output, &output_status) &&
                                 output_status.kind != pm_file_kind::missing;
@@ -533,28 +529,29 @@ void check_unrecorded(audit& run) {
 
 } // namespace
 
-int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& facts) {
-    audit run;
-    bool mirror = pm_output_destination == pm_destination::mirror_folder;
-    if (!pm_report_name.empty()) {
-        open_run_report(run.report.emplace(), pm_report_name);
+int check_outputs(const folder_options& options, int count, char** inputs, uint64_t left_out,
+                  const run_facts& facts) {
+    audit run{options};
+    bool mirror = options.mirror;
+    if (!options.report_name.empty()) {
+        open_run_report(run.report.emplace(), options.report_name);
         start_report_run(*run.report, facts);
     }
     pm_file_status folder;
-    if (!pm_system_status(pm_output_target, &folder) || folder.kind != pm_file_kind::folder)
-        pm_error("can't check the output folder " + pm_quoted(pm_output_target) + ": " +
+    if (!pm_system_status(options.folder, &folder) || folder.kind != pm_file_kind::folder)
+        pm_error("can't check the output folder " + pm_quoted(options.folder) + ": " +
                  pm_system_reason(folder.kind == pm_file_kind::missing ? ENOENT : ENOTDIR));
-    read_folder(run, pm_output_target, mirror);
+    read_folder(run, options.folder, mirror);
     run.failed += left_out;
     // Files are read on every core the run may use: a check costs what reading costs.
     check_queue queue;
-    int jobs = pm_job_count();
+    int jobs = options.jobs;
     if (jobs > 1) {
         start_workers(queue.workers, jobs);
         queue.most = 2 * static_cast<size_t>(jobs);
     }
     walk_inputs(
-        count, inputs, pm_recursive, pm_output_target,
+        count, inputs, options.recursive, options.folder,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
             check_input(run, queue, entry);

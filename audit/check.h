@@ -12,6 +12,7 @@
 // the checksums and the report.
 #pragma once
 
+#include "../batch/folder_options.h"
 #include "../report/run_report.h"
 
 #include <cstdint>
@@ -19,4 +20,5 @@
 // Checks the inputs (operands or a list's names) and the folder's outputs; one line each on
 // standard output, then a summary. Returns 0 when everything holds, 1 otherwise. left_out:
 // names of a list that were left out, which fail.
-int check_outputs(int count, char** inputs, uint64_t left_out, const run_facts& facts);
+int check_outputs(const folder_options& options, int count, char** inputs, uint64_t left_out,
+                  const run_facts& facts);

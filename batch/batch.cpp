@@ -6,7 +6,6 @@
 #include "../output_files/completeness.h"
 #include "../output_files/content_hash.h"
 #include "../output_files/target.h"
-#include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "../platform/system.h"
 #include "../report/run_report.h"
@@ -73,7 +72,7 @@ struct file_visit {
     std::string base, key, name;
     output_target target;
     output_file file;
-    int threads = 1; // compressing a PNG's blocks
+    conversion_options conversion; // threads: those compressing a PNG's blocks
     std::vector<pm_held_line> lines;
     bool done = false; // converted (or nothing to convert)
     // Without a report, the record's checksums of the input and the output as they pass.
@@ -81,6 +80,8 @@ struct file_visit {
 };
 
 struct batch_run {
+    explicit batch_run(const folder_options& given) : options(given) {}
+    const folder_options& options;
     int count = 0;
     char** inputs = nullptr;
     std::string output_folder;
@@ -129,20 +130,10 @@ struct batch_run {
     std::vector<report_entry> links; // second names of a file, naming its one output
 };
 
-const char* output_extension() {
-    return pm_png_output ? "png" : "pnm";
-}
-
-output_format this_run_format() {
-    return pm_png_output     ? output_format::png
-           : pm_plain_output ? output_format::plain_pnm
-                             : output_format::raw_pnm;
-}
-
-std::string output_base(const std::string& input, std::string* problem) {
-    return pm_output_destination == pm_destination::flat_folder
-               ? flat_output_base(pm_output_target, input, problem, pm_keep_extension)
-               : mirror_output_base(pm_output_target, input, problem, pm_keep_extension);
+output_format this_run_format(const folder_options& options) {
+    return options.conversion.png     ? output_format::png
+           : options.conversion.plain ? output_format::plain_pnm
+                                      : output_format::raw_pnm;
 }
 
 // Either magic number is what makes a file in a walked folder an Interleaf image.
@@ -234,7 +225,7 @@ std::string as_compared(const batch_run& run, const std::string& name) {
 
 [[noreturn]] void report_clash(batch_run& run, const walk_entry& entry, const std::string& shared,
                                const std::string& taken) {
-    std::string output = complete_output_name(shared, output_extension());
+    std::string output = complete_output_name(shared, output_extension(run.options));
     run.clashes.push_back(
         {pm_printable(entry.name.c_str()), pm_printable(output.c_str()), taken, std::nullopt});
     if (run.current) {
@@ -249,17 +240,16 @@ std::string as_compared(const batch_run& run, const std::string& name) {
 // the same way every run, whatever order the inputs came in.
 [[noreturn]] void report_twin(batch_run& run, const walk_entry& entry, const std::string& base,
                               const std::string& first) {
-    std::string output = complete_output_name(base, output_extension());
+    std::string output = complete_output_name(base, output_extension(run.options));
     std::string problem;
-    bool by_case = output_base(first, &problem) != base;
+    bool by_case = output_base(run.options, first, &problem) != base;
     // Not in a flat folder from two folders (a/fig.img and b/fig.img), nor where the folder
     // takes FIG.img and fig.img for one name.
     auto whole_name = [&](const std::string& input) {
-        return as_compared(run, pm_output_destination == pm_destination::flat_folder
-                                    ? flat_output_base("", input, &problem, true)
-                                    : mirror_output_base("", input, &problem, true));
+        return as_compared(run, run.options.mirror ? mirror_output_base("", input, &problem, true)
+                                                   : flat_output_base("", input, &problem, true));
     };
-    bool kept_apart = !pm_keep_extension && whole_name(first) != whole_name(entry.name);
+    bool kept_apart = !run.options.keep_extension && whole_name(first) != whole_name(entry.name);
     if (run.current) {
         run.current->twin = true;
         run.current->entry.output = output;
@@ -286,8 +276,8 @@ void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::st
 
 // The shape an input's output has: its header read from the first bytes, the input left
 // where it was; false when the header can't be read (the conversion then says why).
-bool expected_shape(pm_input& in, output_shape* shape) {
-    return output_shape_of(peek_ileaf_header(in), this_run_format(), shape);
+bool expected_shape(const folder_options& options, pm_input& in, output_shape* shape) {
+    return output_shape_of(peek_ileaf_header(in), this_run_format(options), shape);
 }
 
 std::string shape_text(const output_shape& shape) {
@@ -372,7 +362,7 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
         pm_error("its output " + pm_quoted(name) + " is this input itself; not converted");
     if (is_run_input(run.identities, target.status.identity))
         pm_error("its output " + pm_quoted(name) + " is an input of this run; not converted");
-    if (pm_force) return checked;
+    if (run.options.force) return checked;
     source_facts facts;
     recorded_source said = source_of(run.records, name, key, input, &facts);
     if (said == recorded_source::other)
@@ -389,8 +379,8 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
         return checked;
     }
     output_shape shape;
-    bool shape_known = in != nullptr && expected_shape(*in, &shape);
-    bool complete = shape_known && is_complete_output(target.path, this_run_format(), &shape);
+    bool shape_known = in != nullptr && expected_shape(run.options, *in, &shape);
+    bool complete = shape_known && is_complete_output(target.path, this_run_format(run.options), &shape);
     if (complete) {
         checked.already_converted = true;
         return checked;
@@ -443,13 +433,13 @@ void fill_place(batch_run& run, uint64_t tag, std::string line) {
 void commit_now(batch_run& run);
 
 // What was written to a temporary file, copied into the FIFO or device now at its name.
-void copy_into_stream(output_file& file, const output_target& target) {
+void copy_into_stream(output_file& file, const output_target& target, bool plain) {
     pm_flush(file.out);
     int from = pm_system_open(file.temporary.c_str());
     if (from < 0) pm_error(write_problem(target.name, errno));
     output_file stream;
     try {
-        open_output(stream, target);
+        open_output(stream, target, plain);
         char block[65536];
         for (long got; (got = pm_system_read(from, block, sizeof block)) != 0;) {
             if (got < 0) pm_error(write_problem(target.name, errno));
@@ -490,12 +480,12 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
 
     std::string problem;
     std::string& base = visit.base;
-    base = output_base(entry.name, &problem);
+    base = output_base(run.options, entry.name, &problem);
     if (base.empty()) pm_error(problem);
     // The same file met again: in a flat folder it has its output already; in a mirror, a
     // second path (a hard or symbolic link) gets its own output, but the same path met twice
     // (named and found with -r) does not.
-    bool flat = pm_output_destination == pm_destination::flat_folder;
+    bool flat = !run.options.mirror;
     bool met_before = known && !meet_run_input(run.identities, input_status.identity);
     bool same_path = met_before && is_claimed(run.claims, as_compared(run, base));
     if (met_before && (flat || same_path)) {
@@ -517,11 +507,11 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
     // Said once: converting a folder's images into that folder itself is a common wish.
     if (!entry.found_in_folder && !run.warned_inside &&
         visit.key.starts_with(run.output_folder_key)) {
-        pm_message("it lies inside the output folder " + pm_quoted(pm_output_target) +
+        pm_message("it lies inside the output folder " + pm_quoted(run.options.folder) +
                    ", as other inputs may: converted all the same, never over an input");
         run.warned_inside = true;
     }
-    visit.name = complete_output_name(base, output_extension());
+    visit.name = complete_output_name(base, output_extension(run.options));
     if (known) output_of_run_input(run.identities, input_status.identity, visit.name);
     // An earlier input of this run with the same output is a clash, whatever the record says
     // of it by now: it may have been committed already.
@@ -549,7 +539,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         }
         return outcome::already_converted;
     }
-    open_output(visit.file, visit.target, &run.group);
+    open_output(visit.file, visit.target, run.options.conversion.plain, &run.group);
     if (report != nullptr)
         tap_output(visit.file.out, report->output_tap);
     else
@@ -562,7 +552,7 @@ void convert_visit(file_visit& visit) {
     pm_set_report_subject(visit.subject);
     std::vector<pm_held_line>* held = pm_hold_report_lines(&visit.lines);
     try {
-        convert_ileaf(*input_of(visit, visit.report.get()), visit.file.out, visit.threads);
+        convert_ileaf(*input_of(visit, visit.report.get()), visit.file.out, visit.conversion);
     } catch (...) {
         visit.failure = std::current_exception();
     }
@@ -589,12 +579,12 @@ outcome finish_input(batch_run& run, file_visit& visit) {
             ended_early = true;
             pm_report_line(stop.message);
             claim_truncated_base(run, entry, visit.base);
-            name = truncated_output_name(visit.base, output_extension());
+            name = truncated_output_name(visit.base, output_extension(run.options));
             target =
                 check_output(run, name, visit.key, visit.input_status, entry.name, nullptr).target;
             // A FIFO or device there is written into, never replaced.
             if (!file.temporary.empty() && target.status.kind == pm_file_kind::stream)
-                copy_into_stream(file, target);
+                copy_into_stream(file, target, run.options.conversion.plain);
         }
     if (report != nullptr) sum_input(*report, in.get());
     // The record's checksum is of the whole input, as the report's is.
@@ -632,7 +622,7 @@ outcome finish_input(batch_run& run, file_visit& visit) {
     }
     finish_output(file, run.group, target,
                   {visit.key, visit.input_status.identity, visit.subject, ended_early,
-                   ended_early ? "" : truncated_output_name(visit.base, output_extension()), tag,
+                   ended_early ? "" : truncated_output_name(visit.base, output_extension(run.options)), tag,
                    std::move(facts)});
     if (tag != 0) hold_place(run, tag);
     if (group_is_due(run.group)) commit_now(run);
@@ -803,7 +793,7 @@ void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     report_entry report;
     report.input = entry.name;
     report_about(pm_printable(entry.name.c_str()),
-                 "an Interleaf image inside the output folder " + pm_quoted(pm_output_target) +
+                 "an Interleaf image inside the output folder " + pm_quoted(run.options.folder) +
                      "; not converted: move it out, or choose another output folder",
                  run.report ? &report.messages : nullptr);
     ++run.counts.refused;
@@ -905,9 +895,9 @@ void settle_visits(batch_run& run, bool all) {
 // Whether an input's output would be named as another input's truncated output is
 // ("x.truncated" from x.truncated.img, x.img's when it ends early): which of the two gets
 // the name depends on the conversions before it. Case is ignored: it may be where it matters.
-bool may_take_a_truncated_name(const std::string& input) {
+bool may_take_a_truncated_name(const folder_options& options, const std::string& input) {
     std::string problem;
-    std::string base = output_base(input, &problem);
+    std::string base = output_base(options, input, &problem);
     constexpr std::string_view suffix = ".truncated";
     if (base.size() < suffix.size()) return false;
     for (size_t i = 0; i < suffix.size(); ++i) {
@@ -924,11 +914,12 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         look_at_output_folder_file(run, entry);
         return;
     }
-    if (!run.visits.empty() && may_take_a_truncated_name(entry.name)) settle_visits(run, true);
+    if (!run.visits.empty() && may_take_a_truncated_name(run.options, entry.name)) settle_visits(run, true);
     auto visit = std::make_unique<file_visit>();
     visit->entry = entry;
     visit->subject = pm_printable(entry.name.c_str());
-    visit->threads = run.image_threads;
+    visit->conversion = run.options.conversion;
+    visit->conversion.threads = run.image_threads;
     pm_set_report_subject(visit->subject);
     if (run.report) {
         // Made once for each file converted at the same time, but for its checksums' contexts.
@@ -967,13 +958,13 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
     settle_visits(run, false);
 }
 
-bool progress_wanted() {
-    switch (pm_progress) {
-    case pm_progress_choice::shown:
+bool progress_wanted(progress_choice choice) {
+    switch (choice) {
+    case progress_choice::shown:
         return true;
-    case pm_progress_choice::hidden:
+    case progress_choice::hidden:
         return false;
-    case pm_progress_choice::automatic:
+    case progress_choice::automatic:
         break;
     }
     return pm_system_is_terminal(pm_stderr_fd);
@@ -983,7 +974,7 @@ bool progress_wanted() {
 uint64_t count_inputs(const batch_run& run) {
     uint64_t total = 0;
     walk_inputs(
-        run.count, run.inputs, pm_recursive, run.output_folder,
+        run.count, run.inputs, run.options.recursive, run.output_folder,
         [&](const walk_entry& entry) {
             total += entry.in_output_folder ? 0 : 1;
             return true;
@@ -1008,14 +999,14 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
     output_claims bases;
     start_claims(bases, seed, static_cast<size_t>(total));
     walk_inputs(
-        run.count, run.inputs, pm_recursive, run.output_folder,
+        run.count, run.inputs, run.options.recursive, run.output_folder,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder) return true;
             pm_file_status status;
             if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
                 add_run_input(run.identities, status.identity);
             std::string problem;
-            std::string base = output_base(entry.name, &problem);
+            std::string base = output_base(run.options, entry.name, &problem);
             if (base.empty()) return true;
             std::string folded = pm_system_fold_case(base);
             if (!claim_output(bases, folded)) claim_output(run.twin_candidates, folded);
@@ -1031,11 +1022,11 @@ void walk_output_bases(
     const batch_run& run,
     const std::function<void(const walk_entry& entry, const std::string& base)>& visit) {
     walk_inputs(
-        run.count, run.inputs, pm_recursive, run.output_folder,
+        run.count, run.inputs, run.options.recursive, run.output_folder,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
             std::string problem;
-            std::string base = output_base(entry.name, &problem);
+            std::string base = output_base(run.options, entry.name, &problem);
             if (!base.empty()) visit(entry, base);
             return true;
         },
@@ -1106,46 +1097,45 @@ void report_clashes(batch_run& run) {
 
 } // namespace
 
-void check_batch_arguments(int count, char** inputs) {
+std::string batch_arguments_problem(const folder_options& options, int count, char** inputs) {
     if (count == 0) {
         // An empty list is a run with nothing to do, as find finding nothing is.
-        if (pm_files_from.empty()) pm_usage_problem = "no FILE to convert into the output folder";
-        return;
+        return options.listed ? "" : "no FILE to convert into the output folder";
     }
     // A mirror keeps the path as given, and a '..' part has no place below its folder: one
     // answer for the run, not a refusal for every file below such a folder.
-    if (pm_output_destination == pm_destination::mirror_folder) {
+    if (options.mirror) {
         for (int i = 0; i < count; ++i) {
             if (!has_parent_part(inputs[i])) continue;
-            pm_usage_problem =
-                pm_quoted(inputs[i]) + " has a '..' part, which has no place below the mirror " +
-                pm_quoted(pm_output_target) + ": name it from a folder above it (cd there first)";
-            return;
+            return pm_quoted(inputs[i]) + " has a '..' part, which has no place below the mirror " +
+                   pm_quoted(options.folder) + ": name it from a folder above it (cd there first)";
         }
     }
-    if (!pm_recursive) return;
+    if (!options.recursive) return "";
     pm_file_status output_status;
-    if (!pm_system_status(pm_output_target, &output_status) ||
+    if (!pm_system_status(options.folder, &output_status) ||
         output_status.kind != pm_file_kind::folder)
-        return;
+        return "";
+    std::string problem;
     for (int i = 0; i < count; ++i) {
         pm_file_status status;
         if (pm_system_status(inputs[i], &status) && status.kind == pm_file_kind::folder &&
             status.identity == output_status.identity)
-            pm_usage_problem = "the output folder " + pm_quoted(pm_output_target) +
-                               " is the input folder " + pm_quoted(inputs[i]) +
-                               ": choose another output folder";
+            problem = "the output folder " + pm_quoted(options.folder) + " is the input folder " +
+                      pm_quoted(inputs[i]) + ": choose another output folder";
     }
+    return problem;
 }
 
-int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& facts) {
-    batch_run run;
+int convert_batch(const folder_options& options, int count, char** inputs, uint64_t left_out,
+                  const run_facts& facts) {
+    batch_run run{options};
     run.count = count;
     run.inputs = inputs;
-    run.output_folder = pm_output_target;
-    if (!pm_report_name.empty()) open_run_report(run.report.emplace(), pm_report_name);
-    make_folders(pm_output_target);
-    run.output_folder_key = path_below(source_key(pm_output_target), "");
+    run.output_folder = options.folder;
+    if (!options.report_name.empty()) open_run_report(run.report.emplace(), options.report_name);
+    make_folders(options.folder);
+    run.output_folder_key = path_below(source_key(options.folder), "");
     pm_system_catch_interrupts();
     // Counted first, so that the tables are made their size at once: memory then stays what
     // the inputs need, with no table growing (and held twice while it grows).
@@ -1160,12 +1150,12 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
     gather_inputs(run, total, bases_seed);
     // The report is appended to, never an input.
     if (run.report && run.report->regular && is_run_input(run.identities, run.report->identity))
-        pm_error("won't write the report " + pm_quoted(pm_report_name) +
+        pm_error("won't write the report " + pm_quoted(options.report_name) +
                  ": it is an input of this run");
     if (run.report) start_report_run(*run.report, facts);
-    open_folder_records(run.records, pm_output_target);
+    open_folder_records(run.records, options.folder);
     find_twins(run);
-    run.group.guard = folder_records_guard(run.records, pm_force);
+    run.group.guard = folder_records_guard(run.records, options.force);
     if (run.report && run.report->regular) {
         // The lines due by now ride along with the outputs' sync: no sync of their own.
         auto records_sync = run.group.guard.before_sync;
@@ -1179,11 +1169,11 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
                 devices->push_back(run.report->identity.device);
             };
     }
-    bool shown = progress_wanted();
+    bool shown = progress_wanted(options.progress);
     start_progress(run.progress, shown, shown ? total : 0);
     // Files converted at once, each on one thread; a single file gets every thread for
     // its PNG's blocks.
-    int jobs = pm_job_count();
+    int jobs = options.jobs;
     if (total <= 1) {
         run.image_threads = jobs;
     } else if (jobs > 1) {
@@ -1192,7 +1182,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
         run.most_visits = 2 * static_cast<size_t>(jobs);
     }
     walk_inputs(
-        count, inputs, pm_recursive, run.output_folder,
+        count, inputs, options.recursive, run.output_folder,
         [&](const walk_entry& entry) {
             convert_entry(run, entry);
             return true;
@@ -1219,7 +1209,7 @@ int convert_batch(int count, char** inputs, uint64_t left_out, const run_facts& 
     report_clashes(run);
     write_due_lines(run, true);
     end_progress(run.progress);
-    if (!pm_quiet) pm_report_line(summary_text(run.counts));
+    if (!options.quiet) pm_report_line(summary_text(run.counts));
     int status = failures(run.counts) > 0 || pm_reports_lost() || run.durability_lost ||
                          (run.report && run.report->lost)
                      ? pm_status_failure

@@ -1,7 +1,6 @@
 #include "folder_records.h"
 
 #include "../output_files/target.h"
-#include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "output_names.h"
 

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+// --progress, --no-progress, or neither: shown on a terminal.
+enum class progress_choice { automatic, shown, hidden };
+
 struct batch_counts {
     uint64_t converted = 0;
     uint64_t ended_early = 0;

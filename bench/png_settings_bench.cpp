@@ -3,7 +3,6 @@
 // and the size. png_plan_for() builds on this table.
 //   png_settings_bench [--runs N] IMAGE...
 #include "driver.h"
-#include "init.h"
 #include "input.h"
 #include "output.h"
 #include "png_writer.h"
@@ -39,7 +38,8 @@ int main(int argc, char** argv) {
         runs = std::atoi(argv[2]);
         first = 3;
     }
-    pm_png_output = true;
+    conversion_options options;
+    options.png = true;
     pm_quiet = true;
     std::printf("| image | level | filter | strategy | ms (median of %d) | bytes |\n"
                 "|---|---|---|---|---|---|\n",
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                                       png_filter::average, png_filter::paeth, png_filter::adaptive})
                 for (png_strategy strategy :
                      {png_strategy::normal, png_strategy::filtered, png_strategy::rle}) {
-                    png_plan_override = png_single_plan(level, filter, strategy);
+                    options.plan = png_single_plan(level, filter, strategy);
                     std::vector<double> times;
                     size_t size = 0;
                     for (int r = 0; r < runs; ++r) {
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
                         try {
                             pm_input_ptr in = pm_open_memory(bytes.data(), bytes.size(), argv[i]);
                             pm_output out = pm_memory_output(&output);
-                            convert_ileaf(*in, out);
+                            convert_ileaf(*in, out, options);
                         } catch (const pm_exit& stop) {
                             std::fprintf(stderr, "%s: %s\n", argv[i], stop.message.c_str());
                             return 1;

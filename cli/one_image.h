@@ -5,7 +5,8 @@
 #pragma once
 
 #include "../report/run_report.h"
+#include "options.h"
 
 // Converts the image named (nullptr: standard input); returns the exit status. facts: what
 // a report's first line says of the run.
-int convert_one_image(const char* name, const run_facts& facts);
+int convert_one_image(const program_options& options, const char* name, const run_facts& facts);

@@ -1,7 +1,6 @@
 #include "driver.h"
 
 #include "../png/png_writer.h"
-#include "../portable_map/init.h"
 #include "../zero_copy/pass_through.h"
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
@@ -30,8 +29,8 @@ void convert_rows(int width, int height, row_step convert_row) {
 // An 8-bit gray image of even width has no alignment bytes: its raster is the PGM's, byte for
 // byte, and the kernel may move it from the file to the output. Returns the rows left to
 // convert the usual way (all of them where it can't, the rest where it stopped early).
-int pass_gray_rows(pm_input& in, pm_output& out, int width, int height) {
-    if (width <= 0 || width % 2 != 0 || pm_plain_output) return height;
+int pass_gray_rows(pm_input& in, pm_output& out, int width, int height, bool plain) {
+    if (width <= 0 || width % 2 != 0 || plain) return height;
     auto row_bytes = static_cast<uint64_t>(width);
     uint64_t moved = pm_pass_through(in, out, row_bytes * static_cast<uint64_t>(height));
     auto rows_moved = static_cast<int>(moved / row_bytes);
@@ -45,34 +44,35 @@ int pass_gray_rows(pm_input& in, pm_output& out, int width, int height) {
 }
 
 void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int height,
-               const pixel* colormap) {
+               const pixel* colormap, bool plain) {
+    int force_plain = plain ? 1 : 0;
     switch (kind) {
     case output_kind::pgm_gray:
-        pgm_writepgminit(out, width, height, maxval, 0);
-        convert_rows<gray>(width, pass_gray_rows(in, out, width, height), [&](gray* row) {
+        pgm_writepgminit(out, width, height, maxval, force_plain);
+        convert_rows<gray>(width, pass_gray_rows(in, out, width, height, plain), [&](gray* row) {
             read_gray_row(in, width, row);
-            pgm_writepgmrow(out, row, width, maxval, 0);
+            pgm_writepgmrow(out, row, width, maxval, force_plain);
         });
         break;
     case output_kind::ppm_rgb:
-        ppm_writeppminit(out, width, height, maxval, 0);
+        ppm_writeppminit(out, width, height, maxval, force_plain);
         convert_rows<pixel>(width, height, [&](pixel* row) {
             read_rgb_row(in, width, row);
-            ppm_writeppmrow(out, row, width, maxval, 0);
+            ppm_writeppmrow(out, row, width, maxval, force_plain);
         });
         break;
     case output_kind::ppm_mapped:
-        ppm_writeppminit(out, width, height, maxval, 0);
+        ppm_writeppminit(out, width, height, maxval, force_plain);
         convert_rows<pixel>(width, height, [&](pixel* row) {
             read_mapped_row(in, width, row, colormap);
-            ppm_writeppmrow(out, row, width, maxval, 0);
+            ppm_writeppmrow(out, row, width, maxval, force_plain);
         });
         break;
     case output_kind::pbm_bit:
-        pbm_writepbminit(out, width, height, 0);
+        pbm_writepbminit(out, width, height, force_plain);
         convert_rows<bit>(width, height, [&](bit* row) {
             read_bit_row(in, width, row);
-            pbm_writepbmrow(out, row, width, 0);
+            pbm_writepbmrow(out, row, width, force_plain);
         });
         break;
     case output_kind::none:
@@ -83,11 +83,11 @@ void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int he
 // A mapped image keeps its indices, with the colormap as the PNG's palette: a third of the
 // bytes of its pixels, and the same colors.
 void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int height,
-               const pixel* colormap, int threads) {
+               const pixel* colormap, const conversion_options& options) {
     png_writer png;
-    png.threads = threads;
-    auto settings = [](png_layout layout) {
-        return png_plan_override.value_or(png_plan_for(layout, png_effort_of(pm_png_effort)));
+    png.threads = options.threads;
+    auto settings = [&options](png_layout layout) {
+        return options.plan.value_or(png_plan_for(layout, options.effort));
     };
     switch (kind) {
     case output_kind::pgm_gray:
@@ -125,19 +125,7 @@ void write_png(pm_input& in, pm_output& out, output_kind kind, int width, int he
 
 } // namespace
 
-png_effort png_effort_of(pm_effort effort) {
-    switch (effort) {
-    case pm_effort::fast:
-        return png_effort::fast;
-    case pm_effort::best:
-        return png_effort::best;
-    case pm_effort::normal:
-        break;
-    }
-    return png_effort::normal;
-}
-
-void convert_ileaf(pm_input& in, pm_output& out, int threads) {
+void convert_ileaf(pm_input& in, pm_output& out, const conversion_options& options) {
     // Its own for each image: images are converted on several threads at once.
     pixel colormap[ileaf_colormap_entries] = {};
     int width, height, depth, color_count;
@@ -145,11 +133,11 @@ void convert_ileaf(pm_input& in, pm_output& out, int threads) {
 
     output_kind kind = choose_output_kind(depth, color_count);
     if (kind == output_kind::none) report_unsupported_depth(depth);
-    limit_input_to_image(in, raster_bytes(kind, width, height), pm_pad_truncated);
-    if (pm_png_output)
-        write_png(in, out, kind, width, height, colormap, threads);
+    limit_input_to_image(in, raster_bytes(kind, width, height), options.pad_truncated);
+    if (options.png)
+        write_png(in, out, kind, width, height, colormap, options);
     else
-        write_pnm(in, out, kind, width, height, colormap);
+        write_pnm(in, out, kind, width, height, colormap, options.plain);
     pm_flush(out);
     if (in.missing > 0) report_ended_early(in);
 }

@@ -13,7 +13,6 @@
 #include "ileaf.h"
 #include "ileaf_header.h"
 #include "image_kind.h"
-#include "init.h"
 #include "input.h"
 #include "output.h"
 #include "png_reader.h"
@@ -48,7 +47,6 @@ constexpr int64_t most_plain_pixels = 65'536;
 constexpr const char* input_name = "fuzz";
 
 int64_t claimed_pixels(const uint8_t* data, size_t size) {
-    pm_reset_options();
     pm_quiet = true;
     pm_input_ptr in = pm_open_memory(data, size, input_name);
     int width = 0, height = 0, depth = 0, colors = 0;
@@ -62,24 +60,23 @@ int64_t claimed_pixels(const uint8_t* data, size_t size) {
 }
 
 reference_result convert(const uint8_t* data, size_t size, bool plain, bool vector_forms,
-                         bool png = false, pm_effort effort = pm_effort::normal) {
-    pm_reset_options();
+                         bool png = false, png_effort effort = png_effort::normal) {
     pm_quiet = true;
-    pm_plain_output = plain;
-    pm_png_output = png;
-    pm_png_effort = effort;
+    conversion_options options;
+    options.plain = plain;
+    options.png = png;
+    options.effort = effort;
     pm_vector_forms_off = !vector_forms;
     reference_result result;
     try {
         pm_input_ptr in = pm_open_memory(data, size, input_name);
         pm_output out = pm_memory_output(&result.output);
-        convert_ileaf(*in, out);
+        convert_ileaf(*in, out, options);
         pm_close(*in);
     } catch (const pm_exit& stop) {
         result.status = stop.status;
         result.message = stop.message;
     }
-    pm_reset_options();
     pm_vector_forms_off = false;
     return result;
 }
@@ -119,7 +116,7 @@ void check(const uint8_t* data, size_t size, bool plain) {
 
 // The PNG output at an effort against the PNM output: the same status and message (but for
 // an image with no rows or no columns, which PNG can't hold), and decoded, the same pixels.
-void check_png(const uint8_t* data, size_t size, pm_effort effort) {
+void check_png(const uint8_t* data, size_t size, png_effort effort) {
     reference_result pnm = convert(data, size, false, true);
     reference_result png = convert(data, size, false, true, true, effort);
     std::optional<pnm_shape> shape = parse_pnm_header(pnm.output);
@@ -153,7 +150,6 @@ void check_thumbnail(const uint8_t* data, size_t size) {
     constexpr int box = 16;
     reference_result pnm = convert(data, size, false, true);
     reference_result thumb;
-    pm_reset_options();
     pm_quiet = true;
     try {
         pm_input_ptr in = pm_open_memory(data, size, input_name);
@@ -163,7 +159,6 @@ void check_thumbnail(const uint8_t* data, size_t size) {
         thumb.status = stop.status;
         thumb.message = stop.message;
     }
-    pm_reset_options();
     // Thumbnailers meet every kind of file: what has no Interleaf magic number is refused.
     bool big_endian;
     if (size < 4 || !is_ileaf_magic(data, &big_endian)) {
@@ -351,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pixels > most_pixels) return -1; // not added to the corpus
     check(data, size, false);
     if (pixels <= most_plain_pixels) check(data, size, true);
-    for (pm_effort effort : {pm_effort::fast, pm_effort::normal, pm_effort::best})
+    for (png_effort effort : {png_effort::fast, png_effort::normal, png_effort::best})
         check_png(data, size, effort);
     check_thumbnail(data, size);
     check_library(data, size);

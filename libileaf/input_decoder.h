@@ -1,7 +1,7 @@
 // A libileaf decoder over one of the program's own inputs, for what the program decodes
 // through the library (thumbnails, the page's questions about a File): the input read through
 // the decoder's reader, its size told where the system knows it, its name in the messages,
-// and --pad-truncated as the program was given it.
+// and pad_truncated as the program was given --pad-truncated.
 #pragma once
 
 #include "../portable_map/input.h"
@@ -15,7 +15,7 @@ struct decoder_free {
 using decoder_ptr = std::unique_ptr<ileaf_decoder, decoder_free>;
 
 // Throws std::bad_alloc when there is no memory for a decoder.
-decoder_ptr decoder_for_input(pm_input& in);
+decoder_ptr decoder_for_input(pm_input& in, bool pad_truncated);
 
 // The file's name where the program's own messages quote it ('NAME' ended early), but no
 // "NAME: " before the others: the program names the file where it reports them.

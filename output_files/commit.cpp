@@ -1,6 +1,5 @@
 #include "commit.h"
 
-#include "../portable_map/init.h"
 #include "../portable_map/report.h"
 #include "text_hash.h"
 
@@ -73,14 +72,14 @@ output_file::~output_file() {
     discard_output(*this);
 }
 
-void open_output(output_file& file, const output_target& target, commit_group* group,
-                 bool own_temporary) {
+void open_output(output_file& file, const output_target& target, bool plain,
+                 commit_group* group, bool own_temporary) {
     discard_output(file);
     file.target = target;
     if (target.status.kind == pm_file_kind::stream) {
         int fd = pm_system_open_stream(target.path);
         if (fd < 0) report_write_problem(target.name, errno);
-        if (!pm_plain_output && pm_system_is_terminal(fd)) {
+        if (!plain && pm_system_is_terminal(fd)) {
             pm_system_close(fd);
             refuse_terminal_output(target.name);
         }

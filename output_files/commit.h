@@ -90,9 +90,10 @@ void make_folders(const std::string& folder, commit_group* group = nullptr);
 // Opens an output: a new temporary file in the target's folder (made where missing), or the
 // FIFO or device itself. Fatal, naming the output, when it can't. own_temporary: the first
 // temporary name is the target's own (see pm_system_create_temporary), so that a rerun for
-// the same target removes what a killed run left.
-void open_output(output_file& file, const output_target& target, commit_group* group = nullptr,
-                 bool own_temporary = false);
+// the same target removes what a killed run left. plain: the image is text (--plain), which a
+// terminal may take; raw image bytes are refused there.
+void open_output(output_file& file, const output_target& target, bool plain,
+                 commit_group* group = nullptr, bool own_temporary = false);
 
 // Closes and removes what open_output made; never fails.
 void discard_output(output_file& file);

@@ -20,7 +20,6 @@ void png_trials_deleter::operator()(png_trials* trials) const {
     delete trials;
 }
 
-std::optional<png_plan> png_plan_override;
 
 namespace {
 

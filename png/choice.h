@@ -57,8 +57,6 @@ struct png_plan {
 png_plan png_plan_for(png_layout layout, png_effort effort);
 // One filter and one strategy, nothing tried: for the tests and the settings benchmark.
 png_plan png_single_plan(int level, png_filter filter, png_strategy strategy);
-// Set only by that benchmark, to measure other plans: then the driver writes with this one.
-extern std::optional<png_plan> png_plan_override;
 
 // Whether the plan has more than one candidate, so that blocks are tried.
 bool png_plan_tries(const png_plan& plan);

@@ -1,6 +1,5 @@
 #include "plain_text.h"
 
-#include "init.h"
 #include "report.h"
 
 #include <cstdio>
@@ -35,7 +34,7 @@ void pnm_write_header(pm_output& out, const char* magic, int cols, int rows, uin
 }
 
 bool pnm_plain(int forceplain) {
-    return forceplain != 0 || pm_plain_output;
+    return forceplain != 0;
 }
 
 void plain_digit(plain_line& line, bool one) {

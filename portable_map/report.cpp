@@ -1,6 +1,5 @@
 #include "report.h"
 
-#include "init.h"
 #include "../platform/system.h"
 
 #include <cstdint>
@@ -49,12 +48,19 @@ std::string pm_report_text(const std::string& message) {
     return line.append(message);
 }
 
+std::string pm_exit_text(const pm_exit& stop) {
+    return stop.padding_refused ? stop.message + "; --pad-truncated pads it anyway" : stop.message;
+}
+
 void pm_error(const std::string& message) {
     throw pm_exit{pm_status_failure, message};
 }
 
 void pm_usage(const char* synopsis) {
-    std::string problem = pm_usage_problem.empty() ? "too many arguments" : pm_usage_problem;
+    pm_usage(synopsis, "too many arguments");
+}
+
+void pm_usage(const char* synopsis, const std::string& problem) {
     throw pm_exit{pm_status_usage, problem + "; usage: " + pm_program_name + " [OPTION]... " +
                                        synopsis + " (try '" + pm_program_name + " --help')"};
 }

@@ -23,11 +23,17 @@ struct pm_exit {
     bool padding_refused = false;
 };
 
+// A fatal error's message as the program says it: a refusal to pad names the option that
+// pads all the same.
+std::string pm_exit_text(const pm_exit& stop);
+
 // Fatal error: the text is reported unchanged (after the program-name prefix).
 [[noreturn]] void pm_error(const std::string& message);
 
-// Command-line error: reports the synopsis with a hint to try --help; status 2.
+// Command-line error: reports the synopsis with a hint to try --help; status 2. Without a
+// problem, the problem is too many arguments.
 [[noreturn]] void pm_usage(const char* synopsis);
+[[noreturn]] void pm_usage(const char* synopsis, const std::string& problem);
 
 // Non-fatal warning on standard error, unless --quiet was given.
 void pm_message(const std::string& message);

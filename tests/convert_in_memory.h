@@ -2,7 +2,6 @@
 #pragma once
 
 #include "driver.h"
-#include "init.h"
 #include "input.h"
 #include "output.h"
 #include "report.h"
@@ -21,23 +20,23 @@ enum class output_format { raw, plain, png };
 
 template <class open_function>
 conversion convert_stream(open_function open_input, output_format format,
-                          pm_effort effort = pm_effort::normal) {
+                          png_effort effort = png_effort::normal) {
     conversion result;
-    pm_reset_options();
-    pm_plain_output = format == output_format::plain;
-    pm_png_output = format == output_format::png;
-    pm_png_effort = effort;
+    conversion_options options;
+    options.plain = format == output_format::plain;
+    options.png = format == output_format::png;
+    options.effort = effort;
     pm_quiet = true;
     try {
         pm_input_ptr in = open_input();
         pm_output out = pm_memory_output(&result.output);
-        convert_ileaf(*in, out);
+        convert_ileaf(*in, out, options);
         pm_close(*in);
     } catch (const pm_exit& stop) {
         result.status = stop.status;
         result.message = stop.message;
     }
-    pm_reset_options();
+    pm_quiet = false;
     return result;
 }
 
@@ -47,7 +46,7 @@ conversion convert_stream(open_function open_input, bool plain = false) {
 }
 
 inline conversion convert_in_memory(const std::vector<unsigned char>& file, output_format format,
-                                    pm_effort effort = pm_effort::normal) {
+                                    png_effort effort = png_effort::normal) {
     return convert_stream([&] { return pm_open_memory(file.data(), file.size(), "test.img"); },
                           format, effort);
 }

@@ -1,7 +1,6 @@
 // The header reader: byte order, tails, colormap, and every fatal message.
 #include "ileaf_builder.h"
 #include "ileaf_header.h"
-#include "init.h"
 #include "report.h"
 
 #include "case_name.h"
@@ -38,7 +37,6 @@ long dribbled(void* user, void* buffer, size_t size) {
 
 header_result read_header(const bytes_t& file, size_t step = 0) {
     header_result r;
-    pm_reset_options();
     pm_quiet = true;
     dribble feed{&file, 0, step};
     pm_input_ptr in = step == 0 ? pm_open_memory(file.data(), file.size(), "header.img")
@@ -51,7 +49,7 @@ header_result read_header(const bytes_t& file, size_t step = 0) {
     }
     r.consumed = in->delivered;
     r.missing = in->missing;
-    pm_reset_options();
+    pm_quiet = false;
     return r;
 }
 

@@ -21,7 +21,7 @@ std::vector<sample_image> samples_and_table() {
 
 class png_output : public testing::TestWithParam<sample_image> {};
 
-constexpr pm_effort all_efforts[] = {pm_effort::fast, pm_effort::normal, pm_effort::best};
+constexpr png_effort all_efforts[] = {png_effort::fast, png_effort::normal, png_effort::best};
 
 // The smallest PNG bit depth whose palette holds count entries.
 int palette_depth(size_t count) {
@@ -54,7 +54,7 @@ template <class sample_at> std::vector<gray> gray_rows(int width, int height, sa
 
 TEST_P(png_output, has_the_pixels_of_the_pnm_output) {
     const sample_image& s = GetParam();
-    for (pm_effort effort : all_efforts) {
+    for (png_effort effort : all_efforts) {
         SCOPED_TRACE(testing::Message() << "effort " << static_cast<int>(effort));
         conversion c = convert_in_memory(encode(s.file), output_format::png, effort);
         ASSERT_EQ(c.status, 0) << c.message;
@@ -137,7 +137,7 @@ TEST(png_output, the_palette_ends_at_the_highest_index_used_in_the_fewest_bits) 
         f.size_field = 256;
         f.colormap = map;
         f.raster = byte_raster(rows);
-        for (pm_effort effort : all_efforts) {
+        for (png_effort effort : all_efforts) {
             conversion out = convert_in_memory(encode(f), output_format::png, effort);
             ASSERT_EQ(out.status, 0) << out.message;
             png_image image = decode_png(out.output);

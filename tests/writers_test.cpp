@@ -1,5 +1,6 @@
 // The PBM, PGM and PPM writers: exact bytes in both forms and refusals.
-#include "init.h"
+#include "convert_in_memory.h"
+#include "ileaf_builder.h"
 #include "report.h"
 #include "writers.h"
 
@@ -104,13 +105,12 @@ TEST(plain_writers, write_text_with_rows_on_new_lines) {
 }
 
 TEST(plain_writers, the_plain_option_forces_the_plain_form) {
-    pm_plain_output = true;
-    written g;
-    gray grays[1] = {9};
-    pgm_writepgminit(g.out, 1, 1, 255, 0);
-    pgm_writepgmrow(g.out, grays, 1, 255, 0);
-    pm_reset_options();
-    EXPECT_EQ(g.finish(), "P2\n1 1\n255\n9\n");
+    ileaf_file f;
+    f.width = 1;
+    f.height = 1;
+    f.raster = {9, alignment_byte};
+    conversion c = convert_in_memory(encode(f), true);
+    EXPECT_EQ(c.output, "P2\n1 1\n255\n9\n");
 }
 
 // Every line at most 70 characters, and the numbers read back are the numbers written.

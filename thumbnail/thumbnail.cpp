@@ -41,9 +41,10 @@ namespace {
 
 } // namespace
 
-void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
+void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size,
+                             const conversion_options& options) {
     // Through the library, as every host decodes: the same limits, the same pixels.
-    decoder_ptr decoder = decoder_for_input(in);
+    decoder_ptr decoder = decoder_for_input(in, options.pad_truncated);
     ileaf_info info;
     int status = ileaf_read_info(decoder.get(), &info);
     if (status != ILEAF_OK) stop_with(decoder.get(), status);
@@ -58,7 +59,7 @@ void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size) {
     png_layout layout = info.channels == 3 ? png_layout::rgb : png_layout::gray_bytes;
     png_writer png;
     png_write_init(png, out, thumb_width, thumb_height, layout, nullptr,
-                   png_plan_for(layout, png_effort_of(pm_png_effort)));
+                   png_plan_for(layout, options.effort));
     png_write_text(png, "Thumb::Image::Width", std::to_string(width));
     png_write_text(png, "Thumb::Image::Height", std::to_string(height));
     auto across = static_cast<size_t>(thumb_width);

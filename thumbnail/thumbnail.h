@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../converter/area_scaler.h"
+#include "../converter/driver.h"
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
 
@@ -19,4 +20,6 @@ void thumbnail_size(int width, int height, int size, int* thumb_width, int* thum
 
 // Reads an Interleaf image and writes its thumbnail within size x size as PNG; fatal as the
 // conversion is (an input that ended early: the whole thumbnail, then the error).
-void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size);
+// options: the PNG effort, and whether a truncated image is padded however little is there.
+void convert_ileaf_thumbnail(pm_input& in, pm_output& out, int size,
+                             const conversion_options& options = {});

@@ -44,7 +44,7 @@ EMSCRIPTEN_KEEPALIVE const char* ileaf_describe(const char* name) {
     ileaf_info info = {};
     try {
         pm_input_ptr in = pm_openr(name);
-        status = ileaf_read_info(decoder_for_input(*in).get(), &info);
+        status = ileaf_read_info(decoder_for_input(*in, false).get(), &info);
     } catch (const pm_exit&) {
     } catch (const std::bad_alloc&) {
     }
