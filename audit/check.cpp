@@ -9,10 +9,10 @@
 #include "../output_files/content_hash.h"
 #include "../output_files/sources.h"
 #include "../output_files/target.h"
+#include "../platform/system.h"
 #include "../portable_map/init.h"
 #include "../portable_map/input.h"
 #include "../portable_map/report.h"
-#include "../platform/system.h"
 
 #include <algorithm>
 #include <cerrno>

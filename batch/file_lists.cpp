@@ -1,7 +1,7 @@
 #include "file_lists.h"
 
-#include "../portable_map/report.h"
 #include "../platform/system.h"
+#include "../portable_map/report.h"
 
 #include <cerrno>
 

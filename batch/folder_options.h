@@ -18,9 +18,9 @@ struct folder_options {
     bool force = false;            // an input whose output exists is converted again
     bool keep_extension = false;   // NAME.img to NAME.img.pnm
     progress_choice progress = progress_choice::automatic;
-    std::string report_name;       // where the run's report goes; empty: none
-    bool listed = false;           // the inputs came from a list, not the command line
-    int jobs = 1;                  // images converted at once
+    std::string report_name; // where the run's report goes; empty: none
+    bool listed = false;     // the inputs came from a list, not the command line
+    int jobs = 1;            // images converted at once
 };
 
 // The extension of the run's outputs.

@@ -3,9 +3,9 @@
 #include "../audit/check.h"
 #include "../batch/batch.h"
 #include "../batch/file_lists.h"
+#include "../platform/system.h"
 #include "../portable_map/init.h"
 #include "../portable_map/report.h"
-#include "../platform/system.h"
 #include "../report/run_report.h"
 #include "one_image.h"
 #include "options.h"
@@ -45,9 +45,10 @@ run_facts facts_of_run(const program_options& options, std::vector<std::string> 
     facts.options = {
         {"format", quoted(options.conversion.png     ? "png"
                           : options.conversion.plain ? "plain_pnm"
-                                            : "pnm")},
-        {"png_effort",
-         options.conversion.png || options.thumbnail_size > 0 ? quoted(effort_name(options.conversion.effort)) : "null"},
+                                                     : "pnm")},
+        {"png_effort", options.conversion.png || options.thumbnail_size > 0
+                           ? quoted(effort_name(options.conversion.effort))
+                           : "null"},
         {"thumbnail", options.thumbnail_size > 0 ? std::to_string(options.thumbnail_size) : "null"},
         {"pad_truncated", flag(options.conversion.pad_truncated)},
         {"layout", quoted(destination_name(options.destination))},
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
             argv = listed_names.data();
         }
         folder_options folder = folder_options_of(options);
-        if (into_folder && problem.empty()) problem = batch_arguments_problem(folder, argc - 1, argv + 1);
+        if (into_folder && problem.empty())
+            problem = batch_arguments_problem(folder, argc - 1, argv + 1);
         if (!problem.empty()) pm_usage("[ileaf img file]", problem);
         run_facts facts;
         if (!options.report_name.empty() || options.check)

@@ -4,10 +4,10 @@
 #include "../output_files/commit.h"
 #include "../output_files/sources.h"
 #include "../output_files/target.h"
+#include "../platform/system.h"
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
 #include "../portable_map/report.h"
-#include "../platform/system.h"
 #include "../report/run_report.h"
 #include "../thumbnail/thumbnail.h"
 
@@ -106,12 +106,12 @@ int descriptor_output(const image_job& job) {
     int fd = descriptor_named(job.options.target, &open_now);
     if (fd < 0) return -1;
     if (!open_now) pm_error(write_problem(job.options.target, EBADF));
-    if (!job.options.conversion.plain && pm_system_is_terminal(fd)) refuse_terminal_output(job.options.target);
+    if (!job.options.conversion.plain && pm_system_is_terminal(fd))
+        refuse_terminal_output(job.options.target);
     return fd;
 }
 
-void convert_into_descriptor(const image_job& job, pm_input& in, int fd,
-                             const char* input_name) {
+void convert_into_descriptor(const image_job& job, pm_input& in, int fd, const char* input_name) {
     pm_file_status input_status, output_status;
     if (pm_system_status_of(in.fd, &input_status) && pm_system_status_of(fd, &output_status) &&
         output_status.kind == pm_file_kind::regular &&
@@ -162,8 +162,8 @@ int convert_image(const image_job& job, const char* name, pm_input_ptr& in) {
         output_target target = checked_target(job, *in, input_name);
         // Only an empty file is written in place (a thumbnailer's fresh one): anything else
         // keeps its old content until the new one is complete.
-        bool in_place = job.options.thumbnail_size > 0 && target.status.kind == pm_file_kind::regular &&
-                        target.status.size == 0;
+        bool in_place = job.options.thumbnail_size > 0 &&
+                        target.status.kind == pm_file_kind::regular && target.status.size == 0;
         if (in_place)
             write_thumbnail_in_place(job, *in, target);
         else

@@ -261,7 +261,8 @@ program_options parse_options(int* argc, char** argv) {
         } else if (arg == "--check") {
             options.check = true;
         } else if (name == "--files-from" || name == "--files0-from") {
-            if (!options.files_from.empty()) problem("choose one of --files-from and --files0-from");
+            if (!options.files_from.empty())
+                problem("choose one of --files-from and --files0-from");
             options.files_from = value();
             options.files_from_separator = name == "--files0-from" ? '\0' : '\n';
             if (options.files_from.empty()) problem("the name of the list of FILEs is empty");
@@ -281,7 +282,8 @@ program_options parse_options(int* argc, char** argv) {
                        options.destination == output_destination::mirror_folder;
     if (options.destination != output_destination::standard_output && options.target.empty())
         problem("the output name is empty");
-    if (options.conversion.plain && options.conversion.png) problem("choose one of --plain and --png");
+    if (options.conversion.plain && options.conversion.png)
+        problem("choose one of --plain and --png");
     // -o NAME.png is a PNG, as every reader of NAME will take it to be.
     std::string named_format =
         options.destination == output_destination::one_file ? format_of_name(options.target) : "";
@@ -297,7 +299,8 @@ program_options parse_options(int* argc, char** argv) {
                 " (a PBM, PGM, PPM or PNM name)");
     if (effort_given && !options.conversion.png && options.thumbnail_size == 0)
         problem("--png-effort is for PNG output: add --png");
-    if (options.conversion.plain && options.thumbnail_size > 0) problem("choose one of --plain and --thumbnail");
+    if (options.conversion.plain && options.thumbnail_size > 0)
+        problem("choose one of --plain and --thumbnail");
     if (into_folder && options.thumbnail_size > 0)
         problem("--thumbnail makes one image: use -o FILE or standard output");
     if (!into_folder && options.keep_extension)

@@ -16,20 +16,20 @@ struct program_options {
     conversion_options conversion; // --plain, --png, --png-effort, --pad-truncated
     bool quiet = false;            // -q, --quiet
     output_destination destination = output_destination::standard_output;
-    std::string target;            // the FILE of -o, the DIR of --output-dir-*
-    bool recursive = false;        // -r, --recursive
-    bool force = false;            // -f, --force
-    bool keep_extension = false;   // --keep-extension
+    std::string target;          // the FILE of -o, the DIR of --output-dir-*
+    bool recursive = false;      // -r, --recursive
+    bool force = false;          // -f, --force
+    bool keep_extension = false; // --keep-extension
     progress_choice progress = progress_choice::automatic;
-    int thumbnail_size = 0;        // -s SIZE, --thumbnail SIZE; 0: no thumbnail
-    std::string report_name;       // --report FILE ("-": standard output); empty: none
-    std::string report_run;        // --report-run UUID; empty: a run of its own
-    bool check = false;            // --check
+    int thumbnail_size = 0;  // -s SIZE, --thumbnail SIZE; 0: no thumbnail
+    std::string report_name; // --report FILE ("-": standard output); empty: none
+    std::string report_run;  // --report-run UUID; empty: a run of its own
+    bool check = false;      // --check
     // --files-from FILE or --files0-from FILE ("-": standard input); empty: the FILEs are the
     // operands.
     std::string files_from;
     char files_from_separator = '\n';
-    int jobs = 0;                  // -j N, --jobs N; 0: not given, or every core
+    int jobs = 0; // -j N, --jobs N; 0: not given, or every core
     // The first problem with the command line (printable form), or empty.
     std::string usage_problem;
 };

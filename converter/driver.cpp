@@ -1,9 +1,9 @@
 #include "driver.h"
 
 #include "../png/png_writer.h"
-#include "../zero_copy/pass_through.h"
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
+#include "../zero_copy/pass_through.h"
 #include "ileaf_header.h"
 #include "raster_limits.h"
 #include "raster_rows.h"

@@ -2,8 +2,8 @@
 // readers call the dispatching ones. Both forms give the same elements.
 #pragma once
 
-#include "../portable_map/row.h"
 #include "../platform/simd.h"
+#include "../portable_map/row.h"
 
 #include <cstddef>
 

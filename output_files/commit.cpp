@@ -72,8 +72,8 @@ output_file::~output_file() {
     discard_output(*this);
 }
 
-void open_output(output_file& file, const output_target& target, bool plain,
-                 commit_group* group, bool own_temporary) {
+void open_output(output_file& file, const output_target& target, bool plain, commit_group* group,
+                 bool own_temporary) {
     discard_output(file);
     file.target = target;
     if (target.status.kind == pm_file_kind::stream) {

@@ -20,7 +20,6 @@ void png_trials_deleter::operator()(png_trials* trials) const {
     delete trials;
 }
 
-
 namespace {
 
 constexpr unsigned bit(png_filter filter) {

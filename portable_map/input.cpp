@@ -1,7 +1,7 @@
 #include "input.h"
 
-#include "report.h"
 #include "../platform/system.h"
+#include "report.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "output.h"
 
-#include "report.h"
 #include "../platform/system.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cerrno>

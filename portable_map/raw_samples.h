@@ -1,9 +1,9 @@
 // The raw forms' pixel data, written straight into the output blocks.
 #pragma once
 
+#include "../platform/simd.h"
 #include "output.h"
 #include "row.h"
-#include "../platform/simd.h"
 
 // Samples of at most 255, one byte each (a pixel row is 3 x width samples).
 void pnm_write_byte_samples(pm_output& out, const uint32_t* samples, size_t count);

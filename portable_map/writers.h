@@ -4,8 +4,8 @@
 //                                           bit, 1 is black, pad bits 0
 //                            P5\n<W> <H>\n<maxval>\n  one byte per sample
 //                            P6\n<W> <H>\n<maxval>\n  red, green, blue bytes per pixel
-// Plain forms (forceplain, which the driver sets for --plain): P1, P2, P3 with the same header; samples as decimal
-// text, every row starting on a new line, no line longer than 70 characters.
+// Plain forms (forceplain, which the driver sets for --plain): P1, P2, P3 with the same header;
+// samples as decimal text, every row starting on a new line, no line longer than 70 characters.
 //
 // A negative width or height is refused before anything is written: such a header would
 // not be a valid image. The maximum value must be 1 to 255 (one byte per sample).

@@ -3,8 +3,8 @@
 #include "../output_files/commit.h"
 #include "../output_files/content_hash.h"
 #include "../output_files/target.h"
-#include "../portable_map/report.h"
 #include "../platform/system.h"
+#include "../portable_map/report.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "../converter/ileaf_header.h"
+#include "../platform/system.h"
 #include "../portable_map/input.h"
 #include "../portable_map/output.h"
-#include "../platform/system.h"
 #include "sha256.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "pass_through.h"
 
 #include "../platform/copy_range.h"
-#include "../portable_map/report.h"
 #include "../platform/system.h"
+#include "../portable_map/report.h"
 
 #include <algorithm>
 #include <cerrno>
