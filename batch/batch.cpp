@@ -57,24 +57,26 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
     batch_run run{options};
     run.count = count;
     run.inputs = inputs;
-    run.output_folder = options.folder;
+    run.names.output_folder = options.folder;
     if (!options.report_name.empty()) open_run_report(run.report.emplace(), options.report_name);
     make_folders(options.folder);
-    run.output_folder_key = path_below(source_key(options.folder), "");
+    run.names.output_folder_key = path_below(source_key(options.folder), "");
     pm_system_catch_interrupts();
     // Counted first, so that the tables are made their size at once: memory then stays what
     // the inputs need, with no table growing (and held twice while it grows).
     uint64_t total = count_inputs(run);
     run.counts.refused = left_out;
     std::random_device seed;
-    start_claims(run.claims, seed(), static_cast<size_t>(total));
-    start_claims(run.swept, seed());
-    start_run_inputs(run.identities, uint64_t{seed()} << 32 | seed(), static_cast<size_t>(total));
+    start_claims(run.names.claims, seed(), static_cast<size_t>(total));
+    start_claims(run.names.swept, seed());
+    start_run_inputs(run.names.identities, uint64_t{seed()} << 32 | seed(),
+                     static_cast<size_t>(total));
     uint64_t bases_seed = uint64_t{seed()} << 32 | seed();
-    start_claims(run.twin_candidates, bases_seed);
+    start_claims(run.names.twin_candidates, bases_seed);
     gather_inputs(run, total, bases_seed);
     // The report is appended to, never an input.
-    if (run.report && run.report->regular && is_run_input(run.identities, run.report->identity))
+    if (run.report && run.report->regular &&
+        is_run_input(run.names.identities, run.report->identity))
         pm_error("won't write the report " + pm_quoted(options.report_name) +
                  ": it is an input of this run");
     if (run.report) start_report_run(*run.report, facts);
@@ -84,15 +86,16 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
     if (run.report && run.report->regular) {
         // The lines due by now ride along with the outputs' sync: no sync of their own.
         auto records_sync = run.group.guard.before_sync;
-        run.group.guard.before_sync =
-            [&run, records_sync](commit_group& group, std::vector<int>* fds,
-                                 std::vector<uint64_t>* devices, std::string* failure) {
-                if (records_sync) records_sync(group, fds, devices, failure);
-                if (run.due_lines.empty() || !write_to_report(*run.report, run.due_lines)) return;
-                run.due_lines.clear();
-                fds->push_back(run.report->fd);
-                devices->push_back(run.report->identity.device);
-            };
+        run.group.guard.before_sync = [&run, records_sync](
+                                          commit_group& group, std::vector<int>* fds,
+                                          std::vector<uint64_t>* devices, std::string* failure) {
+            if (records_sync) records_sync(group, fds, devices, failure);
+            if (run.lines.due_lines.empty() || !write_to_report(*run.report, run.lines.due_lines))
+                return;
+            run.lines.due_lines.clear();
+            fds->push_back(run.report->fd);
+            devices->push_back(run.report->identity.device);
+        };
     }
     bool shown = progress_wanted(options.progress);
     start_progress(run.progress, shown, shown ? total : 0);
@@ -100,14 +103,14 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
     // its PNG's blocks.
     int jobs = options.jobs;
     if (total <= 1) {
-        run.image_threads = jobs;
+        run.pool.image_threads = jobs;
     } else if (jobs > 1) {
-        start_workers(run.workers, jobs);
+        start_workers(run.pool.workers, jobs);
         // Enough met ahead that no worker waits while the oldest is settled.
-        run.most_visits = 2 * static_cast<size_t>(jobs);
+        run.pool.most_visits = 2 * static_cast<size_t>(jobs);
     }
     walk_inputs(
-        count, inputs, options.recursive, run.output_folder,
+        count, inputs, options.recursive, run.names.output_folder,
         [&](const walk_entry& entry) {
             convert_entry(run, entry);
             return true;
@@ -125,11 +128,11 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
     commit_now(run);
     write_due_lines(run, true);
     release_places(run);
-    for (report_entry& link : run.links) {
+    for (report_entry& link : run.lines.links) {
         pm_file_status there;
         if (!pm_system_status(*link.output, &there) || there.kind == pm_file_kind::missing)
             link.output.reset();
-        run.due_lines += report_line(*run.report, link);
+        run.lines.due_lines += report_line(*run.report, link);
     }
     report_clashes(run);
     write_due_lines(run, true);

@@ -57,11 +57,11 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
 [[noreturn]] void report_clash(batch_run& run, const walk_entry& entry, const std::string& shared,
                                const std::string& taken) {
     std::string output = complete_output_name(shared, output_extension(run.options));
-    run.clashes.push_back(
+    run.names.clashes.push_back(
         {pm_printable(entry.name.c_str()), pm_printable(output.c_str()), taken, std::nullopt});
     if (run.current) {
         run.current->clashed = true;
-        run.current->clash = run.clashes.size() - 1;
+        run.current->clash = run.names.clashes.size() - 1;
         run.current->entry.output = output;
     }
     throw pm_exit{pm_status_failure, ""}; // reported at the end, with the earlier input
@@ -94,7 +94,8 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
 
 // Claims the output base; a clash is refused.
 void claim_base(batch_run& run, const walk_entry& entry, const std::string& base) {
-    if (!claim_output(run.claims, as_compared(run, base))) report_clash(run, entry, base, base);
+    if (!claim_output(run.names.claims, as_compared(run, base)))
+        report_clash(run, entry, base, base);
 }
 
 // The shape an input's output has: its header read from the first bytes, the input left
@@ -176,7 +177,7 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
         return checked;
     if (target.status.identity == input)
         pm_error("its output " + pm_quoted(name) + " is this input itself; not converted");
-    if (is_run_input(run.identities, target.status.identity))
+    if (is_run_input(run.names.identities, target.status.identity))
         pm_error("its output " + pm_quoted(name) + " is an input of this run; not converted");
     if (run.options.force) return checked;
     source_facts facts;
@@ -213,7 +214,7 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
 // ("x.truncated" from x.truncated.img) is the same output.
 void claim_truncated_base(batch_run& run, const walk_entry& entry, const std::string& base) {
     std::string truncated = base + ".truncated";
-    if (!claim_output(run.claims, as_compared(run, truncated)))
+    if (!claim_output(run.names.claims, as_compared(run, truncated)))
         report_clash(run, entry, truncated, truncated);
 }
 
@@ -243,36 +244,37 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
     // second path (a hard or symbolic link) gets its own output, but the same path met twice
     // (named and found with -r) does not.
     bool flat = !run.options.mirror;
-    bool met_before = known && !meet_run_input(run.identities, input_status.identity);
-    bool same_path = met_before && is_claimed(run.claims, as_compared(run, base));
+    bool met_before = known && !meet_run_input(run.names.identities, input_status.identity);
+    bool same_path = met_before && is_claimed(run.names.claims, as_compared(run, base));
     if (met_before && (flat || same_path)) {
         // Another name of a file met before (a link): its one output is that file's, said so
         // that no one looks for one under this name.
         if (!same_path)
             pm_message("the same file as an earlier input of this run (a link); converted once, "
                        "under that input's name");
-        const std::string& output = output_of_run_input(run.identities, input_status.identity, "");
+        const std::string& output =
+            output_of_run_input(run.names.identities, input_status.identity, "");
         if (report != nullptr && !output.empty()) report->entry.output = output;
         return outcome::met_before;
     }
-    if (!run.twin_winners.empty()) {
-        auto twin = run.twin_winners.find(as_compared(run, base));
-        if (twin != run.twin_winners.end() && twin->second != entry.name)
+    if (!run.names.twin_winners.empty()) {
+        auto twin = run.names.twin_winners.find(as_compared(run, base));
+        if (twin != run.names.twin_winners.end() && twin->second != entry.name)
             report_twin(run, entry, base, twin->second);
     }
     visit.key = source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
-    if (!entry.found_in_folder && !run.warned_inside &&
-        visit.key.starts_with(run.output_folder_key)) {
+    if (!entry.found_in_folder && !run.names.warned_inside &&
+        visit.key.starts_with(run.names.output_folder_key)) {
         pm_message("it lies inside the output folder " + pm_quoted(run.options.folder) +
                    ", as other inputs may: converted all the same, never over an input");
-        run.warned_inside = true;
+        run.names.warned_inside = true;
     }
     visit.name = complete_output_name(base, output_extension(run.options));
-    if (known) output_of_run_input(run.identities, input_status.identity, visit.name);
+    if (known) output_of_run_input(run.names.identities, input_status.identity, visit.name);
     // An earlier input of this run with the same output is a clash, whatever the record says
     // of it by now: it may have been committed already.
-    if (is_claimed(run.claims, as_compared(run, base))) report_clash(run, entry, base, base);
+    if (is_claimed(run.names.claims, as_compared(run, base))) report_clash(run, entry, base, base);
     checked_output checked =
         check_output(run, visit.name, visit.key, input_status, entry.name, in.get());
     visit.target = checked.target;
@@ -280,7 +282,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
     // Every folder an output goes to is cleared of killed runs' temporary files, also when
     // all its outputs are there already.
     std::string folder = folder_of(visit.target.path);
-    if (claim_output(run.swept, folder)) sweep_abandoned(folder);
+    if (claim_output(run.names.swept, folder)) sweep_abandoned(folder);
     if (checked.already_converted) {
         if (report != nullptr) {
             report->entry.output = visit.name;

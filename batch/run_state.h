@@ -81,11 +81,8 @@ struct file_visit {
     content_tap input_sum, output_sum;
 };
 
-struct batch_run {
-    explicit batch_run(const folder_options& given) : options(given) {}
-    const folder_options& options;
-    int count = 0;
-    char** inputs = nullptr;
+// How the run's outputs are named, and what no output may be: the look's, and the walks'.
+struct run_names {
     std::string output_folder;
     std::string output_folder_key; // its absolute path, for inputs inside it
     output_claims claims;
@@ -96,23 +93,21 @@ struct batch_run {
     output_claims twin_candidates;
     std::unordered_map<std::string, std::string> twin_winners;
     run_inputs identities;
-    folder_records records;
-    commit_group group;
-    batch_counts counts;
-    progress_line progress;
     std::vector<clash> clashes;
-    bool warned_inside = false;   // of an input inside the output folder
-    bool durability_lost = false; // a folder could not be synced
-    // With --report: the file being converted, the finished outputs waiting for their
-    // commit (by tag), and the lines waiting for the outputs they describe to be on disk.
-    std::optional<run_report> report;
-    std::unique_ptr<file_report> current;
-    std::vector<std::unique_ptr<file_report>> spare_reports; // made once, used again
-    // The files met and not yet settled, in the walk's order, and the threads converting them.
+    bool warned_inside = false; // of an input inside the output folder
+};
+
+// The files met and not yet settled, in the walk's order, and the threads converting them.
+struct run_visits {
     std::deque<std::unique_ptr<file_visit>> visits;
     size_t most_visits = 1;
     int image_threads = 1;
     worker_pool workers;
+};
+
+// With --report, the settling's: lines wait until what they tell of is on disk.
+struct pending_lines {
+    // The finished outputs waiting for their commit (by tag).
     std::unordered_map<uint64_t, report_entry> waiting;
     uint64_t last_tag = 0;
     // Report lines and the records' "done" lines (folder, line) of outputs renamed, the
@@ -130,6 +125,25 @@ struct batch_run {
     size_t placed_bytes = 0;
     std::vector<std::pair<std::string, std::string>> due_done;
     std::vector<report_entry> links; // second names of a file, naming its one output
+};
+
+struct batch_run {
+    explicit batch_run(const folder_options& given) : options(given) {}
+    const folder_options& options;
+    int count = 0;
+    char** inputs = nullptr;
+    run_names names;
+    run_visits pool;
+    folder_records records;
+    commit_group group;
+    batch_counts counts;
+    progress_line progress;
+    bool durability_lost = false; // a folder could not be synced
+    // With --report: the report, the file being settled (or looked at), and the lines waiting.
+    std::optional<run_report> report;
+    std::unique_ptr<file_report> current;
+    std::vector<std::unique_ptr<file_report>> spare_reports; // made once, used again
+    pending_lines lines;
 };
 
 struct checked_output {

@@ -41,7 +41,7 @@ void walk_output_bases(
     const batch_run& run,
     const std::function<void(const walk_entry& entry, const std::string& base)>& visit) {
     walk_inputs(
-        run.count, run.inputs, run.options.recursive, run.output_folder,
+        run.count, run.inputs, run.options.recursive, run.names.output_folder,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
             std::string problem;
@@ -60,13 +60,13 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         look_at_output_folder_file(run, entry);
         return;
     }
-    if (!run.visits.empty() && may_take_a_truncated_name(run.options, entry.name))
+    if (!run.pool.visits.empty() && may_take_a_truncated_name(run.options, entry.name))
         settle_visits(run, true);
     auto visit = std::make_unique<file_visit>();
     visit->entry = entry;
     visit->subject = pm_printable(entry.name.c_str());
     visit->conversion = run.options.conversion;
-    visit->conversion.threads = run.image_threads;
+    visit->conversion.threads = run.pool.image_threads;
     pm_set_report_subject(visit->subject);
     if (run.report) {
         // Made once for each file converted at the same time, but for its checksums' contexts.
@@ -94,13 +94,13 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
     pm_set_report_subject("");
     visit->report = std::move(run.current);
     file_visit& met = *visit;
-    run.visits.push_back(std::move(visit));
-    if (!met.converting || run.workers.threads.empty()) {
+    run.pool.visits.push_back(std::move(visit));
+    if (!met.converting || run.pool.workers.threads.empty()) {
         if (met.converting) convert_visit(met);
         met.done = true;
     } else {
         hand_over(
-            run.workers, [&met] { convert_visit(met); }, &met.done);
+            run.pool.workers, [&met] { convert_visit(met); }, &met.done);
     }
     settle_visits(run, false);
 }
@@ -109,7 +109,7 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
 uint64_t count_inputs(const batch_run& run) {
     uint64_t total = 0;
     walk_inputs(
-        run.count, run.inputs, run.options.recursive, run.output_folder,
+        run.count, run.inputs, run.options.recursive, run.names.output_folder,
         [&](const walk_entry& entry) {
             total += entry.in_output_folder ? 0 : 1;
             return true;
@@ -125,31 +125,31 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
     output_claims bases;
     start_claims(bases, seed, static_cast<size_t>(total));
     walk_inputs(
-        run.count, run.inputs, run.options.recursive, run.output_folder,
+        run.count, run.inputs, run.options.recursive, run.names.output_folder,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder) return true;
             pm_file_status status;
             if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
-                add_run_input(run.identities, status.identity);
+                add_run_input(run.names.identities, status.identity);
             std::string problem;
             std::string base = output_base(run.options, entry.name, &problem);
             if (base.empty()) return true;
             std::string folded = pm_system_fold_case(base);
-            if (!claim_output(bases, folded)) claim_output(run.twin_candidates, folded);
+            if (!claim_output(bases, folded)) claim_output(run.names.twin_candidates, folded);
             return true;
         },
         [&](const std::string&, const std::string&) {});
-    seal_run_inputs(run.identities);
+    seal_run_inputs(run.names.identities);
 }
 
 // The twins among the candidates, once the output folder tells how it compares names: the
 // images (by magic number) whose outputs are one, and of each such group the name that sorts
 // first bytewise. One more walk, only when there are candidates.
 void find_twins(batch_run& run) {
-    if (run.twin_candidates.used == 0) return;
+    if (run.names.twin_candidates.used == 0) return;
     std::unordered_map<std::string, std::vector<std::pair<std::string, pm_file_identity>>> groups;
     walk_output_bases(run, [&](const walk_entry& entry, const std::string& base) {
-        if (!is_claimed(run.twin_candidates, pm_system_fold_case(base)) ||
+        if (!is_claimed(run.names.twin_candidates, pm_system_fold_case(base)) ||
             !is_image_file(entry.name))
             return;
         // One file by two spellings (./a and a) is met twice, not a twin.
@@ -163,7 +163,7 @@ void find_twins(batch_run& run) {
     });
     for (auto& [compared, files] : groups)
         if (files.size() > 1)
-            run.twin_winners.emplace(
+            run.names.twin_winners.emplace(
                 compared, std::min_element(files.begin(), files.end(), [](auto& a, auto& b) {
                               return a.first < b.first;
                           })->first);
@@ -171,10 +171,10 @@ void find_twins(batch_run& run) {
 
 // Names the earlier input of every clash, in one more walk, and reports them.
 void report_clashes(batch_run& run) {
-    if (run.clashes.empty()) return;
+    if (run.names.clashes.empty()) return;
     // claimed base, as the folder compares names -> the first input with it, and its base
     std::map<std::string, std::pair<std::string, std::string>> earlier;
-    for (const clash& c : run.clashes)
+    for (const clash& c : run.names.clashes)
         earlier.emplace(as_compared(run, c.claimed_base), std::pair<std::string, std::string>{});
     walk_output_bases(run, [&](const walk_entry& entry, const std::string& base) {
         // The input whose complete name, or whose truncated name, was claimed.
@@ -183,7 +183,7 @@ void report_clashes(batch_run& run) {
         if (it == earlier.end() || !it->second.first.empty() || !is_image_file(entry.name)) return;
         it->second = {entry.name, base};
     });
-    for (clash& c : run.clashes) {
+    for (clash& c : run.names.clashes) {
         const auto& [first, first_base] = earlier[as_compared(run, c.claimed_base)];
         // The earlier input is not found again when the tree changed during the run.
         std::string message = "its output '" + c.output + "' is that of an earlier input of " +
@@ -199,7 +199,7 @@ void report_clashes(batch_run& run) {
                       "; not converted";
         }
         report_about(c.subject, message, c.report ? &c.report->messages : nullptr);
-        if (c.report) run.due_lines += report_line(*run.report, *c.report);
+        if (c.report) run.lines.due_lines += report_line(*run.report, *c.report);
     }
     pm_set_report_subject("");
 }

@@ -30,21 +30,21 @@ void sum_output(file_report& report, const std::string& name) {
 
 // The place of the line of an output waiting for its commit.
 void hold_place(batch_run& run, uint64_t tag) {
-    run.places.push_back({tag, ""});
+    run.lines.places.push_back({tag, ""});
 }
 
 // The line of an output now due, in its place; the lines due from the front on handed over.
 void fill_place(batch_run& run, uint64_t tag, std::string line) {
-    for (auto& place : run.places) {
+    for (auto& place : run.lines.places) {
         if (place.tag != tag || !place.line.empty()) continue;
-        run.placed_bytes += line.size();
+        run.lines.placed_bytes += line.size();
         place.line = std::move(line);
         break;
     }
-    while (!run.places.empty() && !run.places.front().line.empty()) {
-        run.placed_bytes -= run.places.front().line.size();
-        run.due_lines += run.places.front().line;
-        run.places.pop_front();
+    while (!run.lines.places.empty() && !run.lines.places.front().line.empty()) {
+        run.lines.placed_bytes -= run.lines.places.front().line.size();
+        run.lines.due_lines += run.lines.places.front().line;
+        run.lines.places.pop_front();
     }
 }
 
@@ -127,8 +127,8 @@ outcome finish_input(batch_run& run, file_visit& visit) {
         }
     }
     if (report != nullptr) {
-        tag = ++run.last_tag;
-        run.waiting.emplace(tag, std::move(report->entry));
+        tag = ++run.lines.last_tag;
+        run.lines.waiting.emplace(tag, std::move(report->entry));
     }
     finish_output(
         file, run.group, target,
@@ -142,10 +142,10 @@ outcome finish_input(batch_run& run, file_visit& visit) {
 
 // The records' "done" lines of outputs whose names are on disk.
 void write_done_lines(batch_run& run) {
-    if (run.due_done.empty()) return;
+    if (run.lines.due_done.empty()) return;
     // Grouped by folder, in the order they came: one append each.
     std::vector<std::pair<std::string, std::string>> by_folder;
-    for (auto& due : run.due_done) {
+    for (auto& due : run.lines.due_done) {
         auto it = std::find_if(by_folder.begin(), by_folder.end(),
                                [&](const auto& entry) { return entry.first == due.first; });
         if (it == by_folder.end())
@@ -153,7 +153,7 @@ void write_done_lines(batch_run& run) {
         else
             it->second += due.second;
     }
-    run.due_done.clear();
+    run.lines.due_done.clear();
     // A line not written vouches for nothing: that output is converted again next time.
     for (const auto& [folder, lines] : by_folder)
         append_to_folder_record(run.records, folder, lines);
@@ -166,8 +166,8 @@ void make_due(batch_run& run, std::vector<std::pair<uint64_t, report_entry>>& en
               done_lines& done) {
     for (const auto& [tag, entry] : entries) fill_place(run, tag, report_line(*run.report, entry));
     entries.clear();
-    run.due_done.insert(run.due_done.end(), std::make_move_iterator(done.begin()),
-                        std::make_move_iterator(done.end()));
+    run.lines.due_done.insert(run.lines.due_done.end(), std::make_move_iterator(done.begin()),
+                              std::make_move_iterator(done.end()));
     done.clear();
 }
 
@@ -214,9 +214,9 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
         entry.outcome == report_outcome::not_interleaf || entry.outcome == report_outcome::clash)
         entry.output.reset();
     if (report.clashed)
-        run.clashes[report.clash].report = std::move(entry);
+        run.names.clashes[report.clash].report = std::move(entry);
     else if (result == outcome::met_before && entry.output)
-        run.links.push_back(std::move(entry)); // once that output is on disk, at the end
+        run.lines.links.push_back(std::move(entry)); // once that output is on disk, at the end
     else
         queue_line(run, report_line(*run.report, entry));
 }
@@ -254,8 +254,10 @@ void settle(batch_run& run, file_visit& visit) {
         run.spare_reports.push_back(std::move(run.current));
         // Lines of files with no new output wait too, but not without end: those held behind
         // an output's line, by committing it.
-        if (run.placed_bytes >= 1 << 20) commit_now(run);
-        if (run.due_lines.size() + run.renamed_entries.size() * 512 + run.placed_bytes >= 1 << 20)
+        if (run.lines.placed_bytes >= 1 << 20) commit_now(run);
+        if (run.lines.due_lines.size() + run.lines.renamed_entries.size() * 512 +
+                run.lines.placed_bytes >=
+            1 << 20)
             write_due_lines(run, true);
     }
     pm_set_report_subject("");
@@ -266,20 +268,20 @@ void settle(batch_run& run, file_visit& visit) {
 
 // A report line due now, after those of the files before it.
 void queue_line(batch_run& run, std::string line) {
-    if (run.places.empty()) {
-        run.due_lines += line;
+    if (run.lines.places.empty()) {
+        run.lines.due_lines += line;
         return;
     }
-    run.placed_bytes += line.size();
-    run.places.push_back({0, std::move(line)});
+    run.lines.placed_bytes += line.size();
+    run.lines.places.push_back({0, std::move(line)});
 }
 
 // At the end, every place's line that is there handed over: a place whose output never
 // reached its commit (none should) holds up no line behind it.
 void release_places(batch_run& run) {
-    for (auto& place : run.places) run.due_lines += place.line;
-    run.places.clear();
-    run.placed_bytes = 0;
+    for (auto& place : run.lines.places) run.lines.due_lines += place.line;
+    run.lines.places.clear();
+    run.lines.placed_bytes = 0;
 }
 
 // Appends the lines whose outputs are on disk with their names, and puts them on disk too.
@@ -293,17 +295,17 @@ void write_due_lines(batch_run& run, bool all) {
             std::string said = unsynced + "; its new outputs may not survive a power cut";
             pm_report_line(said);
             run.durability_lost = true;
-            for (auto& renamed : run.renamed_entries)
+            for (auto& renamed : run.lines.renamed_entries)
                 renamed.second.messages.push_back(pm_report_text(said));
-            run.renamed_done.clear();
+            run.lines.renamed_done.clear();
         }
-        make_due(run, run.renamed_entries, run.renamed_done);
+        make_due(run, run.lines.renamed_entries, run.lines.renamed_done);
     }
     write_done_lines(run);
     if (!run.report) return;
-    if (run.due_lines.empty()) return;
-    append_to_report(*run.report, run.due_lines);
-    run.due_lines.clear();
+    if (run.lines.due_lines.empty()) return;
+    append_to_report(*run.report, run.lines.due_lines);
+    run.lines.due_lines.clear();
 }
 
 // Gives the group's outputs their names and counts them.
@@ -311,13 +313,13 @@ void commit_now(batch_run& run) {
     // Lines of outputs renamed by earlier commits wait for a sync of their folders: the sync
     // of whole file systems in this commit, or the folders' own (which leaves none unsynced).
     std::vector<std::pair<uint64_t, report_entry>> earlier;
-    earlier.swap(run.renamed_entries);
+    earlier.swap(run.lines.renamed_entries);
     done_lines earlier_done;
-    earlier_done.swap(run.renamed_done);
+    earlier_done.swap(run.lines.renamed_done);
     uint64_t whole_syncs = run.group.whole_syncs;
     commit_outputs(run.group, [&](const pending_output& p, const std::string& problem) {
-        auto waiting = run.waiting.find(p.about.tag);
-        report_entry* entry = waiting != run.waiting.end() ? &waiting->second : nullptr;
+        auto waiting = run.lines.waiting.find(p.about.tag);
+        report_entry* entry = waiting != run.lines.waiting.end() ? &waiting->second : nullptr;
         if (!problem.empty()) {
             report_about(p.about.subject, problem, entry != nullptr ? &entry->messages : nullptr);
             ++run.counts.refused;
@@ -333,14 +335,14 @@ void commit_now(batch_run& run) {
         }
         if (entry != nullptr) {
             if (problem.empty())
-                run.renamed_entries.emplace_back(p.about.tag, std::move(*entry));
+                run.lines.renamed_entries.emplace_back(p.about.tag, std::move(*entry));
             else
                 fill_place(run, p.about.tag, report_line(*run.report, *entry));
-            run.waiting.erase(waiting);
+            run.lines.waiting.erase(waiting);
         }
         if (!problem.empty()) return;
         if (p.about.facts.kind == line_kind::done)
-            run.renamed_done.emplace_back(
+            run.lines.renamed_done.emplace_back(
                 folder_of(p.target.name),
                 done_line(p.target.name.substr(last_part_start(p.target.name)), p.about.source,
                           p.about.identity, p.about.facts));
@@ -371,15 +373,16 @@ void commit_now(batch_run& run) {
     if (run.group.unsynced_folders.empty() || run.group.whole_syncs != whole_syncs)
         make_due(run, earlier, earlier_done);
     if (run.group.unsynced_folders.empty()) {
-        make_due(run, run.renamed_entries, run.renamed_done);
+        make_due(run, run.lines.renamed_entries, run.lines.renamed_done);
     } else if (!earlier.empty() || !earlier_done.empty()) {
         // Still waiting, before this commit's own.
-        earlier.insert(earlier.end(), std::make_move_iterator(run.renamed_entries.begin()),
-                       std::make_move_iterator(run.renamed_entries.end()));
-        earlier_done.insert(earlier_done.end(), std::make_move_iterator(run.renamed_done.begin()),
-                            std::make_move_iterator(run.renamed_done.end()));
-        run.renamed_entries = std::move(earlier);
-        run.renamed_done = std::move(earlier_done);
+        earlier.insert(earlier.end(), std::make_move_iterator(run.lines.renamed_entries.begin()),
+                       std::make_move_iterator(run.lines.renamed_entries.end()));
+        earlier_done.insert(earlier_done.end(),
+                            std::make_move_iterator(run.lines.renamed_done.begin()),
+                            std::make_move_iterator(run.lines.renamed_done.end()));
+        run.lines.renamed_entries = std::move(earlier);
+        run.lines.renamed_done = std::move(earlier_done);
     }
     write_done_lines(run);
     // Without a sync to ride along with (the report on standard output), written now.
@@ -388,14 +391,14 @@ void commit_now(batch_run& run) {
 
 // Settles the files met, oldest first: those converted by now, or (all) every one.
 void settle_visits(batch_run& run, bool all) {
-    while (!run.visits.empty()) {
-        file_visit& oldest = *run.visits.front();
-        if (!is_done(run.workers, &oldest.done)) {
-            if (!all && run.visits.size() < run.most_visits) return;
-            wait_until_done(run.workers, &oldest.done);
+    while (!run.pool.visits.empty()) {
+        file_visit& oldest = *run.pool.visits.front();
+        if (!is_done(run.pool.workers, &oldest.done)) {
+            if (!all && run.pool.visits.size() < run.pool.most_visits) return;
+            wait_until_done(run.pool.workers, &oldest.done);
         }
-        std::unique_ptr<file_visit> visit = std::move(run.visits.front());
-        run.visits.pop_front();
+        std::unique_ptr<file_visit> visit = std::move(run.pool.visits.front());
+        run.pool.visits.pop_front();
         settle(run, *visit);
     }
 }
