@@ -2,7 +2,8 @@
 the process, bytes written, and the outcome (status, or the host's exception).
 
 Files: a header claiming 32767 x 32767 in each layout and byte order with nothing behind it
-(31 or 26 bytes), a 1 x 1 image before a 4 GiB hole, and an 8000 x 4000 gray image cut at
+(31 or 26 bytes), headers whose raster is 16 MiB at most but whose samples a host would hold
+many times over (tests/interleaf_files.py), a 1 x 1 image before a 4 GiB hole, and an 8000 x 4000 gray image cut at
 70%. Hosts: the program (PNM, PNG, thumbnail, -o, a folder run, from a pipe), the library's
 C host, gdk-pixbuf (whole file, at 128 pixels, file info, gdk-pixbuf-thumbnailer) and the
 Pillow plugin (by name and as a file object), and QImageReader with each Qt image plugin (the
@@ -19,18 +20,9 @@ import sys
 import tempfile
 import time
 
-LAYOUTS = [("gray", 8, 3, False), ("mapped", 8, 4, True), ("rgb", 24, 4, False),
-           ("bitmap", 1, 3, False)]
-
-
-def claim(depth, version, colormap, big_endian):
-    order = ">" if big_endian else "<"
-    head = (b"\x89OPS" if big_endian else b"SPO\x89") + struct.pack(order + "h", version)
-    head += bytes(12) + struct.pack(order + "hhh", 32767, 32767, depth) + b"\0"
-    if depth in (1, 8) and version <= 3:
-        return head + b"\0"
-    return head + struct.pack(order + "ih", 0x29000000 if colormap else 0, 256 if colormap else 0)
-
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from desktop_setup import install_mime_type  # noqa: E402
+from interleaf_files import LAYOUTS, claim, free_padding_claims  # noqa: E402
 
 def measured(command, stdin=None, written=None, env=None):
     """Seconds, peak MiB, bytes written (standard output, or the files under written) and the
@@ -74,6 +66,12 @@ def main():
                 path = work / f"claims-{name}-{'be' if big else 'le'}.img"
                 path.write_bytes(claim(depth, version, colormap, big))
                 files.append(path)
+        # At most 16 MiB of raster, which the raster's count pads for nothing, but many times
+        # that in the samples a host holds: each host counts what it holds.
+        for name, data in free_padding_claims():
+            path = work / name
+            path.write_bytes(data)
+            files.append(path)
         hole = work / "one-pixel-then-4-GiB-hole.img"
         hole.write_bytes(b"\x89OPS" + struct.pack(">h", 3) + bytes(12) +
                          struct.pack(">hhh", 1, 1, 8) + b"\0\0\x80\0")
@@ -87,7 +85,11 @@ def main():
 
         cache = work / "loaders.cache"
         cache.write_text(subprocess.run([query, loader], capture_output=True, text=True).stdout)
-        env_pixbuf = dict(os.environ, GDK_PIXBUF_MODULE_FILE=str(cache))
+        # gdk-pixbuf knows a file's format by its MIME type: ours in a database of its own.
+        share = install_mime_type(work, pathlib.Path(__file__).resolve().parent.parent /
+                                  "integrations")
+        env_pixbuf = dict(os.environ, GDK_PIXBUF_MODULE_FILE=str(cache),
+                          XDG_DATA_DIRS=f"{share}:/usr/share", XDG_DATA_HOME=str(work / "none"))
         os.environ.update(env_pixbuf)
         # The Pillow plugin loads libileaf.so.1: the build's, beside the program's folder.
         os.environ.setdefault("LD_LIBRARY_PATH",
