@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "../platform/fast_paths.h"
 #include "../png/png_writer.h"
 #include "../portable_map/report.h"
 #include "../portable_map/writers.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 
 namespace {
@@ -43,8 +45,61 @@ int pass_gray_rows(pm_input& in, pm_output& out, int width, int height, bool pla
     return height - rows_moved;
 }
 
+// Each row read straight into the output's block (or, where it would straddle two blocks, into
+// a row of its own that is then copied): the raw forms' bytes, one pass over each row.
+template <class read_row>
+void write_raw_rows(pm_output& out, int height, size_t row_bytes, read_row read) {
+    std::unique_ptr<unsigned char[]> straddling;
+    for (int y = 0; y < height; ++y) {
+        size_t available;
+        unsigned char* space = pm_output_space(out, &available);
+        if (available >= row_bytes) {
+            read(space);
+            out.used += row_bytes;
+            continue;
+        }
+        if (!straddling) straddling.reset(new unsigned char[row_bytes]);
+        read(straddling.get());
+        pm_output_bytes(out, straddling.get(), row_bytes);
+    }
+}
+
+// The raw forms of a 24-bit, mapped or 1-bit image without element rows; false where the
+// usual path writes it (the plain form, an image of no columns, the tests' usual path).
+bool write_raw_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int height,
+                   const pixel* colormap, bool plain) {
+    if (plain || width <= 0 || height <= 0 || pm_usual_path_forced()) return false;
+    auto columns = static_cast<size_t>(width);
+    switch (kind) {
+    case output_kind::ppm_rgb:
+        ppm_writeppminit(out, width, height, maxval, 0);
+        write_raw_rows(out, height, 3 * columns,
+                       [&](unsigned char* bytes) { read_rgb_row_bytes(in, width, bytes); });
+        return true;
+    case output_kind::ppm_mapped: {
+        uint32_t packed_map[ileaf_colormap_entries];
+        pack_colormap(colormap, packed_map);
+        ppm_writeppminit(out, width, height, maxval, 0);
+        write_raw_rows(out, height, 3 * columns, [&](unsigned char* bytes) {
+            read_mapped_row_bytes(in, width, bytes, packed_map);
+        });
+        return true;
+    }
+    case output_kind::pbm_bit:
+        pbm_writepbminit(out, width, height, 0);
+        write_raw_rows(out, height, (columns + 7) / 8,
+                       [&](unsigned char* bytes) { read_bit_row_bytes(in, width, bytes); });
+        return true;
+    case output_kind::pgm_gray:
+    case output_kind::none:
+        break;
+    }
+    return false;
+}
+
 void write_pnm(pm_input& in, pm_output& out, output_kind kind, int width, int height,
                const pixel* colormap, bool plain) {
+    if (write_raw_pnm(in, out, kind, width, height, colormap, plain)) return;
     int force_plain = plain ? 1 : 0;
     switch (kind) {
     case output_kind::pgm_gray:

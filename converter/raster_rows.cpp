@@ -48,3 +48,27 @@ void read_bit_row(pm_input& in, int width, bit* row) {
     if (width <= 0) return;
     unpack_bits(pm_take(in, bit_row_size(width)), row, columns(width));
 }
+
+void read_rgb_row_bytes(pm_input& in, int width, unsigned char* bytes) {
+    if (width <= 0) return;
+    size_t plane = even(columns(width));
+    const unsigned char* red = pm_take(in, 3 * plane);
+    interleave_plane_bytes(red, red + plane, red + 2 * plane, bytes, columns(width));
+}
+
+void read_mapped_row_bytes(pm_input& in, int width, unsigned char* bytes,
+                           const uint32_t packed_map[256]) {
+    if (width <= 0) return;
+    map_index_bytes(pm_take(in, byte_row_size(width)), packed_map, bytes, columns(width));
+}
+
+void read_bit_row_bytes(pm_input& in, int width, unsigned char* bytes) {
+    if (width <= 0) return;
+    invert_bits(pm_take(in, bit_row_size(width)), bytes, columns(width));
+}
+
+void pack_colormap(const pixel colormap[256], uint32_t packed_map[256]) {
+    for (size_t i = 0; i < 256; ++i)
+        packed_map[i] =
+            (colormap[i].r & 0xFFu) | (colormap[i].g & 0xFFu) << 8 | (colormap[i].b & 0xFFu) << 16;
+}

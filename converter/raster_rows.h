@@ -10,6 +10,17 @@ void read_rgb_row(pm_input& in, int width, pixel* row);
 void read_mapped_row(pm_input& in, int width, pixel* row, const pixel colormap[256]);
 void read_bit_row(pm_input& in, int width, bit* row);
 
+// The same rows read straight into the bytes of a raw PNM row, as the row writers would write
+// them from the elements: 3 x width bytes for a 24-bit or mapped row, (width + 7) / 8 for a
+// 1-bit one. One pass over a row instead of two, with no element row between.
+void read_rgb_row_bytes(pm_input& in, int width, unsigned char* bytes);
+// packed_map: the colormap's entries as r | g << 8 | b << 16 (pack_colormap).
+void read_mapped_row_bytes(pm_input& in, int width, unsigned char* bytes,
+                           const uint32_t packed_map[256]);
+void read_bit_row_bytes(pm_input& in, int width, unsigned char* bytes);
+// A colormap read from a file (samples of one byte) as packed entries.
+void pack_colormap(const pixel colormap[256], uint32_t packed_map[256]);
+
 // Bytes one row of each layout takes in the file.
 size_t byte_row_size(int width); // gray and mapped
 size_t rgb_row_size(int width);

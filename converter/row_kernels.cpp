@@ -251,3 +251,90 @@ void unpack_bits(const unsigned char* bytes, bit* row, size_t count) {
 #endif
     unpack_bits_portable(bytes, row, count);
 }
+
+void interleave_plane_bytes_portable(const unsigned char* red, const unsigned char* green,
+                                     const unsigned char* blue, unsigned char* bytes,
+                                     size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        bytes[3 * i] = red[i];
+        bytes[3 * i + 1] = green[i];
+        bytes[3 * i + 2] = blue[i];
+    }
+}
+
+// Each entry's word copied whole, its fourth byte overwritten by the next pixel; the last
+// pixel exactly.
+void map_index_bytes_portable(const unsigned char* indices, const uint32_t* packed_map,
+                              unsigned char* bytes, size_t count) {
+    if (count == 0) return;
+    for (size_t i = 0; i + 1 < count; ++i)
+        std::memcpy(bytes + 3 * i, &packed_map[indices[i]], sizeof(uint32_t));
+    std::memcpy(bytes + 3 * (count - 1), &packed_map[indices[count - 1]], 3);
+}
+
+#if PM_HAVE_AVX2_KERNELS
+PM_AVX2_TARGET void interleave_plane_bytes_avx2(const unsigned char* red,
+                                                const unsigned char* green,
+                                                const unsigned char* blue, unsigned char* bytes,
+                                                size_t count) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
+        unsigned char* out = bytes + 3 * i;
+        for (int block = 0; block < 3; ++block)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block),
+                             _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(0, block)),
+                                                       _mm_shuffle_epi8(g, mask(1, block))),
+                                          _mm_shuffle_epi8(b, mask(2, block))));
+    }
+    interleave_plane_bytes_portable(red + i, green + i, blue + i, bytes + 3 * i, count - i);
+}
+
+// Eight entries squeezed to 24 bytes, as map_indices_avx2 does, and stored as 32: the last
+// 8 are the next pixels' place, so the loop stops where they would pass the row's end.
+PM_AVX2_TARGET void map_index_bytes_avx2(const unsigned char* indices, const uint32_t* packed_map,
+                                         unsigned char* bytes, size_t count) {
+    const __m256i squeeze =
+        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                         8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    size_t i = 0;
+    for (; i + 11 <= count; i += 8) {
+        const unsigned char* at = indices + i;
+        __m256i words = _mm256_setr_epi32(
+            static_cast<int>(packed_map[at[0]]), static_cast<int>(packed_map[at[1]]),
+            static_cast<int>(packed_map[at[2]]), static_cast<int>(packed_map[at[3]]),
+            static_cast<int>(packed_map[at[4]]), static_cast<int>(packed_map[at[5]]),
+            static_cast<int>(packed_map[at[6]]), static_cast<int>(packed_map[at[7]]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 3 * i),
+                            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, squeeze), join));
+    }
+    map_index_bytes_portable(indices + i, packed_map, bytes + 3 * i, count - i);
+}
+#endif
+
+void interleave_plane_bytes(const unsigned char* red, const unsigned char* green,
+                            const unsigned char* blue, unsigned char* bytes, size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return interleave_plane_bytes_avx2(red, green, blue, bytes, count);
+#endif
+    interleave_plane_bytes_portable(red, green, blue, bytes, count);
+}
+
+void map_index_bytes(const unsigned char* indices, const uint32_t* packed_map, unsigned char* bytes,
+                     size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return map_index_bytes_avx2(indices, packed_map, bytes, count);
+#endif
+    map_index_bytes_portable(indices, packed_map, bytes, count);
+}
+
+// A loop the compiler makes a vector loop of in every form.
+void invert_bits(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
+    size_t whole = count / 8;
+    for (size_t k = 0; k < whole; ++k) bytes[k] = static_cast<unsigned char>(~file_bytes[k]);
+    if (count % 8 != 0)
+        bytes[whole] = static_cast<unsigned char>(~file_bytes[whole] & (0xFF00u >> (count % 8)));
+}

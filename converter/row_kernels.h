@@ -17,13 +17,32 @@ void map_indices(const unsigned char* indices, const pixel* colormap, pixel* row
 // row[i] = 1 (black) where bit 7 - i % 8 of bytes[i / 8] is clear, else 0 (white)
 void unpack_bits(const unsigned char* bytes, bit* row, size_t count);
 
+// The same rows straight in a raw PNM's packing, one byte a sample, without element rows:
+// bytes[3i], [3i+1], [3i+2] = red[i], green[i], blue[i]
+void interleave_plane_bytes(const unsigned char* red, const unsigned char* green,
+                            const unsigned char* blue, unsigned char* bytes, size_t count);
+// bytes[3i..3i+2] = entry indices[i] of a map of packed entries, r | g << 8 | b << 16
+void map_index_bytes(const unsigned char* indices, const uint32_t* packed_map, unsigned char* bytes,
+                     size_t count);
+// A PBM row of count pixels from the file's: each byte inverted (a set bit is white in the
+// file, black in PBM), the bits past count clear.
+void invert_bits(const unsigned char* file_bytes, unsigned char* bytes, size_t count);
+
 void widen_bytes_portable(const unsigned char* bytes, gray* samples, size_t count);
 void interleave_planes_portable(const unsigned char* red, const unsigned char* green,
                                 const unsigned char* blue, uint32_t* samples, size_t count);
 void map_indices_portable(const unsigned char* indices, const pixel* colormap, pixel* row,
                           size_t count);
 void unpack_bits_portable(const unsigned char* bytes, bit* row, size_t count);
+void interleave_plane_bytes_portable(const unsigned char* red, const unsigned char* green,
+                                     const unsigned char* blue, unsigned char* bytes, size_t count);
+void map_index_bytes_portable(const unsigned char* indices, const uint32_t* packed_map,
+                              unsigned char* bytes, size_t count);
 #if PM_HAVE_AVX2_KERNELS
+void interleave_plane_bytes_avx2(const unsigned char* red, const unsigned char* green,
+                                 const unsigned char* blue, unsigned char* bytes, size_t count);
+void map_index_bytes_avx2(const unsigned char* indices, const uint32_t* packed_map,
+                          unsigned char* bytes, size_t count);
 void widen_bytes_avx2(const unsigned char* bytes, gray* samples, size_t count);
 void interleave_planes_avx2(const unsigned char* red, const unsigned char* green,
                             const unsigned char* blue, uint32_t* samples, size_t count);

@@ -1,6 +1,8 @@
 // Linux: splice(2) from the file into a pipe, copy_file_range(2) into a regular file.
 #include "copy_range.h"
 
+#include "fast_paths.h"
+
 #include "threads.h"
 
 #include <algorithm>
@@ -26,12 +28,6 @@ constexpr size_t largest_step = size_t{1} << 30;
 // through 256 KiB and 14 ms through 1 MiB; pinned to one CPU 18, 17 and 17 ms.
 constexpr long wanted_pipe_size = 1024 * 1024;
 
-// The tests compare the bytes of both ways; users have no reason to set it.
-bool usual_path_forced() {
-    const char* value = std::getenv("ILEAF2PNM_USUAL_PATH");
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-
 bool kernel_may_splice() {
     static const bool may = [] {
         utsname names{};
@@ -40,22 +36,17 @@ bool kernel_may_splice() {
     return may;
 }
 
+// Read once: a run writing many images into pipes asks for each.
 long pipe_size_limit() {
-    FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re");
-    if (file == nullptr) return 0;
-    long limit = 0;
-    if (std::fscanf(file, "%ld", &limit) != 1) limit = 0;
-    std::fclose(file);
+    static const long limit = [] {
+        FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+        if (file == nullptr) return 0L;
+        long read = 0;
+        if (std::fscanf(file, "%ld", &read) != 1) read = 0;
+        std::fclose(file);
+        return read;
+    }();
     return limit;
-}
-
-// Never made smaller: the pipe may be shared with others who chose its size.
-void enlarge_pipe(int fd, uint64_t count) {
-    int now = fcntl(fd, F_GETPIPE_SZ);
-    if (now < 0) return;
-    long wanted = std::min<long>(wanted_pipe_size, pipe_size_limit());
-    wanted = std::min<long>(wanted, static_cast<long>(std::min<uint64_t>(count, LONG_MAX)));
-    if (wanted > now) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(wanted)); // a refusal costs nothing
 }
 
 template <class move_step> uint64_t move_all(uint64_t count, move_step step) {
@@ -122,13 +113,13 @@ uint64_t copy_while_writing_back(int from, loff_t* at, int to, uint64_t count) {
 } // namespace
 
 uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count, bool synced) {
-    if (count == 0 || usual_path_forced()) return 0;
+    if (count == 0 || pm_usual_path_forced()) return 0;
     struct stat output {};
     if (fstat(to, &output) != 0) return 0;
     auto at = static_cast<loff_t>(offset);
     if (S_ISFIFO(output.st_mode)) {
         if (!kernel_may_splice()) return 0;
-        enlarge_pipe(to, count);
+        pm_enlarge_pipe(to, count);
         return move_all(count, [&](size_t step) {
             return splice(from, &at, to, nullptr, step, SPLICE_F_MOVE | SPLICE_F_MORE);
         });
@@ -141,6 +132,19 @@ uint64_t pm_copy_range(int from, uint64_t offset, int to, uint64_t count, bool s
         return move_all(
             count, [&](size_t step) { return copy_file_range(from, &at, to, nullptr, step, 0); });
     return copy_while_writing_back(from, &at, to, count);
+}
+
+size_t pm_enlarge_pipe(int to, uint64_t count) {
+    if (pm_usual_path_forced()) return 0;
+    int now = fcntl(to, F_GETPIPE_SZ);
+    if (now < 0) return 0;
+    long wanted = std::min<long>(wanted_pipe_size, pipe_size_limit());
+    wanted = std::min<long>(wanted, static_cast<long>(std::min<uint64_t>(count, LONG_MAX)));
+    // Never made smaller: the pipe may be shared with others who chose its size. A refusal
+    // (the user's pipes over their share of memory) leaves it as it was.
+    if (wanted > now && fcntl(to, F_SETPIPE_SZ, static_cast<int>(wanted)) >= 0)
+        now = fcntl(to, F_GETPIPE_SZ);
+    return now > 0 ? static_cast<size_t>(now) : 0;
 }
 
 bool pm_kernel_has_pipe_merge_fault(const char* release) {

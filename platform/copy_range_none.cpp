@@ -9,3 +9,7 @@ uint64_t pm_copy_range(int, uint64_t, int, uint64_t, bool) {
 bool pm_kernel_has_pipe_merge_fault(const char*) {
     return false;
 }
+
+size_t pm_enlarge_pipe(int, uint64_t) {
+    return 0;
+}

@@ -1,9 +1,11 @@
 // The system layer's parts that are the same on every platform; each platform's own are in
 // system_posix.cpp, system_windows.cpp and system_browser.cpp, one of which the build picks.
 #include "system.h"
+#include "fast_paths.h"
 #include "system_shared.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -101,4 +103,9 @@ void pm_utc_text(int64_t milliseconds, char text[25]) {
     put(20, in_day % 1000, 3);
     text[23] = 'Z';
     text[24] = '\0';
+}
+
+bool pm_usual_path_forced() {
+    const char* value = std::getenv("ILEAF2PNM_USUAL_PATH");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }

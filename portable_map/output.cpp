@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "../platform/copy_range.h"
 #include "../platform/system.h"
 #include "report.h"
 
@@ -13,6 +14,11 @@ namespace {
 // wake-ups of the reader; larger writes measured slower, 4 KiB ones much slower (Intel Xeon);
 // on an AMD EPYC (family 26) 128 KiB writes were no faster.
 constexpr size_t output_block = 64 * 1024;
+// Into a pipe that could be made larger, a large image goes in blocks of its size: the
+// reader is woken once a block, and on one CPU the two swap once a block. An 8000 x 8000
+// 24-bit image into cat, pinned to one CPU (AMD EPYC, family 26): 1.26x cat | cat through the
+// default pipe in 64 KiB writes, 0.95x through 1 MiB in 1 MiB writes.
+constexpr size_t largest_pipe_block = 1024 * 1024;
 // No smaller buffer is worth the bookkeeping.
 constexpr size_t smallest_block = 256;
 
@@ -53,8 +59,11 @@ pm_output pm_memory_output(std::string* memory) {
 
 void pm_output_expect(pm_output& out, uint64_t total_bytes) {
     if (out.buffer) return;
-    out.capacity =
-        static_cast<size_t>(std::clamp<uint64_t>(total_bytes, smallest_block, output_block));
+    size_t largest = output_block;
+    if (out.fd >= 0 && total_bytes > output_block)
+        largest =
+            std::clamp(pm_enlarge_pipe(out.fd, total_bytes), output_block, largest_pipe_block);
+    out.capacity = static_cast<size_t>(std::clamp<uint64_t>(total_bytes, smallest_block, largest));
 }
 
 unsigned char* pm_output_space(pm_output& out, size_t* available) {

@@ -1,7 +1,8 @@
 """Rows moved by the kernel give the bytes of the usual path, wherever the output goes.
 
 An 8-bit gray image of even width has rows that are its PGM rows: they are spliced from the
-file into a pipe, or copied by copy_file_range into a regular file. Every layout is
+file into a pipe, or copied by copy_file_range into a regular file; the other layouts' rows
+are read straight into the output's raw packing, into a pipe made larger. Every layout is
 converted here twice, with the fast paths and with ILEAF2PNM_USUAL_PATH=1 (which forces
 the usual path), into a pipe, a FIFO, a file opened for appending, /dev/null, a regular
 file (also after other bytes), -o FILE and a folder, from a file, a FIFO and standard
@@ -188,8 +189,15 @@ def main():
             "rgb": image(24, False, 300, 40, False, 5),
             "bitmap": image(1, False, 333, 40, True, 6),
         }
-        whole = images["gray even width"]
-        images["gray cut short"] = whole[:len(whole) * 3 // 4]
+        # Rows that straddle two output blocks (a file's are 64 KiB), each layout's.
+        images.update({
+            "mapped wide": image(8, True, 2999, 60, False, 8),
+            "rgb wide": image(24, False, 3001, 60, True, 9),
+            "bitmap wide": image(1, False, 8001, 300, False, 10),
+        })
+        for name in ["gray even width", "mapped wide", "rgb wide", "bitmap wide"]:
+            whole = images[name]
+            images[name.split()[0] + " cut short"] = whole[:len(whole) * 3 // 4]
         paths = {}
         for name, data in images.items():
             paths[name] = work / (name.replace(" ", "-").replace(",", "") + ".img")

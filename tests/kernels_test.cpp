@@ -1,9 +1,11 @@
 // The per-pixel loops: each form against the plain definition, on every length around the
 // vector widths, so that the vector bodies and their scalar tails are both exercised.
 #include "case_name.h"
+#include "raster_rows.h"
 #include "raw_samples.h"
 #include "row_kernels.h"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -114,6 +116,61 @@ TEST_P(kernels, pack_puts_the_first_element_in_the_top_bit) {
             ASSERT_EQ(bytes[k], want) << n << " @" << k;
         }
         ASSERT_EQ(bytes[n], 0x5A) << "wrote past " << n;
+    }
+}
+
+// The rows in a raw PNM's packing: the bytes the element rows narrow to, and not one past.
+TEST_P(kernels, interleave_to_bytes_takes_one_byte_from_each_plane) {
+    for (size_t n = 0; n <= longest; ++n) {
+        auto red = random_bytes(n, 2), green = random_bytes(n, 3), blue = random_bytes(n, 4);
+        std::vector<unsigned char> bytes(3 * n + 1, 0x5A);
+#if PM_HAVE_AVX2_KERNELS
+        if (avx2())
+            interleave_plane_bytes_avx2(red.data(), green.data(), blue.data(), bytes.data(), n);
+#endif
+        if (!avx2())
+            interleave_plane_bytes_portable(red.data(), green.data(), blue.data(), bytes.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(bytes[3 * i], red[i]) << n << " @" << i;
+            ASSERT_EQ(bytes[3 * i + 1], green[i]) << n << " @" << i;
+            ASSERT_EQ(bytes[3 * i + 2], blue[i]) << n << " @" << i;
+        }
+        ASSERT_EQ(bytes[3 * n], 0x5A) << "wrote past " << n;
+    }
+}
+
+TEST_P(kernels, map_to_bytes_gives_each_index_its_entry) {
+    uint32_t packed[256];
+    for (uint32_t i = 0; i < 256; ++i) packed[i] = i | (255 - i) << 8 | ((i * 7) & 255) << 16;
+    for (size_t n = 0; n <= longest; ++n) {
+        auto indices = random_bytes(n, 8);
+        std::vector<unsigned char> bytes(3 * n + 1, 0x5A);
+#if PM_HAVE_AVX2_KERNELS
+        if (avx2()) map_index_bytes_avx2(indices.data(), packed, bytes.data(), n);
+#endif
+        if (!avx2()) map_index_bytes_portable(indices.data(), packed, bytes.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t entry = packed[indices[i]];
+            ASSERT_EQ(bytes[3 * i], entry & 255) << n << " @" << i;
+            ASSERT_EQ(bytes[3 * i + 1], (entry >> 8) & 255) << n << " @" << i;
+            ASSERT_EQ(bytes[3 * i + 2], entry >> 16) << n << " @" << i;
+        }
+        ASSERT_EQ(bytes[3 * n], 0x5A) << "wrote past " << n;
+    }
+}
+
+// A clear bit is black (1 in PBM); the bits past the last pixel are 0 whatever the file has.
+TEST(invert_bits, gives_the_pbm_bits_with_the_padding_clear) {
+    for (size_t n = 0; n <= longest; ++n) {
+        auto file = random_bytes((n + 7) / 8, 5);
+        std::vector<unsigned char> bytes((n + 7) / 8 + 1, 0x5A);
+        invert_bits(file.data(), bytes.data(), n);
+        for (size_t i = 0; i < 8 * ((n + 7) / 8); ++i) {
+            bool black = (bytes[i / 8] >> (7 - i % 8)) & 1;
+            bool want = i < n && !((file[i / 8] >> (7 - i % 8)) & 1);
+            ASSERT_EQ(black, want) << n << " @" << i;
+        }
+        ASSERT_EQ(bytes[(n + 7) / 8], 0x5A) << "wrote past " << n;
     }
 }
 
@@ -231,6 +288,21 @@ const twin_case twin_cases[] = {
          auto row = reinterpret_cast<pixel*>(out);
          avx2 ? map_indices_avx2(in, twin_colormap(), row, n)
               : map_indices_portable(in, twin_colormap(), row, n);
+     }},
+    {"interleave_bytes", 16, [](size_t n) { return 3 * n; }, [](size_t n) { return 3 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         avx2 ? interleave_plane_bytes_avx2(in, in + n, in + 2 * n, out, n)
+              : interleave_plane_bytes_portable(in, in + n, in + 2 * n, out, n);
+     }},
+    {"map_bytes", 8, [](size_t n) { return n; }, [](size_t n) { return 3 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+         static const auto packed = [] {
+             std::array<uint32_t, 256> map{};
+             pack_colormap(twin_colormap(), map.data());
+             return map;
+         }();
+         avx2 ? map_index_bytes_avx2(in, packed.data(), out, n)
+              : map_index_bytes_portable(in, packed.data(), out, n);
      }},
     {"unpack", 32, [](size_t n) { return (n + 7) / 8; }, [](size_t n) { return n; },
      [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
