@@ -87,12 +87,17 @@ bool refill(pm_input& in, size_t wanted) {
     if (in.at_end) return false;
     make_carry_room(in, 1);
     size_t kept = static_cast<size_t>(in.end - in.next);
-    unsigned char* zone = block_zone(in);
+    // Each byte is read to where it lies in its page of the page cache (the raster 31 bytes
+    // into its page lands 31 bytes into the buffer's): the kernel's copy then moves whole
+    // aligned words. A raster read to the buffer's start, 31 bytes off, was reported 1.7x as
+    // slow through a pipe on an AMD EPYC of family 25 with a freshly written file; on family
+    // 26 the two measure the same. The reads still end where blocks of the file end.
+    unsigned char* zone = block_zone(in) + static_cast<size_t>(in.fetched % page);
     if (kept > 0 && in.next != zone - kept) std::memmove(zone - kept, in.next, kept);
     in.next = zone - kept;
     in.end = zone;
-    size_t asked =
-        static_cast<size_t>(std::min<uint64_t>(input_block, in.fetch_limit - in.fetched));
+    size_t asked = static_cast<size_t>(std::min<uint64_t>(
+        input_block - static_cast<size_t>(in.fetched % page), in.fetch_limit - in.fetched));
     if (reads_only_wanted(in))
         asked = std::min(asked, wanted);
     else // back to whole blocks at block boundaries: a copy from misaligned file offsets costs

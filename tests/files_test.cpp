@@ -7,6 +7,7 @@
 #include "takes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <thread>
@@ -45,6 +46,28 @@ TEST(files, gather_takes_of_any_size_across_read_blocks) {
     pm_input_ptr in = pm_openr(path.c_str());
     expect_takes_whole_then_a_padded_tail(*in, file, {3, 300000, 1, 262144, 99990, 5});
     pm_close(*in);
+    std::remove(path.c_str());
+}
+
+// Every byte read lies in the buffer where it lies in its page of the file: a header of 26,
+// 31 or 799 bytes, read as the header reader reads it, and then rows taken in blocks, each at
+// its file offset's place within a page (also the rows after the first read block).
+TEST(files, bytes_lie_in_the_buffer_where_they_lie_in_their_page) {
+    bytes_t file = numbered_bytes(600000);
+    std::string path = write_scratch_file("aligned.bin", file);
+    for (size_t header : {size_t{26}, size_t{31}, size_t{799}}) {
+        pm_input_ptr in = pm_openr(path.c_str());
+        std::vector<unsigned char> head(header);
+        ASSERT_EQ(pm_read(*in, head.data(), header), header);
+        pm_limit_input(*in, file.size(), 0);
+        for (size_t at = header; at + 24003 <= file.size(); at += 24003) {
+            const unsigned char* row = pm_take(*in, 24003);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(row) % 4096, at % 4096)
+                << "header " << header << ", offset " << at;
+            ASSERT_TRUE(std::equal(row, row + 24003, file.begin() + static_cast<long>(at)));
+        }
+        pm_close(*in);
+    }
     std::remove(path.c_str());
 }
 
