@@ -105,7 +105,8 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
     if (total <= 1) {
         run.pool.image_threads = jobs;
     } else if (jobs > 1) {
-        start_workers(run.pool.workers, jobs);
+        // Started when the first file worth a thread comes (run_walks.cpp).
+        run.pool.wanted_workers = jobs;
         // Enough met ahead that no worker waits while the oldest is settled.
         run.pool.most_visits = 2 * static_cast<size_t>(jobs);
     }

@@ -19,13 +19,14 @@ output_format this_run_format(const folder_options& options) {
 // its magic number) gives nullptr, whether found in a folder or named, as a list names every
 // file of a tree; a named FILE that is no regular file (a FIFO, a device) is refused before
 // it is opened, so that the run never waits on it.
-pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& sum) {
+pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& sum,
+                        pm_file_status& status, bool& known) {
     file_report* report = run.current.get();
     pm_input_ptr in;
     if (!entry.found_in_folder) {
-        pm_file_status status;
-        if (pm_system_status(entry.name, &status) &&
-            (status.kind == pm_file_kind::stream || status.kind == pm_file_kind::other))
+        pm_file_status named;
+        if (pm_system_status(entry.name, &named) &&
+            (named.kind == pm_file_kind::stream || named.kind == pm_file_kind::other))
             pm_error("not a regular file (a FIFO, a device or a socket); not converted: use "
                      "ileaf2pnm " +
                      pm_quoted(entry.name) + " > OUTPUT for those");
@@ -36,6 +37,9 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
             pm_error("can't open " + pm_quoted(entry.name) + ": " + pm_system_reason(errno));
         in = pm_open_descriptor(fd, entry.name.c_str());
     }
+    // Its status before its first read: a small file is then read whole at once.
+    known = pm_system_status_of(in->fd, &status);
+    if (known && status.kind == pm_file_kind::regular) in->file_size = status.size;
     // The magic number is looked at in the input's first block, which the conversion reads.
     // The report's checksum is the record's; without one, the record takes its own.
     if (report != nullptr) {
@@ -226,13 +230,13 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
     if (entry.name == "-")
         pm_error("standard input has no name to name an output after: use -o FILE, or "
                  "standard output");
-    pm_input_ptr opened = open_input(run, entry, visit.input_sum);
+    pm_file_status& input_status = visit.input_status;
+    bool known = false;
+    pm_input_ptr opened = open_input(run, entry, visit.input_sum, input_status, known);
     if (!opened) return outcome::passed_over;
     file_report* report = run.current.get();
     pm_input_ptr& in = input_of(visit, report);
     in = std::move(opened);
-    pm_file_status& input_status = visit.input_status;
-    bool known = pm_system_status_of(in->fd, &input_status);
     if (report != nullptr && known && input_status.kind == pm_file_kind::regular)
         report->size = input_status.size;
 

@@ -102,6 +102,7 @@ struct run_visits {
     std::deque<std::unique_ptr<file_visit>> visits;
     size_t most_visits = 1;
     int image_threads = 1;
+    int wanted_workers = 0; // threads to start for the first file worth one; 0: none (more)
     worker_pool workers;
 };
 

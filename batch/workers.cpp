@@ -9,7 +9,7 @@ void work(worker_pool& pool) {
         std::pair<std::function<void()>, bool*> next;
         {
             std::unique_lock<std::mutex> hold(pool.lock);
-            pool.changed.wait(hold, [&] { return pool.stopping || !pool.queue.empty(); });
+            pool.work_ready.wait(hold, [&] { return pool.stopping || !pool.queue.empty(); });
             if (pool.queue.empty()) return;
             next = std::move(pool.queue.front());
             pool.queue.pop_front();
@@ -19,7 +19,7 @@ void work(worker_pool& pool) {
             std::lock_guard<std::mutex> hold(pool.lock);
             *next.second = true;
         }
-        pool.changed.notify_all();
+        pool.work_done.notify_all();
     }
 }
 
@@ -30,7 +30,7 @@ worker_pool::~worker_pool() {
         std::lock_guard<std::mutex> hold(lock);
         stopping = true;
     }
-    changed.notify_all();
+    work_ready.notify_all();
     for (std::thread& thread : threads) thread.join();
 }
 
@@ -43,7 +43,7 @@ void hand_over(worker_pool& pool, std::function<void()> work, bool* done) {
         std::lock_guard<std::mutex> hold(pool.lock);
         pool.queue.emplace_back(std::move(work), done);
     }
-    pool.changed.notify_all();
+    pool.work_ready.notify_one();
 }
 
 bool is_done(worker_pool& pool, const bool* done) {
@@ -53,5 +53,5 @@ bool is_done(worker_pool& pool, const bool* done) {
 
 void wait_until_done(worker_pool& pool, const bool* done) {
     std::unique_lock<std::mutex> hold(pool.lock);
-    pool.changed.wait(hold, [&] { return *done; });
+    pool.work_done.wait(hold, [&] { return *done; });
 }

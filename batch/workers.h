@@ -12,7 +12,11 @@
 struct worker_pool {
     std::vector<std::thread> threads;
     std::mutex lock;
-    std::condition_variable changed;
+    // Two wake-ups, each for those who wait for it: a piece of work for one idle thread, a
+    // piece done for the run's thread. One for both woke every thread at every step: 160,000
+    // futex calls for 3,000 tiny images on 15 threads, twice the time of one thread.
+    std::condition_variable work_ready;
+    std::condition_variable work_done;
     std::deque<std::pair<std::function<void()>, bool*>> queue;
     bool stopping = false;
 

@@ -19,6 +19,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -34,6 +37,15 @@ bool refused_as_closed(int fd) {
 } // namespace
 
 void pm_system_start(int, char**) {
+#if defined(__GLIBC__)
+    // glibc gives the top of the heap back to the system whenever 128 KiB of it is free, and
+    // asks for it again for the next image: 13,770 brk calls for 3,000 tiny images to PNG
+    // (zlib's state each time). The program's heap stays as large as its largest moment,
+    // which it reaches again with the next large image anyway. (Only the program starts
+    // here: a host loading the library keeps its own allocator's settings.)
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
+#endif
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free number: this one, as the ones below are open.

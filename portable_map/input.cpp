@@ -23,7 +23,12 @@ constexpr size_t page = 4096;
 // header reader asks for a whole short header at once): so a tiny image's file is read to the
 // end of its raster and not a byte further, whatever follows it. Then whole blocks.
 bool reads_only_wanted(const pm_input& in) {
-    return in.whole_bytes == 0;
+    // A small file of our own is read whole at once: a run over thousands of tiny images
+    // made four reads of each (magic number, header, tail, raster), and no hole can hide
+    // behind a size the system gives.
+    bool small_file_of_our_own =
+        in.owns_fd && in.reader == nullptr && in.file_size > 0 && in.file_size <= input_block;
+    return in.whole_bytes == 0 && !small_file_of_our_own;
 }
 
 // Library inputs share nothing with other decoders; the program's inputs share one buffer.

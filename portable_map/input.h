@@ -40,6 +40,9 @@ struct pm_input {
     // there for the rest to be padded; fewer is fatal (raster_limits.h says why).
     uint64_t least_bytes = 0;
     uint64_t whole_bytes = 0; // what the header says the image takes; 0 until it is known
+    // The size of a regular file of our own, where its opener knows it (0: not known): one of
+    // a block at most is read whole at once.
+    uint64_t file_size = 0;
     // Sees every byte taken from the source, in order, once (a report's checksum).
     void (*observer)(void* user, const unsigned char* bytes, size_t size) = nullptr;
     void* observer_user = nullptr;

@@ -188,7 +188,8 @@ TEST_P(kills, a_live_runs_temporary_files_are_left_alone) {
 TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     if (!has_strace()) GTEST_SKIP() << "no strace";
     fs::path work = fresh("protocol-" + GetParam());
-    make_images(work / "src", 30, 64, 32);
+    // Rows of a block at least, which the kernel copies, in files large enough for a worker.
+    make_images(work / "src", 30, 256, 256);
     fs::path log = work / "trace";
     std::string command =
         std::string("cd '").append(work.string()) +

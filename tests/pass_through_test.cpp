@@ -49,7 +49,7 @@ TEST(pipe_merge_fault, is_told_from_the_kernel_release) {
 TEST(pass_through, leaves_the_input_and_output_where_a_copy_would) {
     std::string path = fresh_scratch_folder("pass-through").string() + "/in";
     std::string data = "HEAD";
-    for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
+    for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 7);
     write_file(path, data);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -58,7 +58,7 @@ TEST(pass_through, leaves_the_input_and_output_where_a_copy_would) {
     pm_output out = pm_file_output(pipe_fds[1], "pipe");
     const unsigned char* head = pm_take(*in, 4);
     pm_output_bytes(out, head, 4);
-    uint64_t moved = pm_pass_through(*in, out, 60000);
+    uint64_t moved = pm_pass_through(*in, out, 120000);
     const unsigned char* rest = pm_take(*in, data.size() - 4 - moved);
     pm_output_bytes(out, rest, data.size() - 4 - moved);
     pm_flush(out);
@@ -72,20 +72,34 @@ TEST(pass_through, leaves_the_input_and_output_where_a_copy_would) {
     EXPECT_EQ(in->missing, 0u);
 #if defined(__linux__)
     if (getenv("ILEAF2PNM_USUAL_PATH") == nullptr) {
-        EXPECT_EQ(moved, 60000u) << "the kernel moved the rows";
+        EXPECT_EQ(moved, 120000u) << "the kernel moved the rows";
     }
 #endif
+}
+
+// Fewer bytes than a block of output are written the usual way.
+TEST(pass_through, leaves_a_small_image_to_the_usual_path) {
+    std::string path = fresh_scratch_folder("pass-through-small").string() + "/in";
+    write_file(path, std::string(65535, 'x'));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pm_input_ptr in = pm_openr(path.c_str());
+    pm_output out = pm_file_output(fds[1], "pipe");
+    EXPECT_EQ(pm_pass_through(*in, out, 65535), 0u);
+    EXPECT_EQ(in->delivered, 0u);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // More asked for than the file holds: nothing moved, the usual path pads what is missing.
 TEST(pass_through, moves_nothing_of_a_file_cut_short) {
     std::string path = fresh_scratch_folder("pass-through-cut").string() + "/in";
-    write_file(path, std::string(1000, 'x'));
+    write_file(path, std::string(100000, 'x'));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pm_input_ptr in = pm_openr(path.c_str());
     pm_output out = pm_file_output(fds[1], "pipe");
-    EXPECT_EQ(pm_pass_through(*in, out, 1001), 0u);
+    EXPECT_EQ(pm_pass_through(*in, out, 100001), 0u);
     EXPECT_EQ(in->delivered, 0u);
     close(fds[0]);
     close(fds[1]);
