@@ -15,6 +15,11 @@ std::string file_name_of(const std::string& path) {
 
 } // namespace
 
+void want_lines_of(folder_records& records, name_filter names) {
+    records.wanted = std::move(names);
+    records.every_line = false;
+}
+
 void open_folder_records(folder_records& records, const std::string& output_folder) {
     records.open.clear();
     records.by_folder.clear();
@@ -32,6 +37,7 @@ source_record& record_of_folder(folder_records& records, const std::string& fold
     auto known = records.by_folder.find(folder);
     if (known != records.by_folder.end()) return *known->second;
     auto opened = std::make_unique<source_record>();
+    if (!records.every_line) opened->wanted = &records.wanted;
     open_source_record(*opened, folder);
     for (const auto& record : records.open)
         if (record->identity == opened->identity)

@@ -20,7 +20,15 @@ struct folder_records {
     std::vector<std::unique_ptr<source_record>> open;
     std::map<std::string, source_record*> by_folder;
     std::string last_folder; // kept open between commits: outputs come folder by folder
+    // The names of the outputs the run may ask about: each record keeps those lines alone;
+    // with every_line, every line.
+    name_filter wanted;
+    bool every_line = true;
 };
+
+// The run's output names (source_name_key), that the records keep the lines of alone: the
+// names an input's output takes, complete or ended early, for each input of the run.
+void want_lines_of(folder_records& records, name_filter names);
 
 // Opens the output folder's own record. Fatal, naming it, when it can't be used.
 void open_folder_records(folder_records& records, const std::string& output_folder);

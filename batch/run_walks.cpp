@@ -145,6 +145,9 @@ uint64_t count_inputs(const batch_run& run) {
 void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
     output_claims bases;
     start_claims(bases, seed, static_cast<size_t>(total));
+    name_filter names; // of the outputs, for the records' lines
+    start_name_filter(names, 2 * static_cast<size_t>(total));
+    const char* extension = output_extension(run.options);
     walk_inputs(
         run.count, run.inputs, run.options.recursive, run.names.output_folder,
         [&](const walk_entry& entry) {
@@ -157,10 +160,13 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
             if (base.empty()) return true;
             std::string folded = pm_system_fold_case(base);
             if (!claim_output(bases, folded)) claim_output(run.names.twin_candidates, folded);
+            add_to_name_filter(names, source_name_key(complete_output_name(base, extension)));
+            add_to_name_filter(names, source_name_key(truncated_output_name(base, extension)));
             return true;
         },
         [&](const std::string&, const std::string&) {});
     seal_run_inputs(run.names.identities);
+    want_lines_of(run.records, std::move(names));
 }
 
 // The twins among the candidates, once the output folder tells how it compares names: the

@@ -143,16 +143,24 @@ void sort_entries(source_record& record) {
                          record.entries.end());
 }
 
-// Takes the whole lines appended since the last read.
-void read_new_lines(source_record& record) {
-    pm_file_status status;
-    if (!pm_system_status_of(record.fd, &status)) refuse_record(record, pm_system_reason(errno));
-    if (status.size <= record.read_to) return;
-    if (!pm_system_seek(record.fd, record.read_to)) refuse_record(record, pm_system_reason(errno));
+bool is_wanted(const source_record& record, uint64_t key) {
+    return record.wanted == nullptr || name_filter_holds(*record.wanted, key) ||
+           std::binary_search(record.asked.begin(), record.asked.end(), key);
+}
+
+// The whole lines from offset from to offset to (or to the end, for to 0) whose names take(key)
+// is true of, into recent; returns where the whole lines end.
+template <class take_key>
+uint64_t take_lines(source_record& record, uint64_t from, uint64_t to, take_key take) {
+    if (!pm_system_seek(record.fd, from)) refuse_record(record, pm_system_reason(errno));
     std::string pending;
     char block[65536];
+    uint64_t read_to = from;
     for (;;) {
-        long got = pm_system_read(record.fd, block, sizeof block);
+        size_t wanted = sizeof block;
+        if (to != 0)
+            wanted = static_cast<size_t>(std::min<uint64_t>(wanted, to - read_to - pending.size()));
+        long got = wanted == 0 ? 0 : pm_system_read(record.fd, block, wanted);
         if (got < 0) refuse_record(record, pm_system_reason(errno));
         if (got == 0) break;
         pending.append(block, static_cast<size_t>(got));
@@ -163,17 +171,37 @@ void read_new_lines(source_record& record) {
             if (!parse_source_line(pending.substr(start, end - start), &output, &input, &identity))
                 continue;
             (void)identity; // read again from the line where it is needed
-            uint64_t length = end - start, offset = record.read_to + start;
+            if (!take(source_name_key(output))) continue;
+            uint64_t length = end - start, offset = read_to + start;
             uint64_t where =
                 length < 0x10000 && offset < (uint64_t{1} << 48) ? offset << 16 | length : 0;
             record.recent.push_back(
                 {hash_text(name_as_compared(record, output)), hash_text(input), where});
         }
-        record.read_to += start;
+        read_to += start;
         pending.erase(0, start);
     }
-    // What is left is a line not ended yet: cut by a crash, or being written by a run of an
-    // earlier version. It is read again next time.
+    return read_to;
+}
+
+// Takes the whole lines appended since the last read.
+void read_new_lines(source_record& record) {
+    pm_file_status status;
+    if (!pm_system_status_of(record.fd, &status)) refuse_record(record, pm_system_reason(errno));
+    if (status.size <= record.read_to) return;
+    // What is left past the last whole line is a line not ended yet: cut by a crash, or being
+    // written by a run of an earlier version. It is read again next time.
+    record.read_to =
+        take_lines(record, record.read_to, 0, [&](uint64_t key) { return is_wanted(record, key); });
+    if (record.recent.size() > most_recent) sort_entries(record);
+}
+
+// A name the run did not say it would ask about: its lines up to where the record was read,
+// taken now. Rare: a file that came into the tree while the run walked it.
+void take_lines_of(source_record& record, uint64_t key) {
+    record.asked.insert(std::upper_bound(record.asked.begin(), record.asked.end(), key), key);
+    if (record.read_to == 0) return;
+    take_lines(record, 0, record.read_to, [&](uint64_t line_key) { return line_key == key; });
     if (record.recent.size() > most_recent) sort_entries(record);
 }
 
@@ -289,9 +317,44 @@ std::string name_as_compared(const source_record& record, const std::string& nam
     return record.folds_case ? pm_system_fold_case(name) : name;
 }
 
-recorded_source recorded_source_of(const source_record& record, const std::string& output,
+void start_name_filter(name_filter& filter, size_t count) {
+    filter.bits.assign(std::max<size_t>(1, (10 * count + 63) / 64), 0);
+}
+
+namespace {
+
+// Seven places in the filter from one 64-bit key (double hashing).
+template <class visit> void filter_places(const name_filter& filter, uint64_t key, visit each) {
+    uint64_t size = 64 * uint64_t{filter.bits.size()}, step = (key >> 32) | 1;
+    for (int i = 0; i < 7; ++i)
+        each(static_cast<size_t>((key + static_cast<uint64_t>(i) * step) % size));
+}
+
+} // namespace
+
+void add_to_name_filter(name_filter& filter, uint64_t key) {
+    filter_places(filter, key,
+                  [&](size_t at) { filter.bits[at / 64] |= uint64_t{1} << (at % 64); });
+}
+
+bool name_filter_holds(const name_filter& filter, uint64_t key) {
+    bool all = true;
+    filter_places(filter, key,
+                  [&](size_t at) { all = all && ((filter.bits[at / 64] >> (at % 64)) & 1) != 0; });
+    return all;
+}
+
+uint64_t source_name_key(const std::string& output) {
+    size_t last = output.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
+    return hash_text(
+        pm_system_fold_case(last == std::string::npos ? output : output.substr(last + 1)));
+}
+
+recorded_source recorded_source_of(source_record& record, const std::string& output,
                                    const std::string& input_key, const pm_file_identity& identity,
                                    source_facts* facts) {
+    if (uint64_t wanted_key = source_name_key(output); !is_wanted(record, wanted_key))
+        take_lines_of(record, wanted_key);
     uint64_t key = hash_text(name_as_compared(record, output));
     const source_entry* found = nullptr;
     for (auto it = record.recent.rbegin(); found == nullptr && it != record.recent.rend(); ++it)

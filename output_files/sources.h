@@ -59,6 +59,17 @@ struct source_facts {
 // An input's identity as lines hold it, to compare with source_facts::identity_hash.
 uint64_t identity_hash_of(const pm_file_identity& identity);
 
+// The keys of the names a run may ask about, as a Bloom filter: about 10 bits a name, so that
+// a run of 30,000 files holds 37 KB for them. A name it holds may be one it was not given (a
+// line more is kept, about 1 in 100); one it was given it always holds.
+struct name_filter {
+    std::vector<uint64_t> bits;
+};
+// Room for count names.
+void start_name_filter(name_filter& filter, size_t count);
+void add_to_name_filter(name_filter& filter, uint64_t key);
+bool name_filter_holds(const name_filter& filter, uint64_t key);
+
 struct source_record {
     std::string folder;        // "" for the current one
     std::string name;          // the record file's path
@@ -70,6 +81,11 @@ struct source_record {
     std::vector<source_entry> recent;  // lines taken since, in the order they came
     bool folds_case = false;           // two names differing only in case are one file here
     bool locked = false;
+    // Where set, only the lines of outputs whose names (source_name_key) are here, or in
+    // asked, are kept: memory by what a run touches, not by every line the record ever had.
+    // A name asked about that is in neither has its lines taken then, from the start.
+    const name_filter* wanted = nullptr;
+    std::vector<uint64_t> asked; // sorted
 
     source_record() = default;
     source_record(const source_record&) = delete;
@@ -96,11 +112,16 @@ std::string source_key(const std::string& input);
 // A name as this folder compares names: folded to lower case where the folder folds case.
 std::string name_as_compared(const source_record& record, const std::string& name);
 
+// The key a run wants an output's lines by: its file name (the last part of what a line
+// names), folded to one case, hashed.
+uint64_t source_name_key(const std::string& output);
+
+
 enum class recorded_source { none, same, other };
 // What the record says of an output (its name below the record's folder) and an input (its
 // key and identity). facts (when not null) gets what the last line for the output says
 // beyond the names; a line that can't be read again vouches for nothing (a claim).
-recorded_source recorded_source_of(const source_record& record, const std::string& output,
+recorded_source recorded_source_of(source_record& record, const std::string& output,
                                    const std::string& input_key, const pm_file_identity& identity,
                                    source_facts* facts = nullptr);
 

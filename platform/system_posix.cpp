@@ -44,7 +44,6 @@ void pm_system_start(int, char**) {
     // which it reaches again with the next large image anyway. (Only the program starts
     // here: a host loading the library keeps its own allocator's settings.)
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_TOP_PAD, 1024 * 1024);
 #endif
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

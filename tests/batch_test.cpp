@@ -1046,6 +1046,19 @@ TEST(many_files, memory_does_not_grow_with_their_number) {
                          std::to_string(failed / 2) + " ended early, " +
                          std::to_string(failed / 2) + " refused"));
         peak_kib[k] = r.peak_rss_kib;
+        if (k == 1) {
+            // A few more into the folder of 30,000 outputs: its record is read for what the
+            // run touches, not held whole.
+            // Against the same run into an empty folder, from this test in the same state
+            // (its own memory at the fork counts in both).
+            make_many_small_images(work / "more", counts[0]);
+            run_result fresh = run_in(work, {"-j", "1", "-r", "--output-dir-flat", "new", "more"});
+            run_result more = run_in(work, {"-j", "1", "-r", "--output-dir-flat", "out", "more"});
+            EXPECT_EQ(more.status, 1);
+            EXPECT_LE(more.peak_rss_kib - fresh.peak_rss_kib, 512)
+                << "peak resident memory: " << fresh.peak_rss_kib << " KiB for 30 files, "
+                << more.peak_rss_kib << " KiB for 30 more into a folder of 30000 outputs";
+        }
         fs::remove_all(work);
     }
     // The peak counts this test's own memory at the fork (about 5.6 MiB): below it, growth
