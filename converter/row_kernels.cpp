@@ -54,6 +54,22 @@ PM_AVX2_TARGET inline __m128i mask(int plane, int block) {
         masks.select[static_cast<size_t>(plane)][static_cast<size_t>(block)].data()));
 }
 
+// Eight entries of a map of packed words (r | g << 8 | b << 16) as their 24 bytes, r g b r g b
+// ..., in the low 24 bytes: each lane drops the zero byte of its four words, and the
+// permutation joins the lanes' 12 bytes.
+PM_AVX2_TARGET inline __m256i eight_entries(const unsigned char* at, const uint32_t* packed_map) {
+    const __m256i squeeze =
+        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                         8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    __m256i words =
+        _mm256_setr_epi32(static_cast<int>(packed_map[at[0]]), static_cast<int>(packed_map[at[1]]),
+                          static_cast<int>(packed_map[at[2]]), static_cast<int>(packed_map[at[3]]),
+                          static_cast<int>(packed_map[at[4]]), static_cast<int>(packed_map[at[5]]),
+                          static_cast<int>(packed_map[at[6]]), static_cast<int>(packed_map[at[7]]));
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, squeeze), join);
+}
+
 PM_AVX2_TARGET inline void widen_eight(const unsigned char* bytes, gray* samples) {
     __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples), _mm256_cvtepu8_epi32(eight));
@@ -202,22 +218,10 @@ PM_AVX2_TARGET void map_indices_avx2(const unsigned char* indices, const pixel* 
         packed_map[i] = entry.r | entry.g << 8 | entry.b << 16;
     }
     if (all_bits > 255) return map_indices_portable(indices, colormap, row, count);
-    // Each lane drops the zero byte of its four words; the permutation joins the lanes' 12
-    // bytes into 24.
-    const __m256i squeeze =
-        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
-                         8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     uint32_t* samples = &row->r;
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        const unsigned char* at = indices + i;
-        __m256i words = _mm256_setr_epi32(
-            static_cast<int>(packed_map[at[0]]), static_cast<int>(packed_map[at[1]]),
-            static_cast<int>(packed_map[at[2]]), static_cast<int>(packed_map[at[3]]),
-            static_cast<int>(packed_map[at[4]]), static_cast<int>(packed_map[at[5]]),
-            static_cast<int>(packed_map[at[6]]), static_cast<int>(packed_map[at[7]]));
-        __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, squeeze), join);
+        __m256i bytes = eight_entries(indices + i, packed_map);
         __m128i low = _mm256_castsi256_si128(bytes);
         uint32_t* out = samples + 3 * i;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi32(low));
@@ -296,21 +300,10 @@ PM_AVX2_TARGET void interleave_plane_bytes_avx2(const unsigned char* red,
 // 8 are the next pixels' place, so the loop stops where they would pass the row's end.
 PM_AVX2_TARGET void map_index_bytes_avx2(const unsigned char* indices, const uint32_t* packed_map,
                                          unsigned char* bytes, size_t count) {
-    const __m256i squeeze =
-        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
-                         8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     size_t i = 0;
-    for (; i + 11 <= count; i += 8) {
-        const unsigned char* at = indices + i;
-        __m256i words = _mm256_setr_epi32(
-            static_cast<int>(packed_map[at[0]]), static_cast<int>(packed_map[at[1]]),
-            static_cast<int>(packed_map[at[2]]), static_cast<int>(packed_map[at[3]]),
-            static_cast<int>(packed_map[at[4]]), static_cast<int>(packed_map[at[5]]),
-            static_cast<int>(packed_map[at[6]]), static_cast<int>(packed_map[at[7]]));
+    for (; i + 11 <= count; i += 8)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 3 * i),
-                            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, squeeze), join));
-    }
+                            eight_entries(indices + i, packed_map));
     map_index_bytes_portable(indices + i, packed_map, bytes + 3 * i, count - i);
 }
 #endif
