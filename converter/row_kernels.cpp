@@ -54,6 +54,13 @@ PM_AVX2_TARGET inline __m128i mask(int plane, int block) {
         masks.select[static_cast<size_t>(plane)][static_cast<size_t>(block)].data()));
 }
 
+// The 16 bytes of block 0, 1 or 2 of 16 pixels interleaved from their three planes' bytes.
+PM_AVX2_TARGET inline __m128i interleaved(__m128i r, __m128i g, __m128i b, int block) {
+    return _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(r, mask(0, block)), _mm_shuffle_epi8(g, mask(1, block))),
+        _mm_shuffle_epi8(b, mask(2, block)));
+}
+
 // Eight entries of a map of packed words (r | g << 8 | b << 16) as their 24 bytes, r g b r g b
 // ..., in the low 24 bytes: each lane drops the zero byte of its four words, and the
 // permutation joins the lanes' 12 bytes.
@@ -126,9 +133,7 @@ PM_AVX2_TARGET void interleave_planes_avx2(const unsigned char* red, const unsig
         __builtin_prefetch(out + 768 + 16, 1, 3);
         __builtin_prefetch(out + 768 + 32, 1, 3);
         for (int block = 0; block < 3; ++block) {
-            __m128i mixed = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(0, block)),
-                                                      _mm_shuffle_epi8(g, mask(1, block))),
-                                         _mm_shuffle_epi8(b, mask(2, block)));
+            __m128i mixed = interleaved(r, g, b, block);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * block),
                                 _mm256_cvtepu8_epi32(mixed));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * block + 8),
@@ -289,9 +294,7 @@ PM_AVX2_TARGET void interleave_plane_bytes_avx2(const unsigned char* red,
         unsigned char* out = bytes + 3 * i;
         for (int block = 0; block < 3; ++block)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block),
-                             _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(0, block)),
-                                                       _mm_shuffle_epi8(g, mask(1, block))),
-                                          _mm_shuffle_epi8(b, mask(2, block))));
+                             interleaved(r, g, b, block));
     }
     interleave_plane_bytes_portable(red + i, green + i, blue + i, bytes + 3 * i, count - i);
 }
