@@ -404,43 +404,47 @@ TEST(source_lines, a_record_of_wanted_names_answers_as_a_whole_one) {
     start_name_filter(wanted, 2);
     add_to_name_filter(wanted, source_name_key("F3.PNM"));
     add_to_name_filter(wanted, source_name_key("f10.pnm"));
-    source_record whole, some;
-    some.wanted = &wanted;
-    open_source_record(whole, folder);
-    open_source_record(some, folder);
-    EXPECT_LT(some.recent.size() + some.entries.size(), 10u) << "kept only what is wanted";
-    source_record appender;
-    open_source_record(appender, folder);
-    lock_source_record(appender);
-    ASSERT_TRUE(append_source_lines(
-        appender, source_line(appender, "f10.pnm", "/later/f10.pnm", {9, 10}) +
-                      source_line(appender, "f11.pnm", "/later/f11.pnm", {9, 11})));
-    unlock_source_record(appender);
-    for (source_record* record : {&whole, &some}) {
-        lock_source_record(*record);
-        unlock_source_record(*record);
+    { // the records closed before their folder is removed (Windows refuses it while open)
+        source_record whole, some;
+        some.wanted = &wanted;
+        open_source_record(whole, folder);
+        open_source_record(some, folder);
+        EXPECT_LT(some.recent.size() + some.entries.size(), 10u) << "kept only what is wanted";
+        source_record appender;
+        open_source_record(appender, folder);
+        lock_source_record(appender);
+        ASSERT_TRUE(append_source_lines(
+            appender, source_line(appender, "f10.pnm", "/later/f10.pnm", {9, 10}) +
+                          source_line(appender, "f11.pnm", "/later/f11.pnm", {9, 11})));
+        unlock_source_record(appender);
+        for (source_record* record : {&whole, &some}) {
+            lock_source_record(*record);
+            unlock_source_record(*record);
+        }
+        struct question {
+            const char* output;
+            const char* input;
+            pm_file_identity identity;
+        };
+        for (question q : {question{"f3.pnm", "/new/f3.pnm", {8, 3}},
+                           {"f3.pnm", "/old/f3.pnm", {7, 3}},
+                           {"f4.pnm", "/old/f4.pnm", {7, 4}},
+                           {"f4.pnm", "/new/f4.pnm", {1, 1}},
+                           {"f10.pnm", "/later/f10.pnm", {9, 10}},
+                           {"f10.pnm", "/new/f10.pnm", {1, 1}},
+                           {"f11.pnm", "/later/f11.pnm", {9, 11}},
+                           {"f12.pnm", "/new/f12.pnm", {8, 12}},
+                           {"f299.pnm", "/old/f299.pnm", {7, 299}},
+                           {"none.pnm", "/x", {1, 1}}}) {
+            SCOPED_TRACE(std::string(q.output) + " " + q.input);
+            EXPECT_EQ(recorded_source_of(some, q.output, q.input, q.identity),
+                      recorded_source_of(whole, q.output, q.input, q.identity));
+        }
+        EXPECT_EQ(recorded_source_of(some, "f12.pnm", "/new/f12.pnm", {8, 12}),
+                  recorded_source::same);
+        EXPECT_EQ(recorded_source_of(some, "f12.pnm", "/old/f12.pnm", {7, 12}),
+                  recorded_source::other);
     }
-    struct question {
-        const char* output;
-        const char* input;
-        pm_file_identity identity;
-    };
-    for (question q : {question{"f3.pnm", "/new/f3.pnm", {8, 3}},
-                       {"f3.pnm", "/old/f3.pnm", {7, 3}},
-                       {"f4.pnm", "/old/f4.pnm", {7, 4}},
-                       {"f4.pnm", "/new/f4.pnm", {1, 1}},
-                       {"f10.pnm", "/later/f10.pnm", {9, 10}},
-                       {"f10.pnm", "/new/f10.pnm", {1, 1}},
-                       {"f11.pnm", "/later/f11.pnm", {9, 11}},
-                       {"f12.pnm", "/new/f12.pnm", {8, 12}},
-                       {"f299.pnm", "/old/f299.pnm", {7, 299}},
-                       {"none.pnm", "/x", {1, 1}}}) {
-        SCOPED_TRACE(std::string(q.output) + " " + q.input);
-        EXPECT_EQ(recorded_source_of(some, q.output, q.input, q.identity),
-                  recorded_source_of(whole, q.output, q.input, q.identity));
-    }
-    EXPECT_EQ(recorded_source_of(some, "f12.pnm", "/new/f12.pnm", {8, 12}), recorded_source::same);
-    EXPECT_EQ(recorded_source_of(some, "f12.pnm", "/old/f12.pnm", {7, 12}), recorded_source::other);
     std::filesystem::remove_all(folder);
 }
 
