@@ -186,16 +186,14 @@ def main():
                 '  <property name="last-window-width" type="int" value="1000"/>\n'
                 '  <property name="last-window-height" type="int" value="740"/>\n</channel>\n')
             uri = image.as_uri()
-            thumbnail_file = work / "cache" / "thumbnails" / "large" / (
-                hashlib.md5(uri.encode()).hexdigest() + ".png")
             ours = subprocess.run([converter, "-s", "256", str(image)], capture_output=True,
                                   check=True).stdout
             ours_image = Image.open(io.BytesIO(ours)).convert("RGB")
             drawn = ours_image.reduce(2)
-            session = screen_session(["thunar", str(files)], env)
+            cache_home = work / "cache"
 
             def thumbnail_of(path):
-                return work / "cache" / "thumbnails" / "large" / (
+                return cache_home / "thumbnails" / "large" / (
                     hashlib.md5(path.as_uri().encode()).hexdigest() + ".png")
 
             def thumbnail_drawn(screen):
@@ -203,7 +201,20 @@ def main():
                     return None
                 return near(screen, drawn, drawn.width, drawn.height, 12)
 
-            place, screen = session.watch(thumbnail_drawn)
+            # A busy machine can lose Thunar's first request at tumbler's start (a file left
+            # with a generic icon, seen once in CI): then once more, from an empty cache.
+            for attempt in range(2):
+                session = screen_session(["thunar", str(files)],
+                                         dict(env, XDG_CACHE_HOME=str(cache_home)))
+                place, screen = session.watch(thumbnail_drawn)
+                missing = [p.name for p in [image, *examples]
+                           if not thumbnail_of(files / p.name).exists()]
+                if place is not None or not missing or attempt == 1:
+                    break
+                print(f"note: no thumbnail of {', '.join(missing)} after 60 s; once more")
+                session.end()
+                cache_home = work / f"cache-{attempt + 1}"
+            thumbnail_file = thumbnail_of(image)
             if screen:
                 screen.save(kept / "thunar.png")
             # tumbler makes it with the thumbnailer or with the loader (its pixbuf plugin,
