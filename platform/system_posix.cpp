@@ -57,12 +57,21 @@ void pm_system_start(int, char**) {
     }
 }
 
-int pm_system_open(const char* name) {
+namespace {
+
+// open(2), again when a signal interrupts it.
+int open_retrying(const char* name, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = open(name, O_RDONLY | O_CLOEXEC);
+        fd = open(name, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+} // namespace
+
+int pm_system_open(const char* name) {
+    return open_retrying(name, O_RDONLY | O_CLOEXEC);
 }
 
 long pm_system_read(int fd, void* destination, size_t count) {
@@ -185,29 +194,17 @@ bool pm_system_link_target(const std::string& name, std::string* target) {
 }
 
 int pm_system_open_in_place(const std::string& name) {
-    int fd;
-    do {
-        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
 int pm_system_open_append(const std::string& name) {
-    int fd;
-    do {
-        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
 int pm_system_open_record(const std::string& name) {
-    int fd;
-    do {
-        fd = open(name.c_str(),
-                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_retrying(
+        name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+        0666);
 }
 
 bool pm_system_lock(int fd) {
@@ -258,10 +255,7 @@ int pm_system_duplicate(int fd) {
 }
 
 int pm_system_open_stream(const std::string& name) {
-    int fd;
-    do {
-        fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0 || errno != ENXIO) return fd;
     // A socket can't be opened: it is connected to.
     struct sockaddr_un address {};
@@ -304,10 +298,7 @@ int pm_system_create_temporary(const std::string& folder, std::string* name, uin
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = pm_system_temporary_candidate(folder, attempt, own_number);
         int slot = remove_on_interrupt(folder, path.substr(path.find_last_of('/') + 1));
-        int fd;
-        do {
-            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         struct stat st {};
         // A sweep that came between the creation and the lock has removed the name: take
         // another.
