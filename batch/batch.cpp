@@ -110,8 +110,8 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
         // Enough met ahead that no worker waits while the oldest is settled.
         run.pool.most_visits = 2 * static_cast<size_t>(jobs);
     }
-    walk_inputs(
-        count, inputs, options.recursive, run.names.output_folder,
+    walk_sources(
+        run,
         [&](const walk_entry& entry) {
             convert_entry(run, entry);
             return true;
@@ -124,6 +124,24 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
                          run.report ? &report.messages : nullptr);
             ++run.counts.unreadable_folders;
             if (run.report) queue_line(run, report_line(*run.report, report));
+        },
+        [&](const walk_entry& entry, const container_walk& walked) {
+            settle_visits(run, true);
+            if (walked.damage.empty()) return;
+            report_entry report;
+            report.input = entry.name;
+            report.outcome = report_outcome::damaged;
+            report_about(pm_printable(entry.name.c_str()),
+                         "a damaged container: " + walked.damage +
+                             "; its members before the damage were converted",
+                         run.report ? &report.messages : nullptr);
+            ++run.counts.damaged_containers;
+            if (run.report) {
+                uint64_t size;
+                if (checksum_of_file(entry.name, &report.input_sha256, &size))
+                    report.input_size = size;
+                queue_line(run, report_line(*run.report, report));
+            }
         });
     settle_visits(run, true);
     commit_now(run);

@@ -15,6 +15,7 @@ struct folder_options {
     bool mirror = false;           // DIR/PATH.pnm, the input's path kept; else DIR/NAME.pnm
     std::string folder;            // DIR
     bool recursive = false;        // input folders are walked
+    bool containers = false;       // containers are opened, their members converted (-z)
     bool force = false;            // an input whose output exists is converted again
     bool keep_extension = false;   // NAME.img to NAME.img.pnm
     progress_choice progress = progress_choice::automatic;

@@ -23,7 +23,26 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
                         pm_file_status& status, bool& known) {
     file_report* report = run.current.get();
     pm_input_ptr in;
-    if (!entry.found_in_folder) {
+    if (entry.member != nullptr) {
+        container_member& member = *entry.member;
+        if (member.kind == member_kind::link) {
+            pm_message("a link inside its container; links there are not followed");
+            return nullptr;
+        }
+        if (!member.problem.empty()) pm_error(member.problem);
+        // Of a name the container holds more than once, the last: what tar x leaves.
+        auto versions = run.names.member_versions.find(member_name_hash(member.name));
+        if (versions != run.names.member_versions.end() &&
+            ++versions->second.second < versions->second.first) {
+            if (report != nullptr) report->entry.outcome = report_outcome::replaced;
+            pm_message("a later member of its container has its name and replaces it, as tar x "
+                       "leaves them; that one is converted");
+            return nullptr;
+        }
+        in = open_member(member);
+        status = member_status(run, member);
+        known = true;
+    } else if (!entry.found_in_folder) {
         pm_file_status named;
         if (pm_system_status(entry.name, &named) &&
             (named.kind == pm_file_kind::stream || named.kind == pm_file_kind::other))
@@ -38,8 +57,10 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
         in = pm_open_descriptor(fd, entry.name.c_str());
     }
     // Its status before its first read: a small file is then read whole at once.
-    known = pm_system_status_of(in->fd, &status);
-    if (known && status.kind == pm_file_kind::regular) in->file_size = status.size;
+    if (entry.member == nullptr) {
+        known = pm_system_status_of(in->fd, &status);
+        if (known && status.kind == pm_file_kind::regular) in->file_size = status.size;
+    }
     // The magic number is looked at in the input's first block, which the conversion reads.
     // The report's checksum is the record's; without one, the record takes its own.
     if (report != nullptr) {
@@ -145,6 +166,11 @@ std::string changed_since(batch_run& run, const source_facts& facts, const std::
     if (input_status.size != facts.input_size) return changed_input;
     bool touched = input_status.modified_ns != facts.input_modified_ns ||
                    identity_hash_of(input_status.identity) != facts.identity_hash;
+    if (touched && is_member_identity(input_status.identity))
+        return input_status.modified_ns != facts.input_modified_ns
+                   ? changed_input
+                   : "its container was replaced since its output " + pm_quoted(name) +
+                         " was made; converted again";
     if (touched && !holds_as_recorded(input_name, facts.input_size, facts.input_sum))
         return changed_input;
     std::string changed_output =
@@ -242,7 +268,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
 
     std::string problem;
     std::string& base = visit.base;
-    base = output_base(run.options, entry.name, &problem);
+    base = output_base(run.options, naming_of(entry), &problem);
     if (base.empty()) pm_error(problem);
     // The same file met again: in a flat folder it has its output already; in a mirror, a
     // second path (a hard or symbolic link) gets its own output, but the same path met twice
@@ -266,7 +292,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         if (twin != run.names.twin_winners.end() && twin->second != entry.name)
             report_twin(run, entry, base, twin->second);
     }
-    visit.key = source_key(entry.name);
+    visit.key = entry.member != nullptr ? member_key(run, *entry.member) : source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
     if (!entry.found_in_folder && !run.names.warned_inside &&
         visit.key.starts_with(run.names.output_folder_key)) {

@@ -25,7 +25,8 @@ uint64_t inputs_seen(const batch_counts& counts) {
 }
 
 uint64_t failures(const batch_counts& counts) {
-    return counts.ended_early + counts.refused + counts.unreadable_folders;
+    return counts.ended_early + counts.refused + counts.unreadable_folders +
+           counts.damaged_containers;
 }
 
 std::string summary_text(const batch_counts& counts) {
@@ -42,6 +43,10 @@ std::string summary_text(const batch_counts& counts) {
         text.append("; ")
             .append(counted(counts.unreadable_folders, "folder", "folders"))
             .append(" could not be read");
+    if (counts.damaged_containers > 0)
+        text.append("; ")
+            .append(counted(counts.damaged_containers, "container", "containers"))
+            .append(" damaged");
     return text;
 }
 

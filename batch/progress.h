@@ -16,6 +16,7 @@ struct batch_counts {
     uint64_t already_converted = 0;
     uint64_t passed_over = 0; // files in walked folders that are no Interleaf images
     uint64_t unreadable_folders = 0;
+    uint64_t damaged_containers = 0; // their members before the damage converted
 };
 
 uint64_t inputs_seen(const batch_counts& counts);

@@ -27,26 +27,17 @@ bool may_take_a_truncated_name(const folder_options& options, const std::string&
     return true;
 }
 
-// Whether a file starts with an Interleaf magic number.
-bool is_image_file(const std::string& name) {
-    int fd = pm_system_open(name.c_str());
-    if (fd < 0) return false;
-    bool image = starts_with_magic(fd);
-    pm_system_close(fd);
-    return image;
-}
-
 // One more walk over the run's inputs, each that names an output (not standard input, nor a
 // file of the output folder) handed over with its output's base.
 void walk_output_bases(
-    const batch_run& run,
+    batch_run& run,
     const std::function<void(const walk_entry& entry, const std::string& base)>& visit) {
-    walk_inputs(
-        run.count, run.inputs, run.options.recursive, run.names.output_folder,
+    walk_sources(
+        run,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
             std::string problem;
-            std::string base = output_base(run.options, entry.name, &problem);
+            std::string base = output_base(run.options, naming_of(entry), &problem);
             if (!base.empty()) visit(entry, base);
             return true;
         },
@@ -61,6 +52,8 @@ void walk_output_bases(
 constexpr uint64_t least_for_a_worker = 64 * 1024;
 
 bool converts_at_once(const file_visit& visit) {
+    // A member's bytes come from its container, in the container's order.
+    if (visit.entry.member != nullptr) return true;
     return visit.input_status.kind == pm_file_kind::regular &&
            visit.input_status.size < least_for_a_worker;
 }
@@ -81,7 +74,7 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         look_at_output_folder_file(run, entry);
         return;
     }
-    if (!run.pool.visits.empty() && may_take_a_truncated_name(run.options, entry.name))
+    if (!run.pool.visits.empty() && may_take_a_truncated_name(run.options, naming_of(entry)))
         settle_visits(run, true);
     auto visit = std::make_unique<file_visit>();
     visit->entry = entry;
@@ -97,6 +90,13 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         file_report& report = *run.current;
         report.entry = report_entry{};
         report.entry.input = entry.name;
+        if (entry.member != nullptr) {
+            const container_member& member = *entry.member;
+            report.entry.member = report_entry::member_facts{
+                run.names.container_name, run.names.container_sums[run.names.container_name],
+                member.name.substr(run.names.container_name.size() + 1), member.size,
+                member.modified_ns};
+        }
         report.size = 0;
         report.summed = false;
         report.clashed = false;
@@ -123,7 +123,8 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         hand_over(
             run.pool.workers, [&met] { convert_visit(met); }, &met.done);
     }
-    settle_visits(run, false);
+    // A member's visit ends before its container goes on to the next.
+    settle_visits(run, entry.member != nullptr);
 }
 
 // The number of inputs the walk hands out: only a count is kept.
@@ -148,15 +149,22 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
     name_filter names; // of the outputs, for the records' lines
     start_name_filter(names, 2 * static_cast<size_t>(total));
     const char* extension = output_extension(run.options);
-    walk_inputs(
-        run.count, run.inputs, run.options.recursive, run.names.output_folder,
+    // The names a container holds more than once, counted as its members pass.
+    std::unordered_map<uint64_t, uint32_t> member_names;
+    walk_sources(
+        run,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder) return true;
             pm_file_status status;
-            if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
+            if (entry.member != nullptr) {
+                if (entry.member->kind == member_kind::file)
+                    ++member_names[member_name_hash(entry.name)];
+            } else if (pm_system_status(entry.name, &status) &&
+                       status.kind == pm_file_kind::regular) {
                 add_run_input(run.names.identities, status.identity);
+            }
             std::string problem;
-            std::string base = output_base(run.options, entry.name, &problem);
+            std::string base = output_base(run.options, naming_of(entry), &problem);
             if (base.empty()) return true;
             std::string folded = pm_system_fold_case(base);
             if (!claim_output(bases, folded)) claim_output(run.names.twin_candidates, folded);
@@ -164,7 +172,19 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
             add_to_name_filter(names, source_name_key(truncated_output_name(base, extension)));
             return true;
         },
-        [&](const std::string&, const std::string&) {});
+        [&](const std::string&, const std::string&) {},
+        [&](const walk_entry& entry, const container_walk&) {
+            pm_file_status status;
+            if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
+                add_run_input(run.names.identities, status.identity);
+            for (const auto& [name, count] : member_names)
+                if (count > 1) run.names.member_versions[name] = {count, 0};
+            member_names.clear();
+            std::string sha256;
+            uint64_t size;
+            if (run.report && checksum_of_file(entry.name, &sha256, &size))
+                run.names.container_sums[entry.name] = sha256;
+        });
     seal_run_inputs(run.names.identities);
     want_lines_of(run.records, std::move(names));
 }
@@ -177,11 +197,14 @@ void find_twins(batch_run& run) {
     std::unordered_map<std::string, std::vector<std::pair<std::string, pm_file_identity>>> groups;
     walk_output_bases(run, [&](const walk_entry& entry, const std::string& base) {
         if (!is_claimed(run.names.twin_candidates, pm_system_fold_case(base)) ||
-            !is_image_file(entry.name))
+            !is_image_entry(entry))
             return;
         // One file by two spellings (./a and a) is met twice, not a twin.
         pm_file_status status;
-        if (!pm_system_status(entry.name, &status)) return;
+        if (entry.member != nullptr)
+            status = member_status(run, *entry.member);
+        else if (!pm_system_status(entry.name, &status))
+            return;
         std::vector<std::pair<std::string, pm_file_identity>>& files =
             groups[as_compared(run, base)];
         for (const auto& [name, identity] : files)
@@ -207,7 +230,7 @@ void report_clashes(batch_run& run) {
         // The input whose complete name, or whose truncated name, was claimed.
         auto it = earlier.find(as_compared(run, base));
         if (it == earlier.end()) it = earlier.find(as_compared(run, base + ".truncated"));
-        if (it == earlier.end() || !it->second.first.empty() || !is_image_file(entry.name)) return;
+        if (it == earlier.end() || !it->second.first.empty() || !is_image_entry(entry)) return;
         it->second = {entry.name, base};
     });
     for (clash& c : run.names.clashes) {

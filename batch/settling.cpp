@@ -201,7 +201,8 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
     else if (result == outcome::already_converted || result == outcome::met_before)
         entry.outcome = report_outcome::already_converted;
     else if (result == outcome::passed_over)
-        entry.outcome = report_outcome::not_interleaf;
+        entry.outcome = entry.outcome == report_outcome::replaced ? report_outcome::replaced
+                                                                  : report_outcome::not_interleaf;
     else if (stop != nullptr && stop->ended_early)
         entry.outcome = report_outcome::truncated;
     else if (report.clashed || report.twin)
@@ -211,7 +212,8 @@ void report_entry_done(batch_run& run, std::optional<outcome> result, const pm_e
                                                          : report_outcome::refused;
     // Nothing was written for it: the messages name the output it would have had.
     if (entry.outcome == report_outcome::refused ||
-        entry.outcome == report_outcome::not_interleaf || entry.outcome == report_outcome::clash)
+        entry.outcome == report_outcome::not_interleaf || entry.outcome == report_outcome::clash ||
+        entry.outcome == report_outcome::replaced)
         entry.output.reset();
     if (report.clashed)
         run.names.clashes[report.clash].report = std::move(entry);

@@ -6,10 +6,13 @@
 #include <functional>
 #include <string>
 
+struct container_member;
+
 struct walk_entry {
-    std::string name;              // as given, or the folder as given and the path below it
-    bool found_in_folder;          // found by walking a folder (-r), not named by the user
-    bool in_output_folder = false; // found below the output folder, which is no input
+    std::string name;                   // as given, or the folder as given and the path below it
+    bool found_in_folder;               // found by walking a folder (-r), not named by the user
+    bool in_output_folder = false;      // found below the output folder, which is no input
+    container_member* member = nullptr; // a member of a container (-z), read during its visit
 };
 
 // Returns false to end the walk.

@@ -67,6 +67,7 @@ folder_options folder_options_of(const program_options& options) {
     folder.mirror = options.destination == output_destination::mirror_folder;
     folder.folder = options.target;
     folder.recursive = options.recursive;
+    folder.containers = options.containers;
     folder.force = options.force;
     folder.keep_extension = options.keep_extension;
     folder.progress = options.progress;

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "../containers/containers.h"
 
 #include "../platform/system.h"
 #include "../portable_map/report.h"
@@ -40,6 +41,9 @@ constexpr std::string_view help_text =
     "                              (fig.img -> fig.img.pnm), so that fig.img and fig.IMG\n"
     "                              don't share one\n"
     "  -r, --recursive             walk folders, converting the Interleaf images in them\n"
+    "  -z, --containers            convert the images inside tar, cpio, ISO 9660, zip, 7z\n"
+    "                              and ar files (gzip, bzip2, xz, zstd, lzip, compress;\n"
+    "                              nested 3 deep) in place, each as a folder of its name\n"
     "  -f, --force                 convert again a FILE whose output already exists\n"
     "  --pad-truncated             convert a truncated FILE padded (missing bytes as 255)\n"
     "                              however little of it is there; by default one that\n"
@@ -186,6 +190,8 @@ program_options parse_options(int* argc, char** argv) {
             for (size_t j = 1; j < arg.size(); ++j) {
                 if (arg[j] == 'r') {
                     options.recursive = true;
+                } else if (arg[j] == 'z') {
+                    options.containers = true;
                 } else if (arg[j] == 'f') {
                     options.force = true;
                 } else if (arg[j] == 'q') {
@@ -223,6 +229,8 @@ program_options parse_options(int* argc, char** argv) {
             options.quiet = true;
         } else if (arg == "-r" || arg == "--recursive") {
             options.recursive = true;
+        } else if (arg == "-z" || arg == "--containers") {
+            options.containers = true;
         } else if (arg == "-f" || arg == "--force") {
             options.force = true;
         } else if (arg == "--pad-truncated") {
@@ -308,6 +316,11 @@ program_options parse_options(int* argc, char** argv) {
                 "--output-dir-mirror DIR");
     if (!into_folder && options.recursive)
         problem("-r needs --output-dir-flat DIR or --output-dir-mirror DIR");
+    if (!into_folder && options.containers)
+        problem("-z needs --output-dir-flat DIR or --output-dir-mirror DIR");
+    if (options.containers && !containers_built())
+        problem("-z: this build reads no containers (tar, zip, ISO 9660 and the others need "
+                "libarchive, which it was built without)");
     if (!into_folder && kept > 2) problem("too many arguments");
     if (!options.files_from.empty() && !into_folder)
         problem("a list of FILEs is converted into a folder: add --output-dir-flat DIR or "

@@ -18,6 +18,7 @@ struct program_options {
     output_destination destination = output_destination::standard_output;
     std::string target;          // the FILE of -o, the DIR of --output-dir-*
     bool recursive = false;      // -r, --recursive
+    bool containers = false;     // -z, --containers
     bool force = false;          // -f, --force
     bool keep_extension = false; // --keep-extension
     progress_choice progress = progress_choice::automatic;

@@ -37,6 +37,10 @@ const char* outcome_name(report_outcome outcome) {
         return "verified";
     case report_outcome::mismatch:
         return "mismatch";
+    case report_outcome::replaced:
+        return "replaced";
+    case report_outcome::damaged:
+        return "damaged";
     }
     return "refused";
 }
@@ -44,7 +48,8 @@ const char* outcome_name(report_outcome outcome) {
 constexpr report_outcome every_outcome[] = {
     report_outcome::converted,     report_outcome::truncated,         report_outcome::refused,
     report_outcome::not_interleaf, report_outcome::already_converted, report_outcome::clash,
-    report_outcome::verified,      report_outcome::mismatch};
+    report_outcome::verified,      report_outcome::mismatch,          report_outcome::replaced,
+    report_outcome::damaged};
 
 // The length of the valid UTF-8 sequence at text[at], or 0 where there is none: overlong
 // forms, surrogates and code points past U+10FFFF are not UTF-8.
@@ -297,6 +302,20 @@ std::string report_line(run_report& report, const report_entry& entry) {
     append_name(line, "input", unless_empty(entry.input), "input_bytes");
     append_number(line, "input_size", entry.input_size);
     append_text(line, "input_sha256", unless_empty(entry.input_sha256));
+    if (entry.member) {
+        const report_entry::member_facts& member = *entry.member;
+        append_name(line, "container", member.container, "container_bytes");
+        append_text(line, "container_sha256", unless_empty(member.container_sha256));
+        append_name(line, "member", member.path, "member_bytes");
+        append_number(line, "member_size", member.size);
+        std::optional<std::string> modified;
+        if (member.modified_ns != 0) {
+            char text[25];
+            pm_utc_text(member.modified_ns / 1000000, text);
+            modified = text;
+        }
+        append_text(line, "member_modified", modified);
+    }
     // Fields of an Interleaf header only: another file's bytes are no width or depth.
     bool interleaf = header.magic;
     append_format(line, "input_format", interleaf ? "image/x-interleaf" : nullptr, "ileaf/1");

@@ -25,7 +25,9 @@ enum class report_outcome {
     already_converted,
     clash,
     verified,
-    mismatch
+    mismatch,
+    replaced, // a container's member that a later one of the same name replaces (tar x's way)
+    damaged   // a container read up to its damage
 };
 
 struct report_entry {
@@ -40,6 +42,16 @@ struct report_entry {
     std::string output_sha256;
     std::string output_start;          // the output's first bytes, which tell its format
     std::vector<std::string> messages; // the program's lines about the file, as printed
+    // A member of a container (-z): the container as the run names it (the outermost file),
+    // its checksum, and the member's path inside it (nested: a#b), size and time.
+    struct member_facts {
+        std::string container;
+        std::string container_sha256;
+        std::string path;
+        std::optional<uint64_t> size;
+        int64_t modified_ns = 0;
+    };
+    std::optional<member_facts> member;
 };
 
 // The time now in UTC, ISO 8601 to the millisecond: 2026-12-16T22:15:03.042Z.

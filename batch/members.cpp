@@ -1,0 +1,109 @@
+#include "run_state.h"
+
+#include "../containers/containers.h"
+#include "../converter/ileaf_header.h"
+#include "../platform/system.h"
+
+#include <cerrno>
+#include <functional>
+
+namespace {
+
+// The status of the file named, when it is a container to open: a regular file that is no
+// Interleaf image and starts as a container does.
+bool is_container_file(const batch_run& run, const walk_entry& entry, pm_file_status* status) {
+    if (!run.options.containers || entry.in_output_folder || entry.name == "-") return false;
+    if (!pm_system_status(entry.name, status) || status->kind != pm_file_kind::regular)
+        return false;
+    int fd = pm_system_open(entry.name.c_str());
+    if (fd < 0) return false;
+    std::string start(container_start_bytes, '\0');
+    size_t have = 0;
+    while (have < start.size()) {
+        long got = pm_system_read(fd, start.data() + have, start.size() - have);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+    }
+    pm_system_close(fd);
+    auto* bytes = reinterpret_cast<const unsigned char*>(start.data());
+    bool big_endian;
+    if (have >= 4 && is_ileaf_magic(bytes, &big_endian)) return false;
+    return is_container_start(bytes, have);
+}
+
+uint64_t mixed(uint64_t h, uint64_t value) {
+    h ^= value + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccd;
+    return h ^ (h >> 33);
+}
+
+} // namespace
+
+const std::string& naming_of(const walk_entry& entry) {
+    return entry.member != nullptr ? entry.member->naming : entry.name;
+}
+
+pm_file_status member_status(const batch_run& run, const container_member& member) {
+    pm_file_status status;
+    const pm_file_status& container = run.names.container_status;
+    status.kind = pm_file_kind::regular;
+    status.size = member.size.value_or(0);
+    status.modified_ns = member.modified_ns;
+    // Its own identity: its container's file and its name in it, never that of a file on disk
+    // (the top bit). A container replaced by a copy changes it, and as its members' checksums
+    // can't be taken again from a record's path, they are converted again; a container
+    // touched or appended to does not, its members known by their own size and time.
+    uint64_t h = mixed(container.identity.file, std::hash<std::string>{}(member.name));
+    status.identity = {container.identity.device, h | uint64_t{1} << 63};
+    return status;
+}
+
+bool is_member_identity(const pm_file_identity& identity) {
+    return identity.file >> 63 != 0;
+}
+
+std::string member_key(const batch_run& run, const container_member& member) {
+    return run.names.container_key + member.name.substr(run.names.container_name.size());
+}
+
+void walk_sources(batch_run& run, const walk_visitor& visit, const walk_problem& problem,
+                  const container_done& done) {
+    walk_inputs(
+        run.count, run.inputs, run.options.recursive, run.names.output_folder,
+        [&](const walk_entry& entry) {
+            pm_file_status status;
+            if (!is_container_file(run, entry, &status)) return visit(entry);
+            run.names.container_status = status;
+            run.names.container_name = entry.name;
+            run.names.container_key = source_key(entry.name);
+            bool go_on = true;
+            container_walk walked =
+                walk_container(entry.name, entry.name, [&](container_member& member) {
+                    walk_entry inside{member.name, true, false, &member};
+                    go_on = visit(inside);
+                    return go_on;
+                });
+            if (done) done(entry, walked);
+            return go_on;
+        },
+        problem);
+}
+
+bool is_image_entry(const walk_entry& entry) {
+    if (entry.member == nullptr) {
+        int fd = pm_system_open(entry.name.c_str());
+        if (fd < 0) return false;
+        bool image = starts_with_magic(fd);
+        pm_system_close(fd);
+        return image;
+    }
+    if (entry.member->kind != member_kind::file) return false;
+    pm_input_ptr in = open_member(*entry.member);
+    const unsigned char* magic;
+    bool big_endian;
+    return pm_peek(*in, 4, &magic) == 4 && is_ileaf_magic(magic, &big_endian);
+}
+
+uint64_t member_name_hash(const std::string& name) {
+    return mixed(0x6c62272e07bb0142, std::hash<std::string>{}(name));
+}

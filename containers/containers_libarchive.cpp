@@ -1,0 +1,569 @@
+#include "containers.h"
+
+#include "../platform/system.h"
+#include "../portable_map/report.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dlfcn.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct libarchive {
+    decltype(&archive_read_new) read_new = nullptr;
+    decltype(&archive_read_free) read_free = nullptr;
+    decltype(&archive_read_support_filter_all) filter_all = nullptr;
+    decltype(&archive_read_support_format_tar) format_tar = nullptr;
+    decltype(&archive_read_support_format_gnutar) format_gnutar = nullptr;
+    decltype(&archive_read_support_format_cpio) format_cpio = nullptr;
+    decltype(&archive_read_support_format_iso9660) format_iso9660 = nullptr;
+    decltype(&archive_read_support_format_zip_streamable) format_zip_streamable = nullptr;
+    decltype(&archive_read_support_format_zip_seekable) format_zip_seekable = nullptr;
+    decltype(&archive_read_support_format_7zip) format_7zip = nullptr;
+    decltype(&archive_read_support_format_ar) format_ar = nullptr;
+    decltype(&archive_read_support_format_raw) format_raw = nullptr;
+    decltype(&archive_read_set_callback_data) set_callback_data = nullptr;
+    decltype(&archive_read_set_read_callback) set_read_callback = nullptr;
+    decltype(&archive_read_set_skip_callback) set_skip_callback = nullptr;
+    decltype(&archive_read_set_seek_callback) set_seek_callback = nullptr;
+    decltype(&archive_read_open1) open1 = nullptr;
+    decltype(&archive_read_next_header) next_header = nullptr;
+    decltype(&archive_read_data) read_data = nullptr;
+    decltype(&archive_error_string) error_string = nullptr;
+    decltype(&archive_format) format = nullptr;
+    decltype(&archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&archive_entry_size) entry_size = nullptr;
+    decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
+    decltype(&archive_entry_mtime) entry_mtime = nullptr;
+    decltype(&archive_entry_mtime_nsec) entry_mtime_nsec = nullptr;
+    decltype(&archive_entry_mtime_is_set) entry_mtime_is_set = nullptr;
+    decltype(&archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+};
+
+// Interrupted calls are retried; -1 with errno on a failure.
+long read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+    ssize_t got;
+    do {
+        got = pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
+template <class function> bool find(void* library, const char* name, function* at) {
+    *at = reinterpret_cast<function>(dlsym(library, name));
+    return *at != nullptr;
+}
+
+const libarchive& loaded() {
+    static const libarchive* functions = []() -> const libarchive* {
+        void* library = dlopen(ILEAF2PNM_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
+        static libarchive f;
+        if (library == nullptr) return nullptr;
+        bool all =
+            find(library, "archive_read_new", &f.read_new) &&
+            find(library, "archive_read_free", &f.read_free) &&
+            find(library, "archive_read_support_filter_all", &f.filter_all) &&
+            find(library, "archive_read_support_format_tar", &f.format_tar) &&
+            find(library, "archive_read_support_format_gnutar", &f.format_gnutar) &&
+            find(library, "archive_read_support_format_cpio", &f.format_cpio) &&
+            find(library, "archive_read_support_format_iso9660", &f.format_iso9660) &&
+            find(library, "archive_read_support_format_zip_streamable", &f.format_zip_streamable) &&
+            find(library, "archive_read_support_format_zip_seekable", &f.format_zip_seekable) &&
+            find(library, "archive_read_support_format_7zip", &f.format_7zip) &&
+            find(library, "archive_read_support_format_ar", &f.format_ar) &&
+            find(library, "archive_read_support_format_raw", &f.format_raw) &&
+            find(library, "archive_read_set_callback_data", &f.set_callback_data) &&
+            find(library, "archive_read_set_read_callback", &f.set_read_callback) &&
+            find(library, "archive_read_set_skip_callback", &f.set_skip_callback) &&
+            find(library, "archive_read_set_seek_callback", &f.set_seek_callback) &&
+            find(library, "archive_read_open1", &f.open1) &&
+            find(library, "archive_read_next_header", &f.next_header) &&
+            find(library, "archive_read_data", &f.read_data) &&
+            find(library, "archive_error_string", &f.error_string) &&
+            find(library, "archive_format", &f.format) &&
+            find(library, "archive_entry_pathname", &f.entry_pathname) &&
+            find(library, "archive_entry_size", &f.entry_size) &&
+            find(library, "archive_entry_size_is_set", &f.entry_size_is_set) &&
+            find(library, "archive_entry_mtime", &f.entry_mtime) &&
+            find(library, "archive_entry_mtime_nsec", &f.entry_mtime_nsec) &&
+            find(library, "archive_entry_mtime_is_set", &f.entry_mtime_is_set) &&
+            find(library, "archive_entry_filetype", &f.entry_filetype) &&
+            find(library, "archive_entry_hardlink", &f.entry_hardlink);
+        return all ? &f : nullptr;
+    }();
+    if (functions == nullptr)
+        pm_error("can't read containers: " ILEAF2PNM_LIBARCHIVE
+                 " (libarchive) can't be loaded; on Debian: apt install libarchive13");
+    return *functions;
+}
+
+enum class start_kind { none, gzip, filter, tar, cpio, iso9660, zip, seven_zip, ar };
+
+bool at(const unsigned char* bytes, size_t size, size_t offset, const char* text, size_t length) {
+    return size >= offset + length && std::memcmp(bytes + offset, text, length) == 0;
+}
+
+// A v7 tar header has no magic: its checksum (octal, at 148) is the sum of its bytes with
+// the checksum's own eight counted as spaces.
+bool is_v7_tar_header(const unsigned char* bytes, size_t size) {
+    if (size < 512 || bytes[0] == 0) return false;
+    uint64_t recorded = 0;
+    size_t i = 148;
+    while (i < 156 && bytes[i] == ' ') ++i;
+    size_t digits = 0;
+    for (; i < 156 && bytes[i] >= '0' && bytes[i] <= '7'; ++i, ++digits)
+        recorded = recorded * 8 + (bytes[i] - '0');
+    if (digits == 0 || (i < 156 && bytes[i] != 0 && bytes[i] != ' ')) return false;
+    uint64_t sum = 0;
+    for (size_t j = 0; j < 512; ++j) sum += j >= 148 && j < 156 ? ' ' : bytes[j];
+    return sum == recorded;
+}
+
+start_kind kind_of_start(const unsigned char* b, size_t size) {
+    if (at(b, size, 0, "\x1f\x8b", 2)) return start_kind::gzip;
+    if (at(b, size, 0, "\x1f\x9d", 2) ||
+        at(b, size, 0,
+           "\xfd"
+           "7zXZ\0",
+           6) ||
+        at(b, size, 0, "\x28\xb5\x2f\xfd", 4) || at(b, size, 0, "LZIP", 4) ||
+        (at(b, size, 0, "BZh", 3) && size > 3 && b[3] >= '1' && b[3] <= '9'))
+        return start_kind::filter;
+    if (at(b, size, 0, "PK\x03\x04", 4) || at(b, size, 0, "PK\x05\x06", 4)) return start_kind::zip;
+    if (at(b, size, 0, "7z\xbc\xaf\x27\x1c", 6)) return start_kind::seven_zip;
+    if (at(b, size, 0, "!<arch>\n", 8)) return start_kind::ar;
+    if (at(b, size, 0, "070707", 6) || at(b, size, 0, "070701", 6) || at(b, size, 0, "070702", 6) ||
+        at(b, size, 0, "\xc7\x71", 2) || at(b, size, 0, "\x71\xc7", 2))
+        return start_kind::cpio;
+    if (at(b, size, 257, "ustar", 5) || is_v7_tar_header(b, size)) return start_kind::tar;
+    if (at(b, size, 32768,
+           "\x01"
+           "CD001",
+           6))
+        return start_kind::iso9660;
+    return start_kind::none;
+}
+
+// Where a container's bytes come from: a file read at offsets (so that zip's directory and
+// 7z's header at the end can be sought), or a stream read forward once (a member of the
+// container around it, or what gzip inflates), whose first bytes were read ahead to know it.
+struct stream {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t file_size = 0;
+    std::function<long(void*, size_t)> next; // a stream's: >0 bytes, 0 at the end
+    std::vector<unsigned char> ahead;        // read to know it, given out first
+    size_t ahead_given = 0;
+};
+
+long read_stream(stream& from, void* buffer, size_t size) {
+    if (from.ahead_given < from.ahead.size()) {
+        size_t n = std::min(size, from.ahead.size() - from.ahead_given);
+        std::memcpy(buffer, from.ahead.data() + from.ahead_given, n);
+        from.ahead_given += n;
+        return static_cast<long>(n);
+    }
+    if (from.fd >= 0) {
+        long got = read_at(from.fd, buffer, size, from.offset);
+        if (got > 0) from.offset += static_cast<uint64_t>(got);
+        return got;
+    }
+    return from.next(buffer, size);
+}
+
+// Fills the read-ahead of a stream with its first bytes, as many as it has of them.
+void read_ahead(stream& from, size_t want) {
+    from.ahead.resize(want);
+    size_t have = 0;
+    while (have < want) {
+        long got = from.next(from.ahead.data() + have, want - have);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+    }
+    from.ahead.resize(have);
+}
+
+// gzip inflated with zlib, members one after another as gzip -d takes them; the trailer's
+// CRC and length are checked for each.
+struct gunzip {
+    stream* from = nullptr;
+    z_stream z{};
+    bool started = false;
+    bool ended = false;
+    std::vector<unsigned char> input = std::vector<unsigned char>(64 * 1024);
+    std::string* damage = nullptr;
+    ~gunzip() {
+        if (started) inflateEnd(&z);
+    }
+};
+
+long read_gunzip(gunzip& g, void* buffer, size_t size) {
+    if (g.ended) return 0;
+    if (!g.started) {
+        if (inflateInit2(&g.z, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        g.started = true;
+    }
+    g.z.next_out = static_cast<Bytef*>(buffer);
+    g.z.avail_out = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    while (g.z.avail_out == static_cast<uInt>(std::min<size_t>(size, 1u << 30))) {
+        if (g.z.avail_in == 0) {
+            long got = read_stream(*g.from, g.input.data(), g.input.size());
+            if (got <= 0) {
+                if (g.damage->empty()) *g.damage = "its gzip stream is cut short";
+                g.ended = true;
+                break;
+            }
+            g.z.next_in = g.input.data();
+            g.z.avail_in = static_cast<uInt>(got);
+        }
+        int result = inflate(&g.z, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) {
+            // Another member may follow; zeros after the last (a tape's padding) are no damage.
+            while (true) {
+                while (g.z.avail_in > 0 && *g.z.next_in == 0) {
+                    ++g.z.next_in;
+                    --g.z.avail_in;
+                }
+                if (g.z.avail_in > 0) break;
+                long got = read_stream(*g.from, g.input.data(), g.input.size());
+                if (got <= 0) {
+                    g.ended = true;
+                    break;
+                }
+                g.z.next_in = g.input.data();
+                g.z.avail_in = static_cast<uInt>(got);
+            }
+            if (g.ended) break;
+            if (g.z.avail_in < 2 || g.z.next_in[0] != 0x1f || g.z.next_in[1] != 0x8b) {
+                g.ended = true; // bytes after the stream that gzip would call garbage
+                break;
+            }
+            inflateReset(&g.z);
+        } else if (result != Z_OK && result != Z_BUF_ERROR) {
+            if (g.damage->empty())
+                *g.damage = std::string("its gzip stream is damaged: ") +
+                            (g.z.msg != nullptr ? g.z.msg : "inflate failed");
+            g.ended = true;
+            break;
+        }
+    }
+    size_t given = std::min<size_t>(size, 1u << 30) - g.z.avail_out;
+    return static_cast<long>(given);
+}
+
+// One container being read, and the one it lies in.
+struct level {
+    const libarchive* lib = nullptr;
+    archive* reader = nullptr;
+    stream source;
+    std::unique_ptr<gunzip> inflated;
+    stream after_gzip; // what gzip gives, when the container is gzipped
+    stream* feed = nullptr;
+    std::vector<unsigned char> block = std::vector<unsigned char>(64 * 1024);
+    std::string name;   // as the members' names begin
+    std::string naming; // as the members' output paths begin
+    int depth = 1;
+    std::string* damage = nullptr;
+    // The member being visited: its first bytes, read to know it, then the rest.
+    std::vector<unsigned char> head;
+    size_t head_given = 0;
+    bool member_failed = false;
+    bool raw_member = false; // not an archive: one compressed file, the member is its content
+    ~level() {
+        if (reader != nullptr) lib->read_free(reader);
+    }
+};
+
+la_ssize_t archive_read_callback(archive*, void* user, const void** buffer) {
+    auto* l = static_cast<level*>(user);
+    *buffer = l->block.data();
+    long got = read_stream(*l->feed, l->block.data(), l->block.size());
+    if (got < 0 && l->damage->empty()) *l->damage = "it can't be read: " + pm_system_reason(errno);
+    return got < 0 ? ARCHIVE_FATAL : got;
+}
+
+la_int64_t archive_skip_callback(archive*, void* user, la_int64_t request) {
+    auto* l = static_cast<level*>(user);
+    stream& s = *l->feed;
+    if (s.fd < 0 || request < 0) return 0;
+    uint64_t left = s.file_size > s.offset ? s.file_size - s.offset : 0;
+    uint64_t skip = std::min<uint64_t>(left, static_cast<uint64_t>(request));
+    s.offset += skip;
+    return static_cast<la_int64_t>(skip);
+}
+
+la_int64_t archive_seek_callback(archive*, void* user, la_int64_t offset, int whence) {
+    auto* l = static_cast<level*>(user);
+    stream& s = *l->feed;
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<int64_t>(s.offset)
+                                        : static_cast<int64_t>(s.file_size);
+    int64_t to = base + offset;
+    if (to < 0) return ARCHIVE_FATAL;
+    s.offset = static_cast<uint64_t>(to);
+    return to;
+}
+
+// A member's bytes: those read ahead, then the rest as the archive gives them. Damage ends
+// the member there, as a file cut short ends.
+long read_member_bytes(level& l, void* buffer, size_t size) {
+    if (l.head_given < l.head.size()) {
+        size_t n = std::min(size, l.head.size() - l.head_given);
+        std::memcpy(buffer, l.head.data() + l.head_given, n);
+        l.head_given += n;
+        return static_cast<long>(n);
+    }
+    if (l.member_failed) return 0;
+    if (l.raw_member && l.reader == nullptr) {
+        long got = read_stream(*l.feed, buffer, size);
+        if (got < 0) {
+            l.member_failed = true;
+            if (l.damage->empty()) *l.damage = "it can't be read: " + pm_system_reason(errno);
+            return 0;
+        }
+        return got;
+    }
+    la_ssize_t got = l.lib->read_data(l.reader, buffer, size);
+    if (got < 0) {
+        l.member_failed = true;
+        if (l.damage->empty()) {
+            const char* why = l.lib->error_string(l.reader);
+            *l.damage = std::string("it is damaged: ") + (why != nullptr ? why : "unreadable");
+        }
+        return 0;
+    }
+    return static_cast<long>(got);
+}
+
+long member_reader(void* user, void* buffer, size_t size) {
+    return read_member_bytes(*static_cast<level*>(user), buffer, size);
+}
+
+// The name of the one file a compressed file holds: its own, without the compression's
+// extension.
+std::string uncompressed_name(const std::string& path) {
+    std::string last = path.substr(path.find_last_of('/') + 1);
+    for (const char* extension : {".gz", ".z", ".Z", ".bz2", ".xz", ".zst", ".lz", ".tgz"}) {
+        size_t length = std::strlen(extension);
+        if (last.size() > length && last.compare(last.size() - length, length, extension) == 0)
+            return last.substr(0, last.size() - length) +
+                   (std::strcmp(extension, ".tgz") == 0 ? ".tar" : "");
+    }
+    return last + ".uncompressed";
+}
+
+bool walk_level(level& l, const member_visitor& visit, container_walk& result);
+
+// A member's first bytes, read ahead to know whether it is a container itself.
+void read_member_head(level& l) {
+    l.head.resize(container_start_bytes);
+    size_t have = 0;
+    l.head_given = l.head.size(); // nothing to give back while reading ahead
+    while (have < container_start_bytes) {
+        long got = read_member_bytes(l, l.head.data() + have, container_start_bytes - have);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+    }
+    l.head.resize(have);
+    l.head_given = 0;
+}
+
+// Opens the container whose bytes l.source gives, and walks it.
+bool open_level(level& l, const member_visitor& visit, container_walk& result) {
+    stream* top = &l.source;
+    const unsigned char* start = top->ahead.data();
+    size_t size = top->ahead.size();
+    std::vector<unsigned char> file_start;
+    if (top->fd >= 0) {
+        file_start.resize(container_start_bytes);
+        long got = read_at(top->fd, file_start.data(), file_start.size(), 0);
+        file_start.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        start = file_start.data();
+        size = file_start.size();
+    }
+    start_kind kind = kind_of_start(start, size);
+    if (kind == start_kind::none) return false;
+    l.feed = top;
+    if (kind == start_kind::gzip) {
+        l.inflated = std::make_unique<gunzip>();
+        l.inflated->from = top;
+        l.inflated->damage = l.damage;
+        gunzip* g = l.inflated.get();
+        l.after_gzip.next = [g](void* buffer, size_t n) { return read_gunzip(*g, buffer, n); };
+        read_ahead(l.after_gzip, container_start_bytes);
+        l.feed = &l.after_gzip;
+        kind = kind_of_start(l.after_gzip.ahead.data(), l.after_gzip.ahead.size());
+        if (kind == start_kind::none || kind == start_kind::gzip) {
+            // One gzipped file: its content is the member (a gzip inside is its own container).
+            l.raw_member = true;
+            container_member member;
+            member.inner = uncompressed_name(l.name);
+            member.name = l.name + "#" + member.inner;
+            member.naming = l.naming + "/" + member.inner;
+            member.container = l.name;
+            member.depth = l.depth;
+            member.source = &l;
+            l.head = std::move(l.after_gzip.ahead);
+            l.after_gzip.ahead.clear();
+            l.after_gzip.ahead_given = 0;
+            l.head_given = 0;
+            ++result.members;
+            visit(member);
+            return true;
+        }
+    }
+    if (kind == start_kind::seven_zip && l.feed->fd < 0) {
+        if (l.damage->empty())
+            *l.damage = "it is a 7z archive inside another container, which can't be read "
+                        "without seeking; not opened";
+        return true;
+    }
+    const libarchive& lib = loaded();
+    l.lib = &lib;
+    l.reader = lib.read_new();
+    if (l.reader == nullptr) throw std::bad_alloc();
+    lib.filter_all(l.reader);
+    lib.format_tar(l.reader);
+    lib.format_gnutar(l.reader);
+    lib.format_cpio(l.reader);
+    lib.format_iso9660(l.reader);
+    if (l.feed->fd >= 0)
+        lib.format_zip_seekable(l.reader);
+    else
+        lib.format_zip_streamable(l.reader);
+    lib.format_7zip(l.reader);
+    lib.format_ar(l.reader);
+    if (kind == start_kind::filter) lib.format_raw(l.reader);
+    lib.set_callback_data(l.reader, &l);
+    lib.set_read_callback(l.reader, archive_read_callback);
+    if (l.feed->fd >= 0) {
+        lib.set_skip_callback(l.reader, archive_skip_callback);
+        lib.set_seek_callback(l.reader, archive_seek_callback);
+    }
+    if (lib.open1(l.reader) != ARCHIVE_OK) {
+        if (l.damage->empty()) {
+            const char* why = lib.error_string(l.reader);
+            *l.damage = std::string("it can't be opened: ") + (why != nullptr ? why : "unknown");
+        }
+        return true;
+    }
+    return walk_level(l, visit, result);
+}
+
+std::string entry_problem(const libarchive& lib, archive* reader) {
+    const char* why = lib.error_string(reader);
+    return std::string("it is damaged: ") + (why != nullptr ? why : "unreadable");
+}
+
+bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
+    const libarchive& lib = *l.lib;
+    bool raw = false;
+    for (bool first = true;; first = false) {
+        archive_entry* entry = nullptr;
+        int status = lib.next_header(l.reader, &entry);
+        if (status == ARCHIVE_EOF) return true;
+        if (status < ARCHIVE_WARN || entry == nullptr) {
+            if (l.damage->empty()) *l.damage = entry_problem(lib, l.reader);
+            return true;
+        }
+        if (first) raw = (lib.format(l.reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+        auto type = lib.entry_filetype(entry);
+        const char* path = lib.entry_pathname(entry);
+        container_member member;
+        member.inner = raw ? uncompressed_name(l.name) : path != nullptr ? path : "";
+        member.name = l.name + "#" + member.inner;
+        member.container = l.name;
+        member.depth = l.depth;
+        member.source = &l;
+        if (lib.entry_size_is_set(entry) && lib.entry_size(entry) >= 0)
+            member.size = static_cast<uint64_t>(lib.entry_size(entry));
+        if (lib.entry_mtime_is_set(entry))
+            member.modified_ns = static_cast<int64_t>(lib.entry_mtime(entry)) * 1000000000 +
+                                 lib.entry_mtime_nsec(entry);
+        std::string safe = raw ? member.inner : member_naming_path(member.inner, &member.problem);
+        if (!safe.empty()) member.naming = l.naming + "/" + safe;
+        bool hard_link = lib.entry_hardlink(entry) != nullptr && member.size.value_or(0) == 0;
+        if (type == AE_IFDIR) continue;
+        // An ar file's tables of names and symbols are no members; its members have no type.
+        if (member.inner == "/" || member.inner == "//" || member.inner == "/SYM64/") continue;
+        if (type == AE_IFLNK || hard_link) {
+            member.kind = member_kind::link;
+        } else if (type != AE_IFREG && type != 0 && !raw) {
+            continue; // devices, FIFOs: no file a walk hands out
+        }
+        l.head.clear();
+        l.head_given = 0;
+        l.member_failed = false;
+        if (member.kind == member_kind::file) read_member_head(l);
+        if (member.kind == member_kind::file && member.problem.empty() &&
+            kind_of_start(l.head.data(), l.head.size()) != start_kind::none) {
+            if (l.depth >= most_container_depth) {
+                member.problem = "a container inside " + std::to_string(most_container_depth) +
+                                 " containers, deeper than they are opened; not opened";
+            } else {
+                level inner;
+                inner.source.next = [&l](void* buffer, size_t n) {
+                    return read_member_bytes(l, buffer, n);
+                };
+                inner.source.ahead = l.head;
+                inner.name = member.name;
+                inner.naming = member.naming;
+                inner.depth = l.depth + 1;
+                inner.damage = l.damage;
+                l.head_given = l.head.size();
+                if (!open_level(inner, visit, result)) return false;
+                if (!l.damage->empty()) return true;
+                continue;
+            }
+        }
+        ++result.members;
+        if (!visit(member)) return false;
+        if (!l.damage->empty()) return true;
+        if (l.member_failed) return true;
+    }
+}
+
+} // namespace
+
+bool containers_built() {
+    return true;
+}
+
+bool is_container_start(const unsigned char* bytes, size_t size) {
+    return kind_of_start(bytes, size) != start_kind::none;
+}
+
+pm_input_ptr open_member(container_member& member) {
+    return pm_open_reader(member_reader, member.source, member.name.c_str());
+}
+
+container_walk walk_container(const std::string& path, const std::string& name,
+                              const member_visitor& visit) {
+    container_walk result;
+    int fd = pm_system_open(path.c_str());
+    if (fd < 0) pm_error("can't open " + pm_quoted(path) + ": " + pm_system_reason(errno));
+    try {
+        level top;
+        top.source.fd = fd;
+        pm_file_status status;
+        if (pm_system_status_of(fd, &status)) top.source.file_size = status.size;
+        top.name = name;
+        top.naming = name;
+        top.damage = &result.damage;
+        result.container = open_level(top, visit, result);
+    } catch (...) {
+        pm_system_close(fd);
+        throw;
+    }
+    pm_system_close(fd);
+    return result;
+}
