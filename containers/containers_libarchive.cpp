@@ -36,7 +36,7 @@ struct libarchive {
     decltype(&archive_read_set_seek_callback) set_seek_callback = nullptr;
     decltype(&archive_read_open1) open1 = nullptr;
     decltype(&archive_read_next_header) next_header = nullptr;
-    decltype(&archive_read_data) read_data = nullptr;
+    decltype(&archive_read_data_block) read_data_block = nullptr;
     decltype(&archive_error_string) error_string = nullptr;
     decltype(&archive_format) format = nullptr;
     decltype(&archive_entry_pathname) entry_pathname = nullptr;
@@ -87,7 +87,7 @@ const libarchive& loaded() {
             find(library, "archive_read_set_seek_callback", &f.set_seek_callback) &&
             find(library, "archive_read_open1", &f.open1) &&
             find(library, "archive_read_next_header", &f.next_header) &&
-            find(library, "archive_read_data", &f.read_data) &&
+            find(library, "archive_read_data_block", &f.read_data_block) &&
             find(library, "archive_error_string", &f.error_string) &&
             find(library, "archive_format", &f.format) &&
             find(library, "archive_entry_pathname", &f.entry_pathname) &&
@@ -277,6 +277,13 @@ struct level {
     std::vector<unsigned char> head;
     size_t head_given = 0;
     bool member_failed = false;
+    // The block the archive gave last, and where the member's bytes have got to: a sparse
+    // member's holes, between blocks, read as zeros.
+    const unsigned char* block_next = nullptr;
+    size_t block_left = 0;
+    int64_t block_offset = 0;
+    int64_t member_offset = 0;
+    bool member_ended = false;
     bool raw_member = false; // not an archive: one compressed file, the member is its content
     ~level() {
         if (reader != nullptr) lib->read_free(reader);
@@ -332,16 +339,48 @@ long read_member_bytes(level& l, void* buffer, size_t size) {
         }
         return got;
     }
-    la_ssize_t got = l.lib->read_data(l.reader, buffer, size);
-    if (got < 0) {
-        l.member_failed = true;
-        if (l.damage->empty()) {
-            const char* why = l.lib->error_string(l.reader);
-            *l.damage = std::string("it is damaged: ") + (why != nullptr ? why : "unreadable");
+    // Block by block: a whole read's worth asked at once loses the bytes before damage.
+    while (l.block_left == 0 || l.member_offset < l.block_offset) {
+        if (l.block_left > 0) { // a hole before the block
+            size_t zeros = static_cast<size_t>(
+                std::min<int64_t>(l.block_offset - l.member_offset, static_cast<int64_t>(size)));
+            std::memset(buffer, 0, zeros);
+            l.member_offset += static_cast<int64_t>(zeros);
+            return static_cast<long>(zeros);
         }
-        return 0;
+        if (l.member_ended) return 0;
+        const void* block = nullptr;
+        size_t length = 0;
+        la_int64_t offset = 0;
+        int status = l.lib->read_data_block(l.reader, &block, &length, &offset);
+        if (status == ARCHIVE_EOF) {
+            l.member_ended = true;
+            return 0;
+        }
+        if (status < ARCHIVE_WARN) {
+            l.member_failed = true;
+            if (l.damage->empty()) {
+                const char* why = l.lib->error_string(l.reader);
+                *l.damage = std::string("it is damaged: ") + (why != nullptr ? why : "unreadable");
+            }
+            return 0;
+        }
+        l.block_next = static_cast<const unsigned char*>(block);
+        l.block_left = length;
+        l.block_offset = offset;
+        if (offset < l.member_offset) { // never backwards
+            l.member_failed = true;
+            if (l.damage->empty()) *l.damage = "it is damaged: a member's blocks overlap";
+            return 0;
+        }
     }
-    return static_cast<long>(got);
+    size_t n = std::min(size, l.block_left);
+    std::memcpy(buffer, l.block_next, n);
+    l.block_next += n;
+    l.block_left -= n;
+    l.block_offset += static_cast<int64_t>(n);
+    l.member_offset += static_cast<int64_t>(n);
+    return static_cast<long>(n);
 }
 
 long member_reader(void* user, void* buffer, size_t size) {
@@ -503,6 +542,10 @@ bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
         l.head.clear();
         l.head_given = 0;
         l.member_failed = false;
+        l.member_ended = false;
+        l.block_left = 0;
+        l.block_offset = 0;
+        l.member_offset = 0;
         if (member.kind == member_kind::file) read_member_head(l);
         if (member.kind == member_kind::file && member.problem.empty() &&
             kind_of_start(l.head.data(), l.head.size()) != start_kind::none) {
