@@ -83,6 +83,8 @@ void walk_sources(batch_run& run, const walk_visitor& visit, const walk_problem&
                     go_on = visit(inside);
                     return go_on;
                 });
+            // A boot sector's signature in a file that holds no file system after all.
+            if (!walked.container) return visit(entry);
             if (done) done(entry, walked);
             return go_on;
         },

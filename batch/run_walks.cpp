@@ -92,10 +92,13 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         report.entry.input = entry.name;
         if (entry.member != nullptr) {
             const container_member& member = *entry.member;
-            report.entry.member = report_entry::member_facts{
-                run.names.container_name, run.names.container_sums[run.names.container_name],
-                member.name.substr(run.names.container_name.size() + 1), member.size,
-                member.modified_ns};
+            report.entry.member =
+                report_entry::member_facts{run.names.container_name,
+                                           run.names.container_sums[run.names.container_name],
+                                           member.name.substr(run.names.container_name.size() + 1),
+                                           member.size,
+                                           member.modified_ns,
+                                           member.inode};
         }
         report.size = 0;
         report.summed = false;

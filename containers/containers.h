@@ -23,8 +23,8 @@
 inline constexpr int most_container_depth = 3;
 
 // Enough of a file's start to know a container by: an ISO 9660 image is known by its first
-// volume descriptor, 32 KiB in.
-inline constexpr size_t container_start_bytes = 32774;
+// volume descriptor 32 KiB in, a disk image holding UFS 2 by its superblock 64 KiB in.
+inline constexpr size_t container_start_bytes = 65536 + 1376;
 
 enum class member_kind { file, link, other };
 
@@ -40,7 +40,10 @@ struct container_member {
     std::optional<uint64_t> size;
     int64_t modified_ns = 0; // 0: not known
     int depth = 1;
-    void* source = nullptr; // the container's reading state, for open_member
+    std::optional<uint64_t> inode; // in a disk image: its file system's number for it
+    // Its bytes, for open_member: up to size of them into buffer, 0 at its end.
+    long (*reader)(void* source, void* buffer, size_t size) = nullptr;
+    void* source = nullptr;
 };
 
 // Returns false to end the walk. A member's bytes can be read (open_member) only during its
@@ -65,8 +68,11 @@ bool is_container_start(const unsigned char* bytes, size_t size);
 pm_input_ptr open_member(container_member& member);
 
 // Walks the members of the container file at path, named name in the members' names, nested
-// containers opened in place of their members up to most_container_depth. Fatal when the
-// containers can't be read at all here (no libarchive).
+// containers opened in place of their members up to most_container_depth; of a disk image
+// (raw, or split as The Sleuth Kit finds the parts), the allocated files of each file system,
+// in each partition (pN/, numbered from 1) where it is partitioned. container is false when
+// the file is none after all (a boot sector's signature in a file that holds no file
+// system). Fatal when the containers can't be read at all here (no libarchive).
 container_walk walk_container(const std::string& path, const std::string& name,
                               const member_visitor& visit);
 

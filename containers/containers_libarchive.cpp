@@ -1,4 +1,5 @@
 #include "containers.h"
+#include "disk_images.h"
 
 #include "../platform/system.h"
 #include "../portable_map/report.h"
@@ -451,6 +452,8 @@ bool open_level(level& l, const member_visitor& visit, container_walk& result) {
             member.container = l.name;
             member.depth = l.depth;
             member.source = &l;
+            member.reader = member_reader;
+            member.reader = member_reader;
             l.head = std::move(l.after_gzip.ahead);
             l.after_gzip.ahead.clear();
             l.after_gzip.ahead_given = 0;
@@ -523,6 +526,7 @@ bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
         member.container = l.name;
         member.depth = l.depth;
         member.source = &l;
+        member.reader = member_reader;
         if (lib.entry_size_is_set(entry) && lib.entry_size(entry) >= 0)
             member.size = static_cast<uint64_t>(lib.entry_size(entry));
         if (lib.entry_mtime_is_set(entry))
@@ -582,11 +586,7 @@ bool containers_built() {
 }
 
 bool is_container_start(const unsigned char* bytes, size_t size) {
-    return kind_of_start(bytes, size) != start_kind::none;
-}
-
-pm_input_ptr open_member(container_member& member) {
-    return pm_open_reader(member_reader, member.source, member.name.c_str());
+    return kind_of_start(bytes, size) != start_kind::none || is_disk_image_start(bytes, size);
 }
 
 container_walk walk_container(const std::string& path, const std::string& name,
@@ -602,7 +602,13 @@ container_walk walk_container(const std::string& path, const std::string& name,
         top.name = name;
         top.naming = name;
         top.damage = &result.damage;
-        result.container = open_level(top, visit, result);
+        std::vector<unsigned char> start(container_start_bytes);
+        long got = read_at(fd, start.data(), start.size(), 0);
+        start.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        if (kind_of_start(start.data(), start.size()) != start_kind::none)
+            result.container = open_level(top, visit, result);
+        else if (is_disk_image_start(start.data(), start.size()))
+            result.container = walk_disk_image(path, name, visit, result);
     } catch (...) {
         pm_system_close(fd);
         throw;

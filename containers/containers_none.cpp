@@ -12,10 +12,6 @@ bool is_container_start(const unsigned char*, size_t) {
     return false;
 }
 
-pm_input_ptr open_member(container_member&) {
-    pm_error("this build reads no containers");
-}
-
 container_walk walk_container(const std::string&, const std::string&, const member_visitor&) {
     pm_error("this build reads no containers");
 }

@@ -1,5 +1,9 @@
 #include "containers.h"
 
+pm_input_ptr open_member(container_member& member) {
+    return pm_open_reader(member.reader, member.source, member.name.c_str());
+}
+
 std::string member_naming_path(const std::string& inner, std::string* problem) {
     std::string path;
     size_t at = 0;

@@ -315,6 +315,7 @@ std::string report_line(run_report& report, const report_entry& entry) {
             modified = text;
         }
         append_text(line, "member_modified", modified);
+        if (member.inode) append_number(line, "member_inode", member.inode);
     }
     // Fields of an Interleaf header only: another file's bytes are no width or depth.
     bool interleaf = header.magic;

@@ -50,6 +50,7 @@ struct report_entry {
         std::string path;
         std::optional<uint64_t> size;
         int64_t modified_ns = 0;
+        std::optional<uint64_t> inode; // in a disk image, its file system's number for it
     };
     std::optional<member_facts> member;
 };
