@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include "../batch/members.h"
 #include "../batch/output_names.h"
 #include "../batch/output_shapes.h"
 #include "../batch/walk.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,23 +59,18 @@ struct file_reader {
     content_tap fast;
 };
 
-file_read read_file(file_reader& reader, const std::string& name, bool sha256, bool fast,
-                    size_t head_kept) {
+// Reads through next (up to a block into it; 0 at the end, -1 with errno on a failure).
+file_read read_bytes(file_reader& reader, const std::function<long(unsigned char*, size_t)>& next,
+                     bool sha256, bool fast, size_t head_kept) {
     file_read result;
-    int fd = pm_system_open(name.c_str());
-    if (fd < 0) {
-        result.error = errno;
-        return result;
-    }
     if (sha256 && !reader.sha256) reader.sha256 = sha256_start();
     if (sha256) sha256_restart(*reader.sha256);
     if (fast) restart_content_tap(reader.fast);
     unsigned char* block = reader.block.get();
     for (;;) {
-        long got = pm_system_read(fd, block, reader.size);
+        long got = next(block, reader.size);
         if (got < 0) {
             result.error = errno;
-            pm_system_close(fd);
             return result;
         }
         if (got == 0) break;
@@ -85,11 +82,37 @@ file_read read_file(file_reader& reader, const std::string& name, bool sha256, b
                                std::min(size, head_kept - result.head.size()));
         result.size += size;
     }
-    pm_system_close(fd);
     result.read = true;
     if (sha256) result.sha256 = sha256_hex(*reader.sha256);
     if (fast) result.fast = content_tap_text(reader.fast);
     return result;
+}
+
+file_read read_file(file_reader& reader, const std::string& name, bool sha256, bool fast,
+                    size_t head_kept) {
+    int fd = pm_system_open(name.c_str());
+    if (fd < 0) {
+        file_read result;
+        result.error = errno;
+        return result;
+    }
+    file_read result = read_bytes(
+        reader, [fd](unsigned char* block, size_t size) { return pm_system_read(fd, block, size); },
+        sha256, fast, head_kept);
+    pm_system_close(fd);
+    return result;
+}
+
+// A container's member, read as it comes out of its container.
+file_read read_member(file_reader& reader, container_member& member, bool sha256, bool fast,
+                      size_t head_kept) {
+    pm_input_ptr in = open_member(member);
+    return read_bytes(
+        reader,
+        [&in](unsigned char* block, size_t size) {
+            return static_cast<long>(pm_read(*in, block, size));
+        },
+        sha256, fast, head_kept);
 }
 
 ileaf_header_facts header_of(const std::string& head) {
@@ -125,6 +148,9 @@ struct audit {
     std::unordered_map<std::string, recorded_output> recorded; // by the output's key
     std::vector<std::string> outputs_found; // the folder's files that have an output's name
     std::optional<run_report> report;
+    container_context container; // with -z, the one being walked
+    // The names containers hold more than once: how many times, and how many met so far.
+    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> member_versions;
     uint64_t ok = 0, failed = 0, not_images = 0;
     std::string said;         // lines for standard output, written as they fill
     std::string report_lines; // the report's, written as they fill
@@ -248,15 +274,29 @@ struct input_check {
     file_read input;
     std::vector<file_read> outputs; // one for each of mine
     bool done = false;
+    bool input_read = false; // a member's, read in its turn on the run's thread
+    std::optional<report_entry::member_facts> member;
 };
 
 void plan_check(audit& run, input_check& check) {
     const std::string& name = check.walked.name;
-    check.base = output_base(run.options, name, &check.problem);
+    check.base = output_base(run.options, naming_of(check.walked), &check.problem);
     // A file found in a folder is a regular one (the walk says so); a named one may be a FIFO,
     // which is never opened.
     pm_file_status status;
     bool status_known = !check.walked.found_in_folder;
+    container_member* member = check.walked.member;
+    if (member != nullptr) {
+        if (check.base.empty() && !member->problem.empty()) check.problem = member->problem;
+        status = member_status(run.container, *member);
+        status_known = true;
+        check.member = report_entry::member_facts{run.container.name,
+                                                  "",
+                                                  name.substr(run.container.name.size() + 1),
+                                                  member->size,
+                                                  member->modified_ns,
+                                                  member->inode};
+    }
     if (status_known && !pm_system_status(name, &status)) status.kind = pm_file_kind::missing;
     check.there = !status_known || status.kind == pm_file_kind::regular;
     auto identity_hash = [&]() -> uint64_t {
@@ -266,7 +306,7 @@ void plan_check(audit& run, input_check& check) {
         }
         return status.kind == pm_file_kind::regular ? identity_hash_of(status.identity) : 0;
     };
-    check.key = source_key(name);
+    check.key = member != nullptr ? member_key(run.container, *member) : source_key(name);
     // The records' lines of the names this input's output may have, this input's or not.
     for (const char* extension : {"pnm", "png"}) {
         if (check.base.empty()) break;
@@ -309,7 +349,7 @@ void plan_check(audit& run, input_check& check) {
 // for a report). On any thread: each has a reader of its own.
 void read_check(input_check& check, bool report) {
     thread_local file_reader reader;
-    if (check.there)
+    if (check.there && !check.input_read)
         check.input = read_file(reader, check.walked.name, check.sha256_wanted, check.fast_wanted,
                                 check.header_wanted ? header_kept : 0);
     for (const recorded_output* line : check.mine) {
@@ -326,6 +366,7 @@ void settle_check(audit& run, input_check& check) {
     const file_read& input = check.input;
     report_entry entry;
     entry.input = check.walked.name;
+    entry.member = check.member;
     std::vector<std::string> why;
     if (input.read) {
         entry.input_size = input.size;
@@ -456,9 +497,29 @@ void read_batch(audit& run, check_queue& queue) {
 }
 
 void check_input(audit& run, check_queue& queue, const walk_entry& walked) {
+    if (walked.member != nullptr) {
+        auto versions = run.member_versions.find(member_name_hash(walked.name));
+        if (versions != run.member_versions.end() &&
+            ++versions->second.second < versions->second.first) {
+            if (!run.options.quiet)
+                say(run, pm_printable(walked.name.c_str()) +
+                             ": replaced by a later member of its name, no output");
+            return;
+        }
+    }
     auto check = std::make_unique<input_check>();
     check->walked = walked;
     plan_check(run, *check);
+    // A member's bytes are there only now, in its container's order.
+    if (walked.member != nullptr) {
+        check->walked.member = nullptr;
+        check->input_read = true;
+        if (walked.member->kind == member_kind::file)
+            check->input = read_member(run.reader, *walked.member, check->sha256_wanted,
+                                       check->fast_wanted, check->header_wanted ? header_kept : 0);
+        else
+            check->input.read = true; // a link: no image
+    }
     if (queue.pending.empty() || queue.pending.back()->checks.size() == checks_a_batch)
         queue.pending.push_back(std::make_unique<check_batch>());
     check_batch& filling = *queue.pending.back();
@@ -550,8 +611,22 @@ int check_outputs(const folder_options& options, int count, char** inputs, uint6
         start_workers(queue.workers, jobs);
         queue.most = 2 * static_cast<size_t>(jobs);
     }
-    walk_inputs(
-        count, inputs, options.recursive, options.folder,
+    if (options.containers) {
+        // What tar x leaves of a name held twice is its last member, the one converted.
+        std::unordered_map<uint64_t, uint32_t> names;
+        walk_sources(
+            options, count, inputs, options.folder, run.container,
+            [&](const walk_entry& entry) {
+                if (entry.member != nullptr && entry.member->kind == member_kind::file)
+                    ++names[member_name_hash(entry.name)];
+                return true;
+            },
+            [](const std::string&, const std::string&) {});
+        for (const auto& [name, times] : names)
+            if (times > 1) run.member_versions[name] = {times, 0};
+    }
+    walk_sources(
+        options, count, inputs, options.folder, run.container,
         [&](const walk_entry& entry) {
             if (entry.in_output_folder || entry.name == "-") return true;
             check_input(run, queue, entry);
@@ -562,6 +637,13 @@ int check_outputs(const folder_options& options, int count, char** inputs, uint6
             ++run.failed;
             say(run, pm_printable(folder_name.c_str()) +
                          ": FAILED (can't read the folder: " + reason + ")");
+        },
+        [&](const walk_entry& entry, const container_walk& walked) {
+            if (walked.damage.empty()) return;
+            finish_checks(run, queue);
+            ++run.failed;
+            say(run, pm_printable(entry.name.c_str()) +
+                         ": FAILED (a damaged container: " + walked.damage + ")");
         });
     finish_checks(run, queue);
     check_orphans(run);

@@ -40,7 +40,7 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
             return nullptr;
         }
         in = open_member(member);
-        status = member_status(run, member);
+        status = member_status(run.names.container, member);
         known = true;
     } else if (!entry.found_in_folder) {
         pm_file_status named;
@@ -292,7 +292,8 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
         if (twin != run.names.twin_winners.end() && twin->second != entry.name)
             report_twin(run, entry, base, twin->second);
     }
-    visit.key = entry.member != nullptr ? member_key(run, *entry.member) : source_key(entry.name);
+    visit.key = entry.member != nullptr ? member_key(run.names.container, *entry.member)
+                                        : source_key(entry.name);
     // Said once: converting a folder's images into that folder itself is a common wish.
     if (!entry.found_in_folder && !run.names.warned_inside &&
         visit.key.starts_with(run.names.output_folder_key)) {

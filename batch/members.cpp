@@ -1,3 +1,6 @@
+#include "members.h"
+
+#include "../output_files/sources.h"
 #include "run_state.h"
 
 #include "../containers/containers.h"
@@ -11,8 +14,8 @@ namespace {
 
 // The status of the file named, when it is a container to open: a regular file that is no
 // Interleaf image and starts as a container does.
-bool is_container_file(const batch_run& run, const walk_entry& entry, pm_file_status* status) {
-    if (!run.options.containers || entry.in_output_folder || entry.name == "-") return false;
+bool is_container_file(const walk_entry& entry, pm_file_status* status) {
+    if (entry.in_output_folder || entry.name == "-") return false;
     if (!pm_system_status(entry.name, status) || status->kind != pm_file_kind::regular)
         return false;
     int fd = pm_system_open(entry.name.c_str());
@@ -39,13 +42,19 @@ uint64_t mixed(uint64_t h, uint64_t value) {
 
 } // namespace
 
+void walk_sources(batch_run& run, const walk_visitor& visit, const walk_problem& problem,
+                  const container_done& done) {
+    walk_sources(run.options, run.count, run.inputs, run.names.output_folder, run.names.container,
+                 visit, problem, done);
+}
+
 const std::string& naming_of(const walk_entry& entry) {
     return entry.member != nullptr ? entry.member->naming : entry.name;
 }
 
-pm_file_status member_status(const batch_run& run, const container_member& member) {
+pm_file_status member_status(const container_context& context, const container_member& member) {
     pm_file_status status;
-    const pm_file_status& container = run.names.container_status;
+    const pm_file_status& container = context.status;
     status.kind = pm_file_kind::regular;
     status.size = member.size.value_or(0);
     status.modified_ns = member.modified_ns;
@@ -62,20 +71,22 @@ bool is_member_identity(const pm_file_identity& identity) {
     return identity.file >> 63 != 0;
 }
 
-std::string member_key(const batch_run& run, const container_member& member) {
-    return run.names.container_key + member.name.substr(run.names.container_name.size());
+std::string member_key(const container_context& context, const container_member& member) {
+    return context.key + member.name.substr(context.name.size());
 }
 
-void walk_sources(batch_run& run, const walk_visitor& visit, const walk_problem& problem,
+void walk_sources(const folder_options& options, int count, char* const* inputs,
+                  const std::string& excluded, container_context& context,
+                  const walk_visitor& visit, const walk_problem& problem,
                   const container_done& done) {
     walk_inputs(
-        run.count, run.inputs, run.options.recursive, run.names.output_folder,
+        count, inputs, options.recursive, excluded,
         [&](const walk_entry& entry) {
             pm_file_status status;
-            if (!is_container_file(run, entry, &status)) return visit(entry);
-            run.names.container_status = status;
-            run.names.container_name = entry.name;
-            run.names.container_key = source_key(entry.name);
+            if (!options.containers || !is_container_file(entry, &status)) return visit(entry);
+            context.status = status;
+            context.name = entry.name;
+            context.key = source_key(entry.name);
             bool go_on = true;
             container_walk walked =
                 walk_container(entry.name, entry.name, [&](container_member& member) {

@@ -10,7 +10,6 @@
 // batch.cpp starts the run and ends it. Nothing here outlives the run.
 #pragma once
 
-#include "../containers/containers.h"
 #include "../converter/driver.h"
 #include "../output_files/commit.h"
 #include "../output_files/content_hash.h"
@@ -19,6 +18,7 @@
 #include "../report/run_report.h"
 #include "folder_options.h"
 #include "folder_records.h"
+#include "members.h"
 #include "output_claims.h"
 #include "progress.h"
 #include "run_inputs.h"
@@ -99,8 +99,7 @@ struct run_names {
     bool warned_inside = false; // of an input inside the output folder
     // With -z: the container being walked, and the names its members have more than once
     // (tar appends new versions): how many times, and how many of them were met so far.
-    pm_file_status container_status;
-    std::string container_name, container_key;
+    container_context container;
     std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> member_versions;
     std::unordered_map<std::string, std::string> container_sums; // with a report: SHA-256
 };
@@ -178,26 +177,9 @@ pm_input_ptr& input_of(file_visit& visit, file_report* report);
 // Either magic number is what makes a file in a walked folder an Interleaf image.
 bool starts_with_magic(int fd);
 
-// Containers' members (members.cpp).
-
-// What a walk over the sources tells of each container once its members are handed out.
-using container_done = std::function<void(const walk_entry& entry, const container_walk& walk)>;
-// Walks the run's inputs as walk_inputs does, with -z the members of each container handed
-// out in its place (their visits settled before the walk goes on), then done told.
+// The run's walk over its sources (members.h), its visits settled before a container goes on.
 void walk_sources(batch_run& run, const walk_visitor& visit, const walk_problem& problem,
                   const container_done& done = {});
-// The path the entry's output is named after.
-const std::string& naming_of(const walk_entry& entry);
-// A member's status as the record holds inputs': its size and time, and an identity of its
-// own, derived from its container's.
-pm_file_status member_status(const batch_run& run, const container_member& member);
-// Whether an identity is a member's (member_status), which no file on disk has.
-bool is_member_identity(const pm_file_identity& identity);
-// The member as the record names it: its container's absolute path, then its inner names.
-std::string member_key(const batch_run& run, const container_member& member);
-// Whether the entry is an Interleaf image, by its magic number.
-bool is_image_entry(const walk_entry& entry);
-uint64_t member_name_hash(const std::string& name);
 
 // The look (look.cpp).
 

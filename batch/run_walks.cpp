@@ -93,9 +93,9 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         if (entry.member != nullptr) {
             const container_member& member = *entry.member;
             report.entry.member =
-                report_entry::member_facts{run.names.container_name,
-                                           run.names.container_sums[run.names.container_name],
-                                           member.name.substr(run.names.container_name.size() + 1),
+                report_entry::member_facts{run.names.container.name,
+                                           run.names.container_sums[run.names.container.name],
+                                           member.name.substr(run.names.container.name.size() + 1),
                                            member.size,
                                            member.modified_ns,
                                            member.inode};
@@ -205,7 +205,7 @@ void find_twins(batch_run& run) {
         // One file by two spellings (./a and a) is met twice, not a twin.
         pm_file_status status;
         if (entry.member != nullptr)
-            status = member_status(run, *entry.member);
+            status = member_status(run.names.container, *entry.member);
         else if (!pm_system_status(entry.name, &status))
             return;
         std::vector<std::pair<std::string, pm_file_identity>>& files =
