@@ -463,12 +463,6 @@ bool open_level(level& l, const member_visitor& visit, container_walk& result) {
             return true;
         }
     }
-    if (kind == start_kind::seven_zip && l.feed->fd < 0) {
-        if (l.damage->empty())
-            *l.damage = "it is a 7z archive inside another container, which can't be read "
-                        "without seeking; not opened";
-        return true;
-    }
     const libarchive& lib = loaded();
     l.lib = &lib;
     l.reader = lib.read_new();
@@ -551,8 +545,13 @@ bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
         l.block_offset = 0;
         l.member_offset = 0;
         if (member.kind == member_kind::file) read_member_head(l);
-        if (member.kind == member_kind::file && member.problem.empty() &&
-            kind_of_start(l.head.data(), l.head.size()) != start_kind::none) {
+        start_kind inner_kind = member.kind == member_kind::file && member.problem.empty()
+                                    ? kind_of_start(l.head.data(), l.head.size())
+                                    : start_kind::none;
+        if (inner_kind == start_kind::seven_zip) {
+            member.problem = "a 7z archive inside another container, which can't be read "
+                             "without seeking about in it; not opened";
+        } else if (inner_kind != start_kind::none) {
             if (l.depth >= most_container_depth) {
                 member.problem = "a container inside " + std::to_string(most_container_depth) +
                                  " containers, deeper than they are opened; not opened";
@@ -568,13 +567,15 @@ bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
                 inner.damage = l.damage;
                 l.head_given = l.head.size();
                 if (!open_level(inner, visit, result)) return false;
-                if (!l.damage->empty()) return true;
+                // Damage inside the inner container is its own; the outer one's stream goes on,
+                // unless it failed itself.
+                if (l.member_failed) return true;
                 continue;
             }
         }
         ++result.members;
         if (!visit(member)) return false;
-        if (!l.damage->empty()) return true;
+        // A gzip trailer found wrong has already been told: the members before it are whole.
         if (l.member_failed) return true;
     }
 }

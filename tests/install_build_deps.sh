@@ -3,7 +3,8 @@
 # tests/install_deps.sh adds what the tests need. Waits for another apt or dpkg to finish
 # instead of failing on its lock. Usage: install_build_deps.sh [MORE PACKAGES...]
 set -euo pipefail
-packages=(cmake ninja-build g++ zlib1g-dev libssl-dev libxxhash-dev dpkg-dev file "$@")
+packages=(cmake ninja-build g++ zlib1g-dev libssl-dev libxxhash-dev libarchive-dev libtsk-dev pkg-config
+  dpkg-dev file "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
