@@ -53,6 +53,7 @@ run_facts facts_of_run(const program_options& options, std::vector<std::string> 
         {"pad_truncated", flag(options.conversion.pad_truncated)},
         {"layout", quoted(destination_name(options.destination))},
         {"keep_extension", flag(options.keep_extension)},
+        {"containers", flag(options.containers)},
         {"check", flag(options.check)},
     };
     facts.given_run = options.report_run;

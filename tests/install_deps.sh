@@ -2,7 +2,8 @@
 # Installs what building and testing need, from Debian's packages, when anything is missing:
 # the build's own (tests/install_build_deps.sh) and the tests' (sanitizers, GoogleTest, the
 # Windows cross-build and wine, lintian, the image tools, jq, gdk-pixbuf, tumbler and GNOME's
-# thumbnail factory, an ssh server, strace; eatmydata for the benchmarks; emscripten and
+# thumbnail factory, an ssh server, strace; the tools that make containers and disk images
+# (tar, cpio, xorriso, zip, 7z, compress, mtools, mkfs, makefs, sfdisk); eatmydata for the benchmarks; emscripten and
 # Chromium for the page; wixl and msitools for the Windows installer; abigail-tools for the
 # library's ABI check; Qt 5 and 6 for the image plugins, Gwenview, Dolphin and kio-extras to
 # see them on screen; debootstrap for a fresh Debian to install the packages on), then the npm packages
@@ -21,6 +22,7 @@ command -v npm >/dev/null || "$here/install_build_deps.sh" npm
   gir1.2-gdkpixbuf-2.0 tumbler dbus-daemon gir1.2-gnomedesktop-3.0 bubblewrap eatmydata optipng \
   eog thunar xvfb x11-apps emscripten chromium wixl msitools abigail-tools pkg-config binutils \
   qtbase5-dev qt6-base-dev gwenview dolphin kio-extras debootstrap python3-distributed \
-  python3-jsonschema jq
+  python3-jsonschema jq libarchive-tools cpio xorriso zip p7zip-full ncompress mtools dosfstools \
+  ntfs-3g makefs lzip zstd xz-utils bzip2 e2fsprogs fdisk
 cd "$here/.."
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent
