@@ -6,6 +6,8 @@ of its own, twice: the same outputs byte for byte, the same report lines in the 
 (the list's by name: it gives its own order), but for their times and run ids, the same
 statuses and the same messages. Then a source given with '..' (one usage error, nothing
 written) and an absolute one (mapped below DEST with its leading / dropped, by every route).
+Then, with -z, a tree of containers (a .tar.gz holding a name twice, a zip, a tar cut short,
+an ISO image holding a .tar.Z): every route gives one result again, members in their order.
 
 usage: routes_check.py ILEAF2PNM TREE_SCRIPT DASK_SCRIPT EXAMPLES
 Dask is left out (said) where python3-distributed is not installed.
@@ -61,6 +63,43 @@ def make_tree(src):
     (src / "notes.txt").write_text("not an image\n")
     (src / "report.pdf").write_bytes(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
     (src / "disk.img").write_bytes(bytes(512) + bytes(range(256)) * 8)
+
+
+def make_container_tree(src):
+    """Containers beside an image: members in an order no sort gives, a name held twice, one
+    cut short, one nested."""
+    import io
+    import tarfile
+    import zipfile
+
+    src.mkdir(parents=True)
+    layouts = sorted(examples.glob("*.img"))
+
+    def tar(members):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w") as t:
+            for name, data in members:
+                info = tarfile.TarInfo(name)
+                info.size, info.mtime = len(data), 1000000000
+                t.addfile(info, io.BytesIO(data))
+        return buffer.getvalue()
+    members = [("z/last.img", layouts[0].read_bytes()), ("a/first.img", layouts[1].read_bytes()),
+               ("z/last.img", layouts[2].read_bytes()), ("m/notes.txt", b"text\n")]
+    (src / "tapes").mkdir()
+    subprocess.run(["gzip", "-n"], input=tar(members), stdout=open(src / "tapes" / "t1.tar.gz", "wb"),
+                   check=True)
+    with zipfile.ZipFile(src / "tapes" / "b.zip", "w") as z:
+        for i in (5, 3, 7):
+            z.writestr(f"pages/p{i}.img", layouts[i].read_bytes())
+    whole = tar([("x.img", layouts[4].read_bytes()), ("y.img", layouts[4].read_bytes())])
+    (src / "cut.tar").write_bytes(whole[:512 * 5 + 300])  # 300 bytes into y.img
+    nested = src.parent / "nested"
+    (nested / "t").mkdir(parents=True)
+    subprocess.run(["compress", "-c"], input=tar([("n/q.img", layouts[6].read_bytes())]),
+                   stdout=open(nested / "t" / "q.tar.Z", "wb"), check=True)
+    subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-o", str(src / "disc.iso"), str(nested)],
+                   check=True, capture_output=True)
+    shutil.copy(layouts[3], src / "plain.img")
 
 
 def change_files(cwd):
@@ -280,6 +319,28 @@ def main():
             check(not wrong and last,
                   f"after changes, {route}: each of the last run's {len(last)} lines with an "
                   f"output vouches for what its input and output hold now ({wrong[:3]})")
+        global OPTIONS
+        OPTIONS = ["--png", "-z"]
+        z = work / "z"
+        for route in routes:
+            make_container_tree(z / route.strip("-") / "src")
+        if "dask" in routes:
+            with dask_cluster(z) as cluster:
+                contained = compare_routes(z, "src", routes, cluster.address, "containers (-z)")
+        else:
+            contained = compare_routes(z, "src", routes, None, "containers (-z)")
+        status, stderr, report = contained["-r"][0]
+        lines = report_runs(report)[0][1]
+        inputs = [(l["input"], l["outcome"]) for l in lines]
+        check(status == 1 and inputs[:4] == [("src/cut.tar#x.img", "converted"),
+                                              ("src/cut.tar#y.img", "truncated"),
+                                              ("src/cut.tar", "damaged"),
+                                              ("src/disc.iso#t/q.tar.Z#n/q.img", "converted")] and
+              [o for i, o in inputs if i.startswith("src/tapes/t1.tar.gz#")] ==
+              ["replaced", "converted", "converted", "not_interleaf"],
+              f"-z: members in their containers' order, the damaged container's line after its "
+              f"members, the name held twice replaced then converted ({inputs[:4]})")
+        OPTIONS = ["--png"]
         for route, (status, stderr, report) in dotted.items():
             said = stderr.decode("utf-8", "replace").strip().splitlines()
             check(status == 2 and any("'..'" in l for l in said) and len(said) <= 2 and
