@@ -163,7 +163,7 @@ bool walk_disk_image(const std::string& path, const std::string& name, const mem
                      container_walk& result) {
     const libtsk& lib = loaded();
     lib.error_reset();
-    TSK_IMG_INFO* image = lib.img_open(path.c_str(), TSK_IMG_TYPE_DETECT, 0);
+    TSK_IMG_INFO* image = lib.img_open(path.c_str(), TSK_IMG_TYPE_RAW, 0);
     if (image == nullptr) return false;
     walk_state state;
     state.lib = &lib;
