@@ -171,7 +171,15 @@ bool walk_disk_image(const std::string& path, const std::string& name, const mem
     state.result = &result;
     state.name = name;
     bool any = false;
-    TSK_VS_INFO* volumes = lib.vs_open(image, 0, TSK_VS_TYPE_DETECT);
+    // Each label tried in turn, GPT first: detecting them all at once leaves the DOS label
+    // that a GPT disk's protective MBR also is open, never freed.
+    TSK_VS_INFO* volumes = nullptr;
+    for (TSK_VS_TYPE_ENUM type :
+         {TSK_VS_TYPE_GPT, TSK_VS_TYPE_DOS, TSK_VS_TYPE_SUN, TSK_VS_TYPE_BSD, TSK_VS_TYPE_MAC}) {
+        volumes = lib.vs_open(image, 0, type);
+        if (volumes != nullptr) break;
+        lib.error_reset();
+    }
     if (volumes != nullptr) {
         int number = 0;
         for (TSK_PNUM_T i = 0; i < volumes->part_count && !state.stopped; ++i) {

@@ -28,7 +28,8 @@ from pathlib import Path
 
 program, examples = os.path.abspath(sys.argv[1]), Path(sys.argv[2])
 failures = 0
-ENV = dict(os.environ, LC_ALL="C.UTF-8")
+# A sanitizer build's quarantine would hold every freed block: memory is measured without it.
+ENV = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="quarantine_size_mb=0")
 MTIME = 1000000000  # 2001-09-09T01:46:40Z
 IMAGES = sorted(examples.glob("*.img"))
 
@@ -254,7 +255,7 @@ def hostile(work):
         tar_member(t, "hard.img", b"", type=tarfile.LNKTYPE, linkname="../../etc/passwd")
         tar_member(t, "long/" + "n" * 300 + ".img", image)
     (h / "names.tar").write_bytes(buffer.getvalue())
-    status, said, _, have, lines = convert("names.tar")
+    status, said, baseline, have, lines = convert("names.tar")
     outcome = {l["member"]: l["outcome"] for l in lines}
     outside = [p for p in h.rglob("*") if p.is_file() and "evil" in p.name]
     check(status == 1 and not outside and outcome["../../evil.img"] == "refused" and
@@ -284,9 +285,10 @@ def hostile(work):
         z.writestr("zeros.img", bytes(200 << 20))
         z.writestr("real.img", image)
     status, said, kib, have, lines = convert("bomb.zip")
-    check(status == 0 and list(have) == ["bomb.zip/real.pnm"] and kib < 64 * 1024,
+    # Memory against that of a container of six members (the program's own, its libraries).
+    check(status == 0 and list(have) == ["bomb.zip/real.pnm"] and kib - baseline < 8 * 1024,
           f"a zip bomb of 200 MiB in {os.path.getsize(h / 'bomb.zip') >> 10} KiB: passed over, "
-          f"its image converted, {kib >> 10} MiB at most")
+          f"its image converted, {(kib - baseline) / 1024:.1f} MiB more than six members take")
     results["bomb"] = kib
 
     # 100,000 tiny members and five images.
@@ -296,9 +298,9 @@ def hostile(work):
         for i in range(5):
             tar_member(t, f"img{i}.img", image)
     status, said, kib, have, lines = convert("many.tar")
-    check(status == 0 and len(have) == 5 and len(lines) == 100005 and kib < 64 * 1024,
-          f"100,000 tiny members and 5 images: 5 outputs, 100,005 report lines, {kib >> 10} MiB "
-          f"at most")
+    check(status == 0 and len(have) == 5 and len(lines) == 100005 and kib - baseline < 16 * 1024,
+          f"100,000 tiny members and 5 images: 5 outputs, 100,005 report lines, "
+          f"{(kib - baseline) / 1024:.1f} MiB more than six members take")
     results["many"] = kib
 
     # A member claiming 1 TiB (GNU base-256 size) with 700 bytes of an image behind it.
@@ -309,9 +311,9 @@ def hostile(work):
     outcome = [(l["input"], l["outcome"]) for l in lines]
     check(status == 1 and list(have) == ["tib.tar/huge.truncated.pnm"] and
           outcome == [("tib.tar#huge.img", "truncated"), ("tib.tar", "damaged")] and
-          kib < 64 * 1024 and said.count("a damaged container") == 1,
+          kib - baseline < 8 * 1024 and said.count("a damaged container") == 1,
           f"a member claiming 1 TiB over 700 bytes: converted as truncated, the container's "
-          f"damage said once, {kib >> 10} MiB at most")
+          f"damage said once, {(kib - baseline) / 1024:.1f} MiB more than six members take")
 
     # Cut inside a member, plain and gzipped; a bad trailer; damage inside the deflate stream.
     whole = tar_bytes([("a.img", image), ("b.img", other), ("c.img", image)])
