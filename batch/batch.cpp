@@ -73,7 +73,7 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
                      static_cast<size_t>(total));
     uint64_t bases_seed = uint64_t{seed()} << 32 | seed();
     start_claims(run.names.twin_candidates, bases_seed);
-    gather_inputs(run, total, bases_seed);
+    total = gather_inputs(run, total, bases_seed);
     // The report is appended to, never an input.
     if (run.report && run.report->regular &&
         is_run_input(run.names.identities, run.report->identity))

@@ -19,8 +19,10 @@ output_format this_run_format(const folder_options& options) {
 // its magic number) gives nullptr, whether found in a folder or named, as a list names every
 // file of a tree; a named FILE that is no regular file (a FIFO, a device) is refused before
 // it is opened, so that the run never waits on it.
-pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& sum,
-                        pm_file_status& status, bool& known) {
+pm_input_ptr open_input(batch_run& run, file_visit& visit, bool& known) {
+    const walk_entry& entry = visit.entry;
+    content_tap& sum = visit.input_sum;
+    pm_file_status& status = visit.input_status;
     file_report* report = run.current.get();
     pm_input_ptr in;
     if (entry.member != nullptr) {
@@ -39,7 +41,7 @@ pm_input_ptr open_input(batch_run& run, const walk_entry& entry, content_tap& su
                        "leaves them; that one is converted");
             return nullptr;
         }
-        in = open_member(member);
+        in = open_member_input(run, visit);
         status = member_status(run.names.container, member);
         known = true;
     } else if (!entry.found_in_folder) {
@@ -258,7 +260,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
                  "standard output");
     pm_file_status& input_status = visit.input_status;
     bool known = false;
-    pm_input_ptr opened = open_input(run, entry, visit.input_sum, input_status, known);
+    pm_input_ptr opened = open_input(run, visit, known);
     if (!opened) return outcome::passed_over;
     file_report* report = run.current.get();
     pm_input_ptr& in = input_of(visit, report);

@@ -7,6 +7,7 @@
 #include "../converter/ileaf_header.h"
 #include "../platform/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -100,6 +101,50 @@ void walk_sources(const folder_options& options, int count, char* const* inputs,
             return go_on;
         },
         problem);
+}
+
+namespace {
+
+// What members read whole may hold at once, and one of them at most: a worker converts each
+// while the container is read on, and a larger member is streamed on the run's thread. To
+// PNG only: 280 images of 1 GB in a tar take 1.9 s so on 15 threads against 17.3 s streamed,
+// but to PNM, whose conversion costs less than the copy, 1.24 s against 0.77 s (AMD EPYC).
+constexpr uint64_t member_bytes_budget = 64 << 20;
+constexpr uint64_t most_member_bytes = 16 << 20;
+
+} // namespace
+
+void give_back_member_bytes(batch_run& run, file_visit& visit) {
+    if (visit.member_bytes.empty()) return;
+    run.pool.member_bytes -= visit.member_bytes.size();
+    auto& spares = run.pool.spare_member_buffers;
+    if (spares.size() < 2 * static_cast<size_t>(std::max(1, run.options.jobs)) + 2)
+        spares.push_back(std::move(visit.member_bytes));
+}
+
+pm_input_ptr open_member_input(batch_run& run, file_visit& visit) {
+    container_member& member = *visit.entry.member;
+    pm_input_ptr in = open_member(member);
+    // Only where converting costs more than reading the member whole: PNG's compression.
+    if (!run.options.conversion.png) return in;
+    if (run.pool.wanted_workers == 0 && run.pool.workers.threads.empty()) return in;
+    if (!member.size || *member.size > most_member_bytes || *member.size < 4) return in;
+    const unsigned char* magic;
+    bool big_endian;
+    if (pm_peek(*in, 4, &magic) < 4 || !is_ileaf_magic(magic, &big_endian)) return in;
+    if (run.pool.member_bytes + *member.size > member_bytes_budget) settle_visits(run, true);
+    std::vector<unsigned char>& bytes = visit.member_bytes;
+    auto& spares = run.pool.spare_member_buffers;
+    if (!spares.empty()) {
+        bytes = std::move(spares.back());
+        spares.pop_back();
+    }
+    bytes.resize(static_cast<size_t>(*member.size));
+    size_t got = pm_read(*in, bytes.data(), bytes.size());
+    bytes.resize(got);
+    // What a member holds past its size (a damaged one) is not read: its stream ends here.
+    run.pool.member_bytes += bytes.size();
+    return pm_open_memory(bytes.data(), bytes.size(), member.name.c_str());
 }
 
 bool is_image_entry(const walk_entry& entry) {

@@ -81,6 +81,9 @@ struct file_visit {
     bool done = false; // converted (or nothing to convert)
     // Without a report, the record's checksums of the input and the output as they pass.
     content_tap input_sum, output_sum;
+    // A container's member read whole, so that a worker can convert it while the container
+    // goes on (members.cpp); empty for a member streamed on the run's thread.
+    std::vector<unsigned char> member_bytes;
 };
 
 // How the run's outputs are named, and what no output may be: the look's, and the walks'.
@@ -111,6 +114,10 @@ struct run_visits {
     int image_threads = 1;
     int wanted_workers = 0; // threads to start for the first file worth one; 0: none (more)
     worker_pool workers;
+    uint64_t member_bytes = 0; // held by the visits of members read whole
+    // Their buffers once settled, used again: fresh pages for every member cost more than
+    // the conversion of a small one.
+    std::vector<std::vector<unsigned char>> spare_member_buffers;
 };
 
 // With --report, the settling's: lines wait until what they tell of is on disk.
@@ -177,6 +184,12 @@ pm_input_ptr& input_of(file_visit& visit, file_report* report);
 // Either magic number is what makes a file in a walked folder an Interleaf image.
 bool starts_with_magic(int fd);
 
+// The member's bytes, read whole into the visit when a worker can convert it meanwhile (an
+// image small enough for the run's budget; the budget's holders settled first where it is
+// spent), or else streamed from the container.
+pm_input_ptr open_member_input(batch_run& run, file_visit& visit);
+// A settled visit's member bytes back to the run, to be used again.
+void give_back_member_bytes(batch_run& run, file_visit& visit);
 // The run's walk over its sources (members.h), its visits settled before a container goes on.
 void walk_sources(batch_run& run, const walk_visitor& visit, const walk_problem& problem,
                   const container_done& done = {});
@@ -218,8 +231,9 @@ void queue_line(batch_run& run, std::string line);
 void convert_entry(batch_run& run, const walk_entry& entry);
 // The number of inputs the walk hands out.
 uint64_t count_inputs(const batch_run& run);
-// Every input's identity, and the names that may be twins.
-void gather_inputs(batch_run& run, uint64_t total, uint64_t seed);
+// Every input's identity, and the names that may be twins; returns the inputs there are, each
+// container's members counted in its place.
+uint64_t gather_inputs(batch_run& run, uint64_t total, uint64_t seed);
 // The twins among the candidates, and of each group the name that sorts first.
 void find_twins(batch_run& run);
 // Names the earlier input of every clash, and reports them.

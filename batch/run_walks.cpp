@@ -52,8 +52,9 @@ void walk_output_bases(
 constexpr uint64_t least_for_a_worker = 64 * 1024;
 
 bool converts_at_once(const file_visit& visit) {
-    // A member's bytes come from its container, in the container's order.
-    if (visit.entry.member != nullptr) return true;
+    // A member's bytes come from its container, in the container's order, unless they were
+    // read whole.
+    if (visit.entry.member != nullptr) return visit.member_bytes.empty();
     return visit.input_status.kind == pm_file_kind::regular &&
            visit.input_status.size < least_for_a_worker;
 }
@@ -126,8 +127,8 @@ void convert_entry(batch_run& run, const walk_entry& entry) {
         hand_over(
             run.pool.workers, [&met] { convert_visit(met); }, &met.done);
     }
-    // A member's visit ends before its container goes on to the next.
-    settle_visits(run, entry.member != nullptr);
+    // A streamed member's visit ends before its container goes on to the next.
+    settle_visits(run, entry.member != nullptr && met.member_bytes.empty());
 }
 
 // The number of inputs the walk hands out: only a count is kept.
@@ -146,7 +147,8 @@ uint64_t count_inputs(const batch_run& run) {
 // The first pass: every input's identity, so that no output is written over an input met
 // later; and the names that may be twins, whose output bases are one when folded to one
 // case (a superset of those the output folder takes for one).
-void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
+uint64_t gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
+    uint64_t sources = total;
     output_claims bases;
     start_claims(bases, seed, static_cast<size_t>(total));
     name_filter names; // of the outputs, for the records' lines
@@ -176,7 +178,8 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
             return true;
         },
         [&](const std::string&, const std::string&) {},
-        [&](const walk_entry& entry, const container_walk&) {
+        [&](const walk_entry& entry, const container_walk& walked) {
+            sources += walked.members - 1;
             pm_file_status status;
             if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
                 add_run_input(run.names.identities, status.identity);
@@ -190,6 +193,7 @@ void gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
         });
     seal_run_inputs(run.names.identities);
     want_lines_of(run.records, std::move(names));
+    return sources;
 }
 
 // The twins among the candidates, once the output folder tells how it compares names: the

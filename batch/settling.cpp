@@ -402,5 +402,6 @@ void settle_visits(batch_run& run, bool all) {
         std::unique_ptr<file_visit> visit = std::move(run.pool.visits.front());
         run.pool.visits.pop_front();
         settle(run, *visit);
+        give_back_member_bytes(run, *visit);
     }
 }

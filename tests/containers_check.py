@@ -165,6 +165,9 @@ def build_kinds(work, doc):
     shutil.copy(work / "plain.tar.Z", nest / "tapes" / "t1.tar.Z")
     add("a .tar.Z inside an ISO image", "disc.iso", "xorriso", "-as", "mkisofs", "-R", "-o", "@",
         ".", cwd=nest)
+    shutil.copy(work / "plain.tar.gz", nest / "tapes" / "t2.tar.gz")
+    (nest / "tapes" / "t1.tar.Z").unlink()
+    add("a .tar.gz inside a zip file", "tapes.zip", "zip", "-qr", "@", "tapes", cwd=nest)
     # Disk images.
     kinds.append(("ext4", disk_image(work, "ext4.img", lambda p: tool(
         work, "mkfs.ext4", "-q", "-d", str(tree), str(p)))))
@@ -334,6 +337,12 @@ def hostile(work):
               said.count("a damaged container") == 1,
               f"{name}, {text}; status 1 ({said.splitlines()[-2] if said else ''})")
         results[name] = said
+    # Two gzip members one after the other, as cat of two .gz files makes, the tar across both.
+    (h / "two.tar.gz").write_bytes(gzip.compress(whole[:5000], mtime=0) +
+                                   gzip.compress(whole[5000:], mtime=0) + bytes(512))
+    status, said, _, have, lines = convert("two.tar.gz")
+    check(status == 0 and [l["outcome"] for l in lines] == ["converted"] * 3,
+          "a tar across two gzip members, zeros after them: every member converted, status 0")
     status, said, _, have, lines = convert("cut.tar.gz")
     check(status == 1 and lines[-1]["outcome"] == "damaged" and
           "gzip stream is cut short" in said and

@@ -3,7 +3,7 @@
 # tests/install_deps.sh adds what the tests need. Waits for another apt or dpkg to finish
 # instead of failing on its lock. Usage: install_build_deps.sh [MORE PACKAGES...]
 set -euo pipefail
-packages=(cmake ninja-build g++ zlib1g-dev libssl-dev libxxhash-dev libarchive-dev libtsk-dev pkg-config
+packages=(cmake ninja-build g++ zlib1g-dev libssl-dev libxxhash-dev libarchive-dev libtsk-dev libisal-dev pkg-config
   dpkg-dev file "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -65,7 +65,7 @@ grep -q "^ Version: $version$" <<< "$info" || fail "package version: $info"
 grep -q "^ Depends: .*libc6" <<< "$info" || fail "dependencies: $info"
 grep -q "^ Depends: .*zlib1g" <<< "$info" || fail "dependencies (PNG output needs zlib): $info"
 grep -q "^ Depends: .*libssl3" <<< "$info" || fail "dependencies (--report loads libcrypto): $info"
-grep -q "^ Recommends: libarchive13, libtsk19" <<< "$info" ||
+grep -q "^ Recommends: libarchive13, libtsk19, libisal2" <<< "$info" ||
   fail "recommendations (-z loads libarchive and The Sleuth Kit): $info"
 grep -q "^ Description: convert Interleaf raster images" <<< "$info" || fail "description: $info"
 grep -q " ./usr/bin/ileaf2pnm$" <<< "$contents" || fail "contents: $contents"
