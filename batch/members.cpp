@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -144,7 +145,18 @@ pm_input_ptr open_member_input(batch_run& run, file_visit& visit) {
     bytes.resize(got);
     // What a member holds past its size (a damaged one) is not read: its stream ends here.
     run.pool.member_bytes += bytes.size();
-    return pm_open_memory(bytes.data(), bytes.size(), member.name.c_str());
+    // Read through a function, not as memory: the checksums' taps see the bytes as they are
+    // taken from a source, which memory is not.
+    visit.member_bytes_given = 0;
+    return pm_open_reader(
+        [](void* user, void* buffer, size_t size) -> long {
+            auto& held = *static_cast<file_visit*>(user);
+            size_t n = std::min(size, held.member_bytes.size() - held.member_bytes_given);
+            if (n > 0) std::memcpy(buffer, held.member_bytes.data() + held.member_bytes_given, n);
+            held.member_bytes_given += n;
+            return static_cast<long>(n);
+        },
+        &visit, member.name.c_str());
 }
 
 bool is_image_entry(const walk_entry& entry) {

@@ -84,6 +84,7 @@ struct file_visit {
     // A container's member read whole, so that a worker can convert it while the container
     // goes on (members.cpp); empty for a member streamed on the run's thread.
     std::vector<unsigned char> member_bytes;
+    size_t member_bytes_given = 0;
 };
 
 // How the run's outputs are named, and what no output may be: the look's, and the walks'.

@@ -2,12 +2,12 @@
 #include "disk_images.h"
 
 #include "../platform/fast_paths.h"
+#include "../platform/loaded_library.h"
 #include "../platform/system.h"
 #include "../portable_map/report.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -67,46 +67,43 @@ long read_at(int fd, void* buffer, size_t size, uint64_t offset) {
     return static_cast<long>(got);
 }
 
-template <class function> bool find(void* library, const char* name, function* at) {
-    *at = reinterpret_cast<function>(dlsym(library, name));
-    return *at != nullptr;
-}
-
 const libarchive& loaded() {
     static const libarchive* functions = []() -> const libarchive* {
-        void* library = dlopen(ILEAF2PNM_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
+        void* library = pm_load_library(ILEAF2PNM_LIBARCHIVE);
         static libarchive f;
         if (library == nullptr) return nullptr;
         bool all =
-            find(library, "archive_read_new", &f.read_new) &&
-            find(library, "archive_read_free", &f.read_free) &&
-            find(library, "archive_read_support_filter_all", &f.filter_all) &&
-            find(library, "archive_read_support_format_tar", &f.format_tar) &&
-            find(library, "archive_read_support_format_gnutar", &f.format_gnutar) &&
-            find(library, "archive_read_support_format_cpio", &f.format_cpio) &&
-            find(library, "archive_read_support_format_iso9660", &f.format_iso9660) &&
-            find(library, "archive_read_support_format_zip_streamable", &f.format_zip_streamable) &&
-            find(library, "archive_read_support_format_zip_seekable", &f.format_zip_seekable) &&
-            find(library, "archive_read_support_format_7zip", &f.format_7zip) &&
-            find(library, "archive_read_support_format_ar", &f.format_ar) &&
-            find(library, "archive_read_support_format_raw", &f.format_raw) &&
-            find(library, "archive_read_set_callback_data", &f.set_callback_data) &&
-            find(library, "archive_read_set_read_callback", &f.set_read_callback) &&
-            find(library, "archive_read_set_skip_callback", &f.set_skip_callback) &&
-            find(library, "archive_read_set_seek_callback", &f.set_seek_callback) &&
-            find(library, "archive_read_open1", &f.open1) &&
-            find(library, "archive_read_next_header", &f.next_header) &&
-            find(library, "archive_read_data_block", &f.read_data_block) &&
-            find(library, "archive_error_string", &f.error_string) &&
-            find(library, "archive_format", &f.format) &&
-            find(library, "archive_entry_pathname", &f.entry_pathname) &&
-            find(library, "archive_entry_size", &f.entry_size) &&
-            find(library, "archive_entry_size_is_set", &f.entry_size_is_set) &&
-            find(library, "archive_entry_mtime", &f.entry_mtime) &&
-            find(library, "archive_entry_mtime_nsec", &f.entry_mtime_nsec) &&
-            find(library, "archive_entry_mtime_is_set", &f.entry_mtime_is_set) &&
-            find(library, "archive_entry_filetype", &f.entry_filetype) &&
-            find(library, "archive_entry_hardlink", &f.entry_hardlink);
+            pm_find_function(library, "archive_read_new", &f.read_new) &&
+            pm_find_function(library, "archive_read_free", &f.read_free) &&
+            pm_find_function(library, "archive_read_support_filter_all", &f.filter_all) &&
+            pm_find_function(library, "archive_read_support_format_tar", &f.format_tar) &&
+            pm_find_function(library, "archive_read_support_format_gnutar", &f.format_gnutar) &&
+            pm_find_function(library, "archive_read_support_format_cpio", &f.format_cpio) &&
+            pm_find_function(library, "archive_read_support_format_iso9660", &f.format_iso9660) &&
+            pm_find_function(library, "archive_read_support_format_zip_streamable",
+                             &f.format_zip_streamable) &&
+            pm_find_function(library, "archive_read_support_format_zip_seekable",
+                             &f.format_zip_seekable) &&
+            pm_find_function(library, "archive_read_support_format_7zip", &f.format_7zip) &&
+            pm_find_function(library, "archive_read_support_format_ar", &f.format_ar) &&
+            pm_find_function(library, "archive_read_support_format_raw", &f.format_raw) &&
+            pm_find_function(library, "archive_read_set_callback_data", &f.set_callback_data) &&
+            pm_find_function(library, "archive_read_set_read_callback", &f.set_read_callback) &&
+            pm_find_function(library, "archive_read_set_skip_callback", &f.set_skip_callback) &&
+            pm_find_function(library, "archive_read_set_seek_callback", &f.set_seek_callback) &&
+            pm_find_function(library, "archive_read_open1", &f.open1) &&
+            pm_find_function(library, "archive_read_next_header", &f.next_header) &&
+            pm_find_function(library, "archive_read_data_block", &f.read_data_block) &&
+            pm_find_function(library, "archive_error_string", &f.error_string) &&
+            pm_find_function(library, "archive_format", &f.format) &&
+            pm_find_function(library, "archive_entry_pathname", &f.entry_pathname) &&
+            pm_find_function(library, "archive_entry_size", &f.entry_size) &&
+            pm_find_function(library, "archive_entry_size_is_set", &f.entry_size_is_set) &&
+            pm_find_function(library, "archive_entry_mtime", &f.entry_mtime) &&
+            pm_find_function(library, "archive_entry_mtime_nsec", &f.entry_mtime_nsec) &&
+            pm_find_function(library, "archive_entry_mtime_is_set", &f.entry_mtime_is_set) &&
+            pm_find_function(library, "archive_entry_filetype", &f.entry_filetype) &&
+            pm_find_function(library, "archive_entry_hardlink", &f.entry_hardlink);
         return all ? &f : nullptr;
     }();
     if (functions == nullptr)
@@ -174,13 +171,19 @@ struct stream {
     size_t ahead_given = 0;
 };
 
+// Up to size of the bytes read ahead not given out yet; 0 once they all are.
+size_t take_ahead(const std::vector<unsigned char>& ahead, size_t* given, void* buffer,
+                  size_t size) {
+    size_t n = std::min(size, ahead.size() - std::min(*given, ahead.size()));
+    if (n == 0) return 0;
+    std::memcpy(buffer, ahead.data() + *given, n);
+    *given += n;
+    return n;
+}
+
 long read_stream(stream& from, void* buffer, size_t size) {
-    if (from.ahead_given < from.ahead.size()) {
-        size_t n = std::min(size, from.ahead.size() - from.ahead_given);
-        std::memcpy(buffer, from.ahead.data() + from.ahead_given, n);
-        from.ahead_given += n;
+    if (size_t n = take_ahead(from.ahead, &from.ahead_given, buffer, size))
         return static_cast<long>(n);
-    }
     if (from.fd >= 0) {
         long got = read_at(from.fd, buffer, size, from.offset);
         if (got > 0) from.offset += static_cast<uint64_t>(got);
@@ -212,11 +215,11 @@ struct libisal {
 const libisal* isal_loaded() {
     static const libisal* functions = []() -> const libisal* {
         if (pm_usual_path_forced()) return nullptr;
-        void* library = dlopen(ILEAF2PNM_LIBISAL, RTLD_NOW | RTLD_LOCAL);
+        void* library = pm_load_library(ILEAF2PNM_LIBISAL);
         static libisal f;
-        if (library == nullptr || !find(library, "isal_inflate_init", &f.init) ||
-            !find(library, "isal_inflate_reset", &f.reset) ||
-            !find(library, "isal_inflate", &f.inflate))
+        if (library == nullptr || !pm_find_function(library, "isal_inflate_init", &f.init) ||
+            !pm_find_function(library, "isal_inflate_reset", &f.reset) ||
+            !pm_find_function(library, "isal_inflate", &f.inflate))
             return nullptr;
         return &f;
     }();
@@ -495,12 +498,7 @@ la_int64_t archive_seek_callback(archive*, void* user, la_int64_t offset, int wh
 // A member's bytes: those read ahead, then the rest as the archive gives them. Damage ends
 // the member there, as a file cut short ends.
 long read_member_bytes(level& l, void* buffer, size_t size) {
-    if (l.head_given < l.head.size()) {
-        size_t n = std::min(size, l.head.size() - l.head_given);
-        std::memcpy(buffer, l.head.data() + l.head_given, n);
-        l.head_given += n;
-        return static_cast<long>(n);
-    }
+    if (size_t n = take_ahead(l.head, &l.head_given, buffer, size)) return static_cast<long>(n);
     if (l.member_failed) return 0;
     if (l.raw_member && l.reader == nullptr) {
         long got = read_stream(*l.feed, buffer, size);

@@ -1,8 +1,8 @@
 #include "disk_images.h"
 
+#include "../platform/loaded_library.h"
 #include "../portable_map/report.h"
 
-#include <dlfcn.h>
 #include <tsk/libtsk.h>
 
 #include <cstring>
@@ -26,27 +26,22 @@ struct libtsk {
     decltype(&tsk_error_reset) error_reset = nullptr;
 };
 
-template <class function> bool find(void* library, const char* name, function* at) {
-    *at = reinterpret_cast<function>(dlsym(library, name));
-    return *at != nullptr;
-}
-
 const libtsk& loaded() {
     static const libtsk* functions = []() -> const libtsk* {
-        void* library = dlopen(ILEAF2PNM_LIBTSK, RTLD_NOW | RTLD_LOCAL);
+        void* library = pm_load_library(ILEAF2PNM_LIBTSK);
         static libtsk f;
         if (library == nullptr) return nullptr;
-        bool all = find(library, "tsk_img_open_utf8_sing", &f.img_open) &&
-                   find(library, "tsk_img_close", &f.img_close) &&
-                   find(library, "tsk_vs_open", &f.vs_open) &&
-                   find(library, "tsk_vs_close", &f.vs_close) &&
-                   find(library, "tsk_vs_part_get", &f.vs_part_get) &&
-                   find(library, "tsk_fs_open_img", &f.fs_open) &&
-                   find(library, "tsk_fs_close", &f.fs_close) &&
-                   find(library, "tsk_fs_dir_walk", &f.dir_walk) &&
-                   find(library, "tsk_fs_file_read", &f.file_read) &&
-                   find(library, "tsk_error_get", &f.error_get) &&
-                   find(library, "tsk_error_reset", &f.error_reset);
+        bool all = pm_find_function(library, "tsk_img_open_utf8_sing", &f.img_open) &&
+                   pm_find_function(library, "tsk_img_close", &f.img_close) &&
+                   pm_find_function(library, "tsk_vs_open", &f.vs_open) &&
+                   pm_find_function(library, "tsk_vs_close", &f.vs_close) &&
+                   pm_find_function(library, "tsk_vs_part_get", &f.vs_part_get) &&
+                   pm_find_function(library, "tsk_fs_open_img", &f.fs_open) &&
+                   pm_find_function(library, "tsk_fs_close", &f.fs_close) &&
+                   pm_find_function(library, "tsk_fs_dir_walk", &f.dir_walk) &&
+                   pm_find_function(library, "tsk_fs_file_read", &f.file_read) &&
+                   pm_find_function(library, "tsk_error_get", &f.error_get) &&
+                   pm_find_function(library, "tsk_error_reset", &f.error_reset);
         return all ? &f : nullptr;
     }();
     if (functions == nullptr)

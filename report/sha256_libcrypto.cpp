@@ -1,8 +1,8 @@
 #include "sha256.h"
 
+#include "../platform/loaded_library.h"
 #include "../portable_map/report.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 // libcrypto is loaded when the first checksum is asked for, not with the program: loading and
@@ -22,21 +22,16 @@ struct libcrypto {
     EVP_MD* sha256_md = nullptr;
 };
 
-template <class function> bool find(void* library, const char* name, function* at) {
-    *at = reinterpret_cast<function>(dlsym(library, name));
-    return *at != nullptr;
-}
-
 const libcrypto* loaded() {
     static const libcrypto* functions = []() -> const libcrypto* {
-        void* library = dlopen(ILEAF2PNM_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
+        void* library = pm_load_library(ILEAF2PNM_LIBCRYPTO);
         static libcrypto found;
-        if (library == nullptr || !find(library, "EVP_MD_CTX_new", &found.md_ctx_new) ||
-            !find(library, "EVP_MD_CTX_free", &found.md_ctx_free) ||
-            !find(library, "EVP_DigestUpdate", &found.digest_update) ||
-            !find(library, "EVP_DigestFinal_ex", &found.digest_final) ||
-            !find(library, "EVP_MD_fetch", &found.md_fetch) ||
-            !find(library, "EVP_DigestInit_ex2", &found.digest_init2))
+        if (library == nullptr || !pm_find_function(library, "EVP_MD_CTX_new", &found.md_ctx_new) ||
+            !pm_find_function(library, "EVP_MD_CTX_free", &found.md_ctx_free) ||
+            !pm_find_function(library, "EVP_DigestUpdate", &found.digest_update) ||
+            !pm_find_function(library, "EVP_DigestFinal_ex", &found.digest_final) ||
+            !pm_find_function(library, "EVP_MD_fetch", &found.md_fetch) ||
+            !pm_find_function(library, "EVP_DigestInit_ex2", &found.digest_init2))
             return nullptr;
         found.sha256_md = found.md_fetch(nullptr, "SHA256", nullptr);
         return found.sha256_md != nullptr ? &found : nullptr;

@@ -418,6 +418,15 @@ def reruns(work, doc):
     third = [l for l in report_lines(r / "r.jsonl")[2 * half:] if l["outcome"] == "converted"]
     check(status == 0 and [l["member"] for l in third] == [f"doc/{IMAGES[0].name}"],
           "the next run converts only the changed member")
+    # To PNG the members are converted on the workers: the report's checksums are still theirs.
+    status, said, _ = run("--png", "-z", "--output-dir-mirror", "png", "--report", "png.jsonl",
+                          "t.tar.gz", cwd=r)
+    on_disk = {f"doc/{p.name}": p.read_bytes() for p in (r / "tree" / "doc").iterdir()}
+    lines = [l for l in report_lines(r / "png.jsonl") if l["outcome"] == "converted"]
+    check(status == 0 and len(lines) == len(IMAGES) + 1 and
+          all(l["input_size"] == len(on_disk[l["member"]]) and
+              l["input_sha256"] == sha256(on_disk[l["member"]]) for l in lines),
+          "to PNG, on the workers: each member's report line has its size and checksum")
     # A flat folder and a list name the same members.
     status, said, _ = run("-z", "--output-dir-flat", "flat", "t.zip", cwd=r)
     check(status == 0 and sorted(outputs(r / "flat")) ==

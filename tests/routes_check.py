@@ -322,8 +322,10 @@ def main():
         global OPTIONS
         OPTIONS = ["--png", "-z"]
         z = work / "z"
+        # One tree copied to each route: an ISO image made twice differs in its times.
+        make_container_tree(z / "made" / "src")
         for route in routes:
-            make_container_tree(z / route.strip("-") / "src")
+            shutil.copytree(z / "made" / "src", z / route.strip("-") / "src")
         if "dask" in routes:
             with dask_cluster(z) as cluster:
                 contained = compare_routes(z, "src", routes, cluster.address, "containers (-z)")

@@ -252,5 +252,16 @@ for name in rgb-be.img "café 图像.img" cut.img compressed.img junk-magic.img;
   fi
 done
 
+# -z reads no containers here: one usage error, status 2, nothing written.
+printf 'x' > plain.tar
+"$wine" "$exe" -z --output-dir-flat zout plain.tar > windows.out 2> windows.err
+status=$?
+if [ "$status" = 2 ] && grep -q "^ileaf2pnm: -z: this build reads no containers" windows.err &&
+   [ ! -e zout ]; then
+  pass "-z: status 2, $(head -n 1 windows.err)"
+else
+  fail "-z: status $status, $(cat windows.err)"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
