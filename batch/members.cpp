@@ -36,6 +36,12 @@ bool is_container_file(const walk_entry& entry, pm_file_status* status) {
     return is_container_start(bytes, have);
 }
 
+// By the bytes read ahead: its stream is left untaken, for the checksums' taps.
+bool starts_as_image(const container_member& member) {
+    bool big_endian;
+    return member.start_size == 4 && is_ileaf_magic(member.start, &big_endian);
+}
+
 uint64_t mixed(uint64_t h, uint64_t value) {
     h ^= value + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccd;
@@ -129,10 +135,7 @@ pm_input_ptr open_member_input(batch_run& run, file_visit& visit) {
     // Only where converting costs more than reading the member whole: PNG's compression.
     if (!run.options.conversion.png) return in;
     if (run.pool.wanted_workers == 0 && run.pool.workers.threads.empty()) return in;
-    if (!member.size || *member.size > most_member_bytes || *member.size < 4) return in;
-    const unsigned char* magic;
-    bool big_endian;
-    if (pm_peek(*in, 4, &magic) < 4 || !is_ileaf_magic(magic, &big_endian)) return in;
+    if (!member.size || *member.size > most_member_bytes || !starts_as_image(member)) return in;
     if (run.pool.member_bytes + *member.size > member_bytes_budget) settle_visits(run, true);
     std::vector<unsigned char>& bytes = visit.member_bytes;
     auto& spares = run.pool.spare_member_buffers;
@@ -167,11 +170,7 @@ bool is_image_entry(const walk_entry& entry) {
         pm_system_close(fd);
         return image;
     }
-    if (entry.member->kind != member_kind::file) return false;
-    pm_input_ptr in = open_member(*entry.member);
-    const unsigned char* magic;
-    bool big_endian;
-    return pm_peek(*in, 4, &magic) == 4 && is_ileaf_magic(magic, &big_endian);
+    return entry.member->kind == member_kind::file && starts_as_image(*entry.member);
 }
 
 uint64_t member_name_hash(const std::string& name) {

@@ -41,6 +41,10 @@ struct container_member {
     int64_t modified_ns = 0; // 0: not known
     int depth = 1;
     std::optional<uint64_t> inode; // in a disk image: its file system's number for it
+    // Its first bytes (fewer where it holds fewer), read ahead: what it is can be known
+    // without taking any of them from its stream.
+    unsigned char start[4] = {};
+    size_t start_size = 0;
     // Its bytes, for open_member: up to size of them into buffer, 0 at its end.
     long (*reader)(void* source, void* buffer, size_t size) = nullptr;
     void* source = nullptr;

@@ -643,6 +643,8 @@ bool open_level(level& l, const member_visitor& visit, container_walk& result) {
             member.reader = member_reader;
             l.head = std::move(l.after_gzip.ahead);
             l.after_gzip.ahead.clear();
+            member.start_size = std::min(l.head.size(), sizeof member.start);
+            std::memcpy(member.start, l.head.data(), member.start_size);
             l.after_gzip.ahead_given = 0;
             l.head_given = 0;
             ++result.members;
@@ -731,7 +733,11 @@ bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
         l.block_left = 0;
         l.block_offset = 0;
         l.member_offset = 0;
-        if (member.kind == member_kind::file) read_member_head(l);
+        if (member.kind == member_kind::file) {
+            read_member_head(l);
+            member.start_size = std::min(l.head.size(), sizeof member.start);
+            std::memcpy(member.start, l.head.data(), member.start_size);
+        }
         start_kind inner_kind = member.kind == member_kind::file && member.problem.empty()
                                     ? kind_of_start(l.head.data(), l.head.size())
                                     : start_kind::none;

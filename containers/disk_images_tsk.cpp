@@ -114,6 +114,11 @@ TSK_WALK_RET_ENUM visit_file(TSK_FS_FILE* file, const char* path, void* user) {
     state.file = file;
     state.offset = 0;
     state.size = file->meta->size;
+    if (state.size > 0) {
+        ssize_t got = state.lib->file_read(file, 0, reinterpret_cast<char*>(member.start),
+                                           sizeof member.start, TSK_FS_FILE_READ_FLAG_NONE);
+        member.start_size = got > 0 ? static_cast<size_t>(got) : 0;
+    }
     member.source = &state;
     member.reader = read_file_bytes;
     ++state.result->members;

@@ -10,7 +10,10 @@ built byte by byte: names with '..', absolute ones, links out, a name held twice
 with a bad trailer and one damaged inside, nesting past the limit, a boot sector over
 nothing; a rerun, --check, a member changed, a flat folder and a list.
 
-usage: containers_check.py ILEAF2PNM EXAMPLES
+usage: containers_check.py [--threads] ILEAF2PNM EXAMPLES
+With --threads, only this: a .tar.gz (inflated a few blocks ahead on a thread of its own) and a
+.tar.gz inside a zip, to PNG on four threads (members converted on the workers), against one
+thread; for the ThreadSanitizer build.
 """
 import gzip
 import hashlib
@@ -26,7 +29,8 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-program, examples = os.path.abspath(sys.argv[1]), Path(sys.argv[2])
+THREADS_ONLY = sys.argv[1] == "--threads"
+program, examples = os.path.abspath(sys.argv[1 + THREADS_ONLY]), Path(sys.argv[2 + THREADS_ONLY])
 failures = 0
 # A sanitizer build's quarantine would hold every freed block: memory is measured without it.
 ENV = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="quarantine_size_mb=0")
@@ -422,11 +426,12 @@ def reruns(work, doc):
     status, said, _ = run("--png", "-z", "--output-dir-mirror", "png", "--report", "png.jsonl",
                           "t.tar.gz", cwd=r)
     on_disk = {f"doc/{p.name}": p.read_bytes() for p in (r / "tree" / "doc").iterdir()}
-    lines = [l for l in report_lines(r / "png.jsonl") if l["outcome"] == "converted"]
-    check(status == 0 and len(lines) == len(IMAGES) + 1 and
+    lines = report_lines(r / "png.jsonl")
+    check(status == 0 and len(lines) == len(IMAGES) + 2 and
           all(l["input_size"] == len(on_disk[l["member"]]) and
               l["input_sha256"] == sha256(on_disk[l["member"]]) for l in lines),
-          "to PNG, on the workers: each member's report line has its size and checksum")
+          "to PNG, on the workers: each member's report line has its size and checksum, the "
+          "images' and the text's")
     # A flat folder and a list name the same members.
     status, said, _ = run("-z", "--output-dir-flat", "flat", "t.zip", cwd=r)
     check(status == 0 and sorted(outputs(r / "flat")) ==
@@ -442,13 +447,38 @@ def reruns(work, doc):
           "without -z a container is a file that is no image")
 
 
+def on_several_threads(work, doc):
+    t = work / "threads"
+    t.mkdir()
+    tool(doc.parent, "tar", "-czf", str(t / "t.tar.gz"), "doc")
+    (t / "z").mkdir()
+    shutil.copy(t / "t.tar.gz", t / "z" / "inner.tar.gz")
+    tool(t, "zip", "-qr", str(t / "z.zip"), "z")
+    results = []
+    for jobs in ("1", "4"):
+        status, said, _ = run("--png", "-j", jobs, "-z", "--output-dir-mirror", f"out{jobs}",
+                              "--report", f"r{jobs}.jsonl", "t.tar.gz", "z.zip", cwd=t)
+        sums = [(l["input"], l["input_sha256"], l["output_sha256"])
+                for l in report_lines(t / f"r{jobs}.jsonl")]
+        results.append((status, outputs(t / f"out{jobs}"), sums, said))
+    one, four = results
+    check(one[0] == four[0] == 0 and one[1] == four[1] and one[2] == four[2] and
+          len(one[1]) == 2 * (len(IMAGES) + 1),
+          f"to PNG from a .tar.gz and a .tar.gz in a zip: four threads give one thread's "
+          f"{len(one[1])} outputs and report checksums ({four[3].splitlines()[-1:]})")
+
+
 def main():
     work = Path(tempfile.mkdtemp(prefix="ileaf2pnm-test-containers-"))
     try:
         doc = make_source(work)
+        if THREADS_ONLY:
+            on_several_threads(work, doc)
+            return finish()
         shown = check_kinds(work, doc)
         hostile(work)
         reruns(work, doc)
+        on_several_threads(work, doc)
         print("a member's report line of each kind:")
         for kind, line in shown.items():
             if line:
@@ -457,6 +487,10 @@ def main():
                 print(f"  {kind}: {json.dumps(fields)}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return finish()
+
+
+def finish():
     print(f"{failures} failed" if failures else "all passed")
     return 1 if failures else 0
 
