@@ -468,6 +468,82 @@ def on_several_threads(work, doc):
           f"{len(one[1])} outputs and report checksums ({four[3].splitlines()[-1:]})")
 
 
+def rgb_image(width, height, seed):
+    """A 24-bit big-endian image of random pixels."""
+    import random
+    head = (b"\x89OPS" + struct.pack(">h", 4) + bytes(12) + struct.pack(">hhh", width, height, 24) +
+            b"\0" + struct.pack(">ih", 0, 0))
+    return head + random.Random(seed).randbytes(width * height * 3)
+
+
+def faults(work):
+    """A container converted into a full file system, and runs killed at random moments: no
+    output under its name but a whole one, and a rerun makes every one."""
+    import random
+    import signal
+    import time
+
+    f = work / "faults"
+    f.mkdir()
+    # More than a commit group's 256 files: a run killed late has committed some of them.
+    images = [(f"doc/p{i:03}.img", rgb_image(64, 48, i)) for i in range(600)]
+    (f / "pages.tar").write_bytes(tar_bytes(images))
+    tool(f, "sh", "-c", "gzip -c pages.tar > pages.tar.gz")
+    (f / "x" / "doc").mkdir(parents=True)
+    for name, data in images:
+        (f / "x" / name).write_bytes(data)
+    run("-r", "--output-dir-mirror", str(f / "ref"), "doc", cwd=f / "x")
+    want = {f"pages.tar.gz/{k}": v for k, v in outputs(f / "ref").items()}
+
+    def only_whole(folder):
+        have = outputs(folder)
+        return all(want.get(k) == v for k, v in have.items()), have
+
+    full = f / "full"
+    full.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(full)],
+                             capture_output=True).returncode == 0
+    if not mounted:
+        print("skip a full file system: can't mount a tmpfs here")
+    else:
+        try:
+            status, said, _ = run("-z", "--output-dir-mirror", str(full), "pages.tar.gz", cwd=f)
+            whole, have = only_whole(full)
+            left = [p.name for p in full.rglob("*") if p.name.startswith(".ileaf2pnm-") and
+                    p.name.endswith(".part")]
+            check(status == 1 and "No space left on device" in said and whole and
+                  0 < len(have) < len(images) and not left,
+                  f"into a full file system: status 1, said; the {len(have)} outputs there "
+                  f"whole, no temporary file left")
+        finally:
+            subprocess.run(["umount", str(full)], check=False)
+    rng = random.Random(3)
+    out = f / "killed"
+    cut = []
+    # Kills fall anywhere in what a whole run takes.
+    started = time.perf_counter()
+    run("-z", "--output-dir-mirror", str(f / "timed"), "pages.tar.gz", cwd=f)
+    whole_run = time.perf_counter() - started
+    # Later and later, till some killed run has left some outputs but not all.
+    for attempt in range(12):
+        process = subprocess.Popen([program, "--no-progress", "-z", "--output-dir-mirror",
+                                    str(out), "pages.tar.gz"], cwd=f, stderr=subprocess.DEVNULL,
+                                   env=ENV)
+        time.sleep((0.3 + 0.06 * attempt + rng.uniform(0, 0.1)) * whole_run)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        whole, have = only_whole(out) if out.exists() else (True, {})
+        cut.append(len(have))
+        if not whole or sum(1 for n in cut if 0 < n < len(images)) >= 2:
+            break
+    check(whole and any(0 < n < len(images) for n in cut),
+          f"killed {len(cut)} times, later and later: every output under its name whole "
+          f"({cut} of {len(images)} there)")
+    status, said, _ = run("-z", "--output-dir-mirror", str(out), "pages.tar.gz", cwd=f)
+    check(status == 0 and outputs(out) == want,
+          f"the rerun after the kills: every output there, byte for byte ({said.splitlines()[-1]})")
+
+
 def main():
     work = Path(tempfile.mkdtemp(prefix="ileaf2pnm-test-containers-"))
     try:
@@ -478,6 +554,7 @@ def main():
         shown = check_kinds(work, doc)
         hostile(work)
         reruns(work, doc)
+        faults(work)
         on_several_threads(work, doc)
         print("a member's report line of each kind:")
         for kind, line in shown.items():
