@@ -132,8 +132,8 @@ int convert_batch(const folder_options& options, int count, char** inputs, uint6
             report.input = entry.name;
             report.outcome = report_outcome::damaged;
             report_about(pm_printable(entry.name.c_str()),
-                         "a damaged container: " + walked.damage +
-                             "; its members before the damage were converted",
+                         "a damaged container (" + walked.damage +
+                             "); its members before the damage were converted",
                          run.report ? &report.messages : nullptr);
             ++run.counts.damaged_containers;
             if (run.report) {

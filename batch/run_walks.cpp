@@ -162,8 +162,10 @@ uint64_t gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
             if (entry.in_output_folder) return true;
             pm_file_status status;
             if (entry.member != nullptr) {
-                if (entry.member->kind == member_kind::file)
-                    ++member_names[member_name_hash(entry.name)];
+                // A later version of a name is no twin of the earlier: it replaces it.
+                if (entry.member->kind == member_kind::file &&
+                    ++member_names[member_name_hash(entry.name)] > 1)
+                    return true;
             } else if (pm_system_status(entry.name, &status) &&
                        status.kind == pm_file_kind::regular) {
                 add_run_input(run.names.identities, status.identity);

@@ -56,8 +56,10 @@ using member_visitor = std::function<bool(container_member& member)>;
 
 struct container_walk {
     bool container = false; // the file is a container read here
-    std::string damage;     // what was wrong with it, where something was; "" when whole
-    uint64_t members = 0;   // handed out
+    // What was wrong with it, where something was ("its gzip stream is cut short", or
+    // libarchive's words: "Truncated tar archive"); "" when whole.
+    std::string damage;
+    uint64_t members = 0; // handed out
 };
 
 // Whether this build reads containers (libarchive is there to load where it is built in).

@@ -531,7 +531,7 @@ long read_member_bytes(level& l, void* buffer, size_t size) {
             l.member_failed = true;
             if (l.damage->empty()) {
                 const char* why = l.lib->error_string(l.reader);
-                *l.damage = std::string("it is damaged: ") + (why != nullptr ? why : "unreadable");
+                *l.damage = std::string(why != nullptr ? why : "its data can't be read");
             }
             return 0;
         }
@@ -540,7 +540,7 @@ long read_member_bytes(level& l, void* buffer, size_t size) {
         l.block_offset = offset;
         if (offset < l.member_offset) { // never backwards
             l.member_failed = true;
-            if (l.damage->empty()) *l.damage = "it is damaged: a member's blocks overlap";
+            if (l.damage->empty()) *l.damage = "a member's blocks overlap";
             return 0;
         }
     }
@@ -686,7 +686,7 @@ bool open_level(level& l, const member_visitor& visit, container_walk& result) {
 
 std::string entry_problem(const libarchive& lib, archive* reader) {
     const char* why = lib.error_string(reader);
-    return std::string("it is damaged: ") + (why != nullptr ? why : "unreadable");
+    return std::string(why != nullptr ? why : "its data can't be read");
 }
 
 bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
