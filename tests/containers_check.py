@@ -261,18 +261,24 @@ def hostile(work):
         tar_member(t, "out.img", b"", type=tarfile.SYMTYPE, linkname="/etc/passwd")
         tar_member(t, "hard.img", b"", type=tarfile.LNKTYPE, linkname="../../etc/passwd")
         tar_member(t, "long/" + "n" * 300 + ".img", image)
+        tar_member(t, "/".join(["d" * 200] * 30) + "/deep.img", image)  # past PATH_MAX
+        # A NUL inside a pax path: a C string's name ends there.
+        tar_member(t, "placeholder.img", image, pax_headers={"path": "nul\0/../../evil.img"})
     (h / "names.tar").write_bytes(buffer.getvalue())
     status, said, baseline, have, lines = convert("names.tar")
     outcome = {l["member"]: l["outcome"] for l in lines}
     outside = [p for p in h.rglob("*") if p.is_file() and "evil" in p.name]
     check(status == 1 and not outside and outcome["../../evil.img"] == "refused" and
           "'..' part" in said and
-          set(have) == {"names.tar/abs/fine.pnm", "names.tar/ok/x/also-fine.pnm"} and
+          set(have) == {"names.tar/abs/fine.pnm", "names.tar/ok/x/also-fine.pnm",
+                        "names.tar/nul.pnm"} and
           outcome["out.img"] == outcome["hard.img"] == "not_interleaf" and
-          said.count("links there are not followed") == 2 and outcome[
-              "long/" + "n" * 300 + ".img"] == "refused",
+          said.count("links there are not followed") == 2 and
+          outcome["long/" + "n" * 300 + ".img"] == "refused" and
+          outcome["/".join(["d" * 200] * 30) + "/deep.img"] == "refused",
           f"names: '..' refused, nothing written outside, '/abs' and './/' below the "
-          f"container, links not followed, an overlong name refused ({sorted(have)})")
+          f"container, links not followed, an overlong name and path refused, a name "
+          f"ended by a NUL ({sorted(have)})")
     results["names"] = said
 
     # A name held twice: what tar x leaves is the later member.
