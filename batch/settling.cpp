@@ -356,13 +356,18 @@ void commit_now(batch_run& run) {
         // The output of this input when it last ended early, now repaired: gone, but only
         // when the record says it is this input's own.
         const std::string& stale = p.about.superseded;
-        // Nearly always there is none: the folder's lock is taken only when there is.
-        pm_file_status there;
-        bool is_link = false;
-        if (stale.empty() || !pm_system_status_here(stale, &there, &is_link) ||
-            (!is_link && there.kind == pm_file_kind::missing))
-            return;
+        // Nearly always there is none: the record, as read so far, is asked first (one that
+        // another run made meanwhile stays, which loses nothing), the file next, and the
+        // folder's lock is taken only when it is there.
+        if (stale.empty()) return;
         try {
+            pm_file_status there;
+            bool is_link = false;
+            if (source_of(run.records, stale, p.about.source, p.about.identity) !=
+                    recorded_source::same ||
+                !pm_system_status_here(stale, &there, &is_link) ||
+                (!is_link && there.kind == pm_file_kind::missing))
+                return;
             folder_lock lock(run.records, stale);
             if (source_of(run.records, stale, p.about.source, p.about.identity) ==
                 recorded_source::same)
