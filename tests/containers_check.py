@@ -347,6 +347,14 @@ def hostile(work):
               said.count("a damaged container") == 1,
               f"{name}, {text}; status 1 ({said.splitlines()[-2] if said else ''})")
         results[name] = said
+    # --check over a damaged container: its damage FAILED, once.
+    checked = subprocess.run([program, "-z", "--check", "--output-dir-mirror", "out/cut.tar",
+                              "cut.tar"], cwd=h, capture_output=True, env=ENV)
+    said = checked.stdout.decode()
+    check(checked.returncode == 1 and said.count("cut.tar: FAILED (a damaged container") == 1 and
+          "cut.tar#a.img: OK" in said,
+          f"--check over a damaged container: the member before the damage OK, the damage "
+          f"FAILED ({said.splitlines()[-1] if said else ''})")
     # Two gzip members one after the other, as cat of two .gz files makes, the tar across both.
     (h / "two.tar.gz").write_bytes(gzip.compress(whole[:5000], mtime=0) +
                                    gzip.compress(whole[5000:], mtime=0) + bytes(512))
