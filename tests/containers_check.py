@@ -304,6 +304,27 @@ def hostile(work):
           f"its image converted, {(kib - baseline) / 1024:.1f} MiB more than six members take")
     results["bomb"] = kib
 
+    # A nested bomb, as 42.zip is: zips of zips of zips of zips of 64 MiB of zeros, eight
+    # each, 11 KB claiming 256 GiB. The fourth level is not opened: said, status 1.
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(8):
+            z.writestr(f"zeros{i}.bin", bytes(64 << 20))
+    level = inner.getvalue()
+    for depth in range(3):
+        wrapped = io.BytesIO()
+        with zipfile.ZipFile(wrapped, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(8):
+                z.writestr(f"l{depth}_{i}.zip", level)
+        level = wrapped.getvalue()
+    (h / "nested-bomb.zip").write_bytes(level)
+    status, said, kib, have, lines = convert("nested-bomb.zip")
+    check(status == 1 and not have and len(lines) == 512 and
+          all(l["outcome"] == "refused" for l in lines) and kib - baseline < 8 * 1024,
+          f"a nested bomb of {len(level) >> 10} KiB claiming 256 GiB: the 512 containers past "
+          f"the third level refused, said; {(kib - baseline) / 1024:.1f} MiB more than six "
+          f"members take")
+
     # 100,000 tiny members and five images.
     with tarfile.open(h / "many.tar", "w") as t:
         for i in range(100000):
