@@ -343,11 +343,7 @@ std::optional<outcome> look_at_input(batch_run& run, file_visit& visit) {
 void look_at_output_folder_file(batch_run& run, const walk_entry& entry) {
     std::string file_name = entry.name.substr(last_part_start(entry.name));
     if (pm_system_is_temporary_name(file_name) || file_name == source_record_name) return;
-    int fd = pm_system_open(entry.name.c_str());
-    if (fd < 0) return;
-    bool image = starts_with_magic(fd);
-    pm_system_close(fd);
-    if (!image) return;
+    if (!is_image_entry(entry)) return;
     report_entry report;
     report.input = entry.name;
     report_about(pm_printable(entry.name.c_str()),

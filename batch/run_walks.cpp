@@ -182,9 +182,7 @@ uint64_t gather_inputs(batch_run& run, uint64_t total, uint64_t seed) {
         [&](const std::string&, const std::string&) {},
         [&](const walk_entry& entry, const container_walk& walked) {
             sources += walked.members - 1;
-            pm_file_status status;
-            if (pm_system_status(entry.name, &status) && status.kind == pm_file_kind::regular)
-                add_run_input(run.names.identities, status.identity);
+            add_run_input(run.names.identities, run.names.container.status.identity);
             for (const auto& [name, count] : member_names)
                 if (count > 1) run.names.member_versions[name] = {count, 0};
             member_names.clear();

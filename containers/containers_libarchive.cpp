@@ -112,6 +112,16 @@ const libarchive& loaded() {
     return *functions;
 }
 
+// The first damage met is the one told: what follows it is its consequence.
+void tell_damage(std::string* damage, const std::string& what) {
+    if (damage->empty()) *damage = what;
+}
+
+std::string archive_reason(const libarchive& lib, archive* reader, const char* otherwise) {
+    const char* why = lib.error_string(reader);
+    return why != nullptr ? why : otherwise;
+}
+
 enum class start_kind { none, gzip, filter, tar, cpio, iso9660, zip, seven_zip, ar };
 
 bool at(const unsigned char* bytes, size_t size, size_t offset, const char* text, size_t length) {
@@ -313,7 +323,7 @@ long read_gunzip(gunzip& g, void* buffer, size_t size) {
     size_t given = 0;
     while (!g.ended && given == 0) {
         if (g.avail_in == 0 && !refill_gunzip(g)) {
-            if (g.damage->empty()) *g.damage = "its gzip stream is cut short";
+            tell_damage(g.damage, "its gzip stream is cut short");
             g.ended = true;
             break;
         }
@@ -322,7 +332,7 @@ long read_gunzip(gunzip& g, void* buffer, size_t size) {
         inflated state = inflate_some(g, out, size, &made, &why);
         given += made;
         if (state == inflated::failed) {
-            if (g.damage->empty()) *g.damage = "its gzip stream is damaged: " + why;
+            tell_damage(g.damage, "its gzip stream is damaged: " + why);
             g.ended = true;
         } else if (state == inflated::member_end) {
             // Another member may follow; zeros after the last (a tape's padding) are no damage,
@@ -399,7 +409,7 @@ void inflate_ahead(inflated_ahead& a) {
             }
             buffer.resize(have);
         } catch (const std::bad_alloc&) {
-            if (a.damage.empty()) a.damage = "its gzip stream can't be inflated: out of memory";
+            tell_damage(&a.damage, "its gzip stream can't be inflated: out of memory");
             end = true;
             buffer.clear();
         }
@@ -417,7 +427,7 @@ long read_inflated_ahead(inflated_ahead& a, std::string* damage, void* out, size
     std::unique_lock<std::mutex> hold(a.lock);
     a.filled.wait(hold, [&] { return a.done || !a.blocks.empty(); });
     if (a.blocks.empty()) {
-        if (damage->empty()) *damage = a.damage;
+        tell_damage(damage, a.damage);
         return 0;
     }
     std::vector<unsigned char>& front = a.blocks.front();
@@ -469,7 +479,7 @@ la_ssize_t archive_read_callback(archive*, void* user, const void** buffer) {
     auto* l = static_cast<level*>(user);
     *buffer = l->block.data();
     long got = read_stream(*l->feed, l->block.data(), l->block.size());
-    if (got < 0 && l->damage->empty()) *l->damage = "it can't be read: " + pm_system_reason(errno);
+    if (got < 0) tell_damage(l->damage, "it can't be read: " + pm_system_reason(errno));
     return got < 0 ? ARCHIVE_FATAL : got;
 }
 
@@ -504,7 +514,7 @@ long read_member_bytes(level& l, void* buffer, size_t size) {
         long got = read_stream(*l.feed, buffer, size);
         if (got < 0) {
             l.member_failed = true;
-            if (l.damage->empty()) *l.damage = "it can't be read: " + pm_system_reason(errno);
+            tell_damage(l.damage, "it can't be read: " + pm_system_reason(errno));
             return 0;
         }
         return got;
@@ -529,10 +539,7 @@ long read_member_bytes(level& l, void* buffer, size_t size) {
         }
         if (status < ARCHIVE_WARN) {
             l.member_failed = true;
-            if (l.damage->empty()) {
-                const char* why = l.lib->error_string(l.reader);
-                *l.damage = std::string(why != nullptr ? why : "its data can't be read");
-            }
+            tell_damage(l.damage, archive_reason(*l.lib, l.reader, "its data can't be read"));
             return 0;
         }
         l.block_next = static_cast<const unsigned char*>(block);
@@ -540,7 +547,7 @@ long read_member_bytes(level& l, void* buffer, size_t size) {
         l.block_offset = offset;
         if (offset < l.member_offset) { // never backwards
             l.member_failed = true;
-            if (l.damage->empty()) *l.damage = "a member's blocks overlap";
+            tell_damage(l.damage, "a member's blocks overlap");
             return 0;
         }
     }
@@ -675,18 +682,10 @@ bool open_level(level& l, const member_visitor& visit, container_walk& result) {
         lib.set_seek_callback(l.reader, archive_seek_callback);
     }
     if (lib.open1(l.reader) != ARCHIVE_OK) {
-        if (l.damage->empty()) {
-            const char* why = lib.error_string(l.reader);
-            *l.damage = std::string("it can't be opened: ") + (why != nullptr ? why : "unknown");
-        }
+        tell_damage(l.damage, "it can't be opened: " + archive_reason(lib, l.reader, "unknown"));
         return true;
     }
     return walk_level(l, visit, result);
-}
-
-std::string entry_problem(const libarchive& lib, archive* reader) {
-    const char* why = lib.error_string(reader);
-    return std::string(why != nullptr ? why : "its data can't be read");
 }
 
 bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
@@ -697,7 +696,7 @@ bool walk_level(level& l, const member_visitor& visit, container_walk& result) {
         int status = lib.next_header(l.reader, &entry);
         if (status == ARCHIVE_EOF) return true;
         if (status < ARCHIVE_WARN || entry == nullptr) {
-            if (l.damage->empty()) *l.damage = entry_problem(lib, l.reader);
+            tell_damage(l.damage, archive_reason(lib, l.reader, "its data can't be read"));
             return true;
         }
         if (first) raw = (lib.format(l.reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
