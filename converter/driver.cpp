@@ -77,12 +77,11 @@ bool write_raw_pnm(pm_input& in, pm_output& out, output_kind kind, int width, in
                        [&](unsigned char* bytes) { read_rgb_row_bytes(in, width, bytes); });
         return true;
     case output_kind::ppm_mapped: {
-        uint32_t packed_map[ileaf_colormap_entries];
-        pack_colormap(colormap, packed_map);
+        colormap_bytes map;
+        pack_colormap(colormap, map);
         ppm_writeppminit(out, width, height, maxval, 0);
-        write_raw_rows(out, height, 3 * columns, [&](unsigned char* bytes) {
-            read_mapped_row_bytes(in, width, bytes, packed_map);
-        });
+        write_raw_rows(out, height, 3 * columns,
+                       [&](unsigned char* bytes) { read_mapped_row_bytes(in, width, bytes, map); });
         return true;
     }
     case output_kind::pbm_bit:

@@ -57,9 +57,9 @@ void read_rgb_row_bytes(pm_input& in, int width, unsigned char* bytes) {
 }
 
 void read_mapped_row_bytes(pm_input& in, int width, unsigned char* bytes,
-                           const uint32_t packed_map[256]) {
+                           const colormap_bytes& map) {
     if (width <= 0) return;
-    map_index_bytes(pm_take(in, byte_row_size(width)), packed_map, bytes, columns(width));
+    map_index_bytes(pm_take(in, byte_row_size(width)), map, bytes, columns(width));
 }
 
 void read_bit_row_bytes(pm_input& in, int width, unsigned char* bytes) {
@@ -67,8 +67,12 @@ void read_bit_row_bytes(pm_input& in, int width, unsigned char* bytes) {
     invert_bits(pm_take(in, bit_row_size(width)), bytes, columns(width));
 }
 
-void pack_colormap(const pixel colormap[256], uint32_t packed_map[256]) {
-    for (size_t i = 0; i < 256; ++i)
-        packed_map[i] =
-            (colormap[i].r & 0xFFu) | (colormap[i].g & 0xFFu) << 8 | (colormap[i].b & 0xFFu) << 16;
+void pack_colormap(const pixel colormap[256], colormap_bytes& map) {
+    for (size_t i = 0; i < 256; ++i) {
+        uint32_t r = colormap[i].r & 0xFFu, g = colormap[i].g & 0xFFu, b = colormap[i].b & 0xFFu;
+        map.packed[i] = r | g << 8 | b << 16;
+        map.planes[0][i] = static_cast<unsigned char>(r);
+        map.planes[1][i] = static_cast<unsigned char>(g);
+        map.planes[2][i] = static_cast<unsigned char>(b);
+    }
 }

@@ -4,6 +4,7 @@
 
 #include "../portable_map/input.h"
 #include "../portable_map/row.h"
+#include "row_kernels.h"
 
 void read_gray_row(pm_input& in, int width, gray* row);
 void read_rgb_row(pm_input& in, int width, pixel* row);
@@ -14,12 +15,12 @@ void read_bit_row(pm_input& in, int width, bit* row);
 // them from the elements: 3 x width bytes for a 24-bit or mapped row, (width + 7) / 8 for a
 // 1-bit one. One pass over a row instead of two, with no element row between.
 void read_rgb_row_bytes(pm_input& in, int width, unsigned char* bytes);
-// packed_map: the colormap's entries as r | g << 8 | b << 16 (pack_colormap).
+// map: the colormap as pack_colormap gives it.
 void read_mapped_row_bytes(pm_input& in, int width, unsigned char* bytes,
-                           const uint32_t packed_map[256]);
+                           const colormap_bytes& map);
 void read_bit_row_bytes(pm_input& in, int width, unsigned char* bytes);
 // A colormap read from a file (samples of one byte) as packed entries.
-void pack_colormap(const pixel colormap[256], uint32_t packed_map[256]);
+void pack_colormap(const pixel colormap[256], colormap_bytes& map);
 
 // Bytes one row of each layout takes in the file.
 size_t byte_row_size(int width); // gray and mapped

@@ -21,8 +21,14 @@ void unpack_bits(const unsigned char* bytes, bit* row, size_t count);
 // bytes[3i], [3i+1], [3i+2] = red[i], green[i], blue[i]
 void interleave_plane_bytes(const unsigned char* red, const unsigned char* green,
                             const unsigned char* blue, unsigned char* bytes, size_t count);
-// bytes[3i..3i+2] = entry indices[i] of a map of packed entries, r | g << 8 | b << 16
-void map_index_bytes(const unsigned char* indices, const uint32_t* packed_map, unsigned char* bytes,
+// A colormap read from a file (samples of one byte) in the two shapes the loops look entries up
+// in: a word an entry, and the three planes of samples apart.
+struct colormap_bytes {
+    alignas(64) uint32_t packed[256]; // r | g << 8 | b << 16
+    alignas(64) unsigned char planes[3][256];
+};
+// bytes[3i..3i+2] = entry indices[i] of the map
+void map_index_bytes(const unsigned char* indices, const colormap_bytes& map, unsigned char* bytes,
                      size_t count);
 // A PBM row of count pixels from the file's: each byte inverted (a set bit is white in the
 // file, black in PBM), the bits past count clear.
@@ -36,13 +42,17 @@ void map_indices_portable(const unsigned char* indices, const pixel* colormap, p
 void unpack_bits_portable(const unsigned char* bytes, bit* row, size_t count);
 void interleave_plane_bytes_portable(const unsigned char* red, const unsigned char* green,
                                      const unsigned char* blue, unsigned char* bytes, size_t count);
-void map_index_bytes_portable(const unsigned char* indices, const uint32_t* packed_map,
+void map_index_bytes_portable(const unsigned char* indices, const colormap_bytes& map,
                               unsigned char* bytes, size_t count);
 #if PM_HAVE_AVX2_KERNELS
 void interleave_plane_bytes_avx2(const unsigned char* red, const unsigned char* green,
                                  const unsigned char* blue, unsigned char* bytes, size_t count);
-void map_index_bytes_avx2(const unsigned char* indices, const uint32_t* packed_map,
+void map_index_bytes_avx2(const unsigned char* indices, const colormap_bytes& map,
                           unsigned char* bytes, size_t count);
+void interleave_plane_bytes_avx512(const unsigned char* red, const unsigned char* green,
+                                   const unsigned char* blue, unsigned char* bytes, size_t count);
+void map_index_bytes_avx512(const unsigned char* indices, const colormap_bytes& map,
+                            unsigned char* bytes, size_t count);
 void widen_bytes_avx2(const unsigned char* bytes, gray* samples, size_t count);
 void interleave_planes_avx2(const unsigned char* red, const unsigned char* green,
                             const unsigned char* blue, uint32_t* samples, size_t count);

@@ -140,20 +140,22 @@ TEST_P(kernels, interleave_to_bytes_takes_one_byte_from_each_plane) {
 }
 
 TEST_P(kernels, map_to_bytes_gives_each_index_its_entry) {
-    uint32_t packed[256];
-    for (uint32_t i = 0; i < 256; ++i) packed[i] = i | (255 - i) << 8 | ((i * 7) & 255) << 16;
+    pixel entries[256];
+    for (uint32_t i = 0; i < 256; ++i) entries[i] = {i, 255 - i, (i * 7) & 255};
+    colormap_bytes map;
+    pack_colormap(entries, map);
     for (size_t n = 0; n <= longest; ++n) {
         auto indices = random_bytes(n, 8);
         std::vector<unsigned char> bytes(3 * n + 1, 0x5A);
 #if PM_HAVE_AVX2_KERNELS
-        if (avx2()) map_index_bytes_avx2(indices.data(), packed, bytes.data(), n);
+        if (avx2()) map_index_bytes_avx2(indices.data(), map, bytes.data(), n);
 #endif
-        if (!avx2()) map_index_bytes_portable(indices.data(), packed, bytes.data(), n);
+        if (!avx2()) map_index_bytes_portable(indices.data(), map, bytes.data(), n);
         for (size_t i = 0; i < n; ++i) {
-            uint32_t entry = packed[indices[i]];
-            ASSERT_EQ(bytes[3 * i], entry & 255) << n << " @" << i;
-            ASSERT_EQ(bytes[3 * i + 1], (entry >> 8) & 255) << n << " @" << i;
-            ASSERT_EQ(bytes[3 * i + 2], entry >> 16) << n << " @" << i;
+            const pixel& entry = entries[indices[i]];
+            ASSERT_EQ(bytes[3 * i], entry.r) << n << " @" << i;
+            ASSERT_EQ(bytes[3 * i + 1], entry.g) << n << " @" << i;
+            ASSERT_EQ(bytes[3 * i + 2], entry.b) << n << " @" << i;
         }
         ASSERT_EQ(bytes[3 * n], 0x5A) << "wrote past " << n;
     }
@@ -255,15 +257,21 @@ namespace {
 // Each vector form against its portable twin, with every byte value at every position of the
 // input: round k gives byte i the value k + noise[i], so over the 256 rounds each position
 // takes each value once, whatever the seed's noise around it. Lengths span several vector
-// iterations plus their tails, and the input starts at several misalignments.
+// iterations plus their tails (which an AVX-512 form hands to the AVX2 one, and that to the
+// portable one), and the input starts at several misalignments.
+enum class form { portable, avx2, avx512 };
+
 struct twin_case {
     const char* name;
-    size_t step; // elements one vector iteration takes
+    size_t step;        // elements one AVX2 iteration takes
+    size_t avx512_step; // one AVX-512 iteration, 0 for a loop with no such form
     size_t (*input_bytes)(size_t n);
     size_t (*output_bytes)(size_t n);
-    // Converts n elements from in to out, with the vector form or the portable one.
-    void (*run)(const unsigned char* in, size_t n, unsigned char* out, bool avx2);
+    // Converts n elements from in to out, in the given form.
+    void (*run)(const unsigned char* in, size_t n, unsigned char* out, form f);
 };
+
+const colormap_bytes& twin_colormap_bytes();
 
 // Entries whose three samples differ from each other and from the index.
 const pixel* twin_colormap() {
@@ -272,73 +280,84 @@ const pixel* twin_colormap() {
 }
 
 const twin_case twin_cases[] = {
-    {"widen", 32, [](size_t n) { return n; }, [](size_t n) { return 4 * n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+    {"widen", 32, 0, [](size_t n) { return n; }, [](size_t n) { return 4 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
          auto samples = reinterpret_cast<gray*>(out);
-         avx2 ? widen_bytes_avx2(in, samples, n) : widen_bytes_portable(in, samples, n);
+         f == form::avx2 ? widen_bytes_avx2(in, samples, n) : widen_bytes_portable(in, samples, n);
      }},
-    {"interleave", 16, [](size_t n) { return 3 * n; }, [](size_t n) { return 12 * n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+    {"interleave", 16, 0, [](size_t n) { return 3 * n; }, [](size_t n) { return 12 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
          auto samples = reinterpret_cast<uint32_t*>(out);
-         avx2 ? interleave_planes_avx2(in, in + n, in + 2 * n, samples, n)
-              : interleave_planes_portable(in, in + n, in + 2 * n, samples, n);
+         f == form::avx2 ? interleave_planes_avx2(in, in + n, in + 2 * n, samples, n)
+                         : interleave_planes_portable(in, in + n, in + 2 * n, samples, n);
      }},
-    {"map", 8, [](size_t n) { return n; }, [](size_t n) { return 12 * n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+    {"map", 8, 0, [](size_t n) { return n; }, [](size_t n) { return 12 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
          auto row = reinterpret_cast<pixel*>(out);
-         avx2 ? map_indices_avx2(in, twin_colormap(), row, n)
-              : map_indices_portable(in, twin_colormap(), row, n);
+         f == form::avx2 ? map_indices_avx2(in, twin_colormap(), row, n)
+                         : map_indices_portable(in, twin_colormap(), row, n);
      }},
-    {"interleave_bytes", 16, [](size_t n) { return 3 * n; }, [](size_t n) { return 3 * n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
-         avx2 ? interleave_plane_bytes_avx2(in, in + n, in + 2 * n, out, n)
-              : interleave_plane_bytes_portable(in, in + n, in + 2 * n, out, n);
+    // The AVX2 form takes 32 pixels a step, then 16.
+    {"interleave_bytes", 16, 64, [](size_t n) { return 3 * n; }, [](size_t n) { return 3 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
+         if (f == form::avx512) interleave_plane_bytes_avx512(in, in + n, in + 2 * n, out, n);
+         if (f == form::avx2) interleave_plane_bytes_avx2(in, in + n, in + 2 * n, out, n);
+         if (f == form::portable) interleave_plane_bytes_portable(in, in + n, in + 2 * n, out, n);
      }},
-    {"map_bytes", 8, [](size_t n) { return n; }, [](size_t n) { return 3 * n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
-         static const auto packed = [] {
-             std::array<uint32_t, 256> map{};
-             pack_colormap(twin_colormap(), map.data());
-             return map;
-         }();
-         avx2 ? map_index_bytes_avx2(in, packed.data(), out, n)
-              : map_index_bytes_portable(in, packed.data(), out, n);
+    {"map_bytes", 8, 64, [](size_t n) { return n; }, [](size_t n) { return 3 * n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
+         if (f == form::avx512) map_index_bytes_avx512(in, twin_colormap_bytes(), out, n);
+         if (f == form::avx2) map_index_bytes_avx2(in, twin_colormap_bytes(), out, n);
+         if (f == form::portable) map_index_bytes_portable(in, twin_colormap_bytes(), out, n);
      }},
-    {"unpack", 32, [](size_t n) { return (n + 7) / 8; }, [](size_t n) { return n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
-         avx2 ? unpack_bits_avx2(in, out, n) : unpack_bits_portable(in, out, n);
+    {"unpack", 32, 0, [](size_t n) { return (n + 7) / 8; }, [](size_t n) { return n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
+         f == form::avx2 ? unpack_bits_avx2(in, out, n) : unpack_bits_portable(in, out, n);
      }},
     // Samples from bytes, and above a byte every fourth one, to be clamped.
-    {"narrow", 32, [](size_t n) { return n; }, [](size_t n) { return n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
+    {"narrow", 32, 0, [](size_t n) { return n; }, [](size_t n) { return n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
          std::vector<uint32_t> samples(in, in + n);
          for (size_t i = 3; i < n; i += 4) samples[i] *= 257;
-         avx2 ? narrow_samples_avx2(samples.data(), out, n)
-              : narrow_samples_portable(samples.data(), out, n);
+         f == form::avx2 ? narrow_samples_avx2(samples.data(), out, n)
+                         : narrow_samples_portable(samples.data(), out, n);
      }},
     // n output bytes from 8 n elements.
-    {"pack", 4, [](size_t n) { return 8 * n; }, [](size_t n) { return n; },
-     [](const unsigned char* in, size_t n, unsigned char* out, bool avx2) {
-         avx2 ? pack_bits_avx2(in, out, n) : pack_bits_portable(in, out, n);
+    {"pack", 4, 0, [](size_t n) { return 8 * n; }, [](size_t n) { return n; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
+         f == form::avx2 ? pack_bits_avx2(in, out, n) : pack_bits_portable(in, out, n);
      }},
 };
 
+const colormap_bytes& twin_colormap_bytes() {
+    static const colormap_bytes map = [] {
+        colormap_bytes packed;
+        pack_colormap(twin_colormap(), packed);
+        return packed;
+    }();
+    return map;
+}
+
 class vector_twins : public testing::TestWithParam<twin_case> {};
 
-TEST_P(vector_twins, agree_in_every_lane_for_every_byte_value) {
-    if (!pm_use_avx2()) GTEST_SKIP() << "no AVX2 here";
-    const twin_case& c = GetParam();
-    constexpr size_t canary = 64;
+// The tails of an AVX-512 step are the AVX2 form's lengths: the tails cover both its steps.
+std::vector<size_t> twin_lengths(size_t step, const std::vector<size_t>& tails) {
     std::vector<size_t> lengths;
     for (size_t m = 0; m <= 3; ++m)
-        for (size_t tail : {size_t{0}, size_t{1}, c.step / 2, c.step - 1})
-            if (m > 0 || tail > 0) lengths.push_back(m * c.step + tail);
+        for (size_t tail : tails)
+            if ((m > 0 || tail > 0) && tail < step) lengths.push_back(m * step + tail);
+    return lengths;
+}
+
+void expect_twins_agree(const twin_case& c, form f, const std::vector<size_t>& lengths) {
+    constexpr size_t canary = 64;
     for (unsigned seed : {1u, 2u, 3u}) {
         for (size_t n : lengths) {
             std::vector<unsigned char> noise = random_bytes(c.input_bytes(n) + 3, seed);
             for (size_t misalignment : {0, 1, 3}) {
                 size_t in_bytes = c.input_bytes(n), out_bytes = c.output_bytes(n) + canary;
                 alignas(64) static unsigned char input[3 * 4 * 64 * 8 + 64];
+                ASSERT_LE(in_bytes + misalignment, sizeof input);
                 std::vector<uint32_t> vector_out(out_bytes / 4 + 2),
                     portable_out(out_bytes / 4 + 2);
                 for (unsigned k = 0; k < 256; ++k) {
@@ -347,18 +366,44 @@ TEST_P(vector_twins, agree_in_every_lane_for_every_byte_value) {
                         in[i] = static_cast<unsigned char>(k + noise[i]);
                     std::fill(vector_out.begin(), vector_out.end(), 0x5A5A5A5A);
                     std::fill(portable_out.begin(), portable_out.end(), 0x5A5A5A5A);
-                    c.run(in, n, reinterpret_cast<unsigned char*>(vector_out.data()), true);
-                    c.run(in, n, reinterpret_cast<unsigned char*>(portable_out.data()), false);
+                    c.run(in, n, reinterpret_cast<unsigned char*>(vector_out.data()), f);
+                    c.run(in, n, reinterpret_cast<unsigned char*>(portable_out.data()),
+                          form::portable);
                     ASSERT_TRUE(vector_out == portable_out)
-                        << c.name << ": length " << n << ", seed " << seed << ", round " << k
-                        << ", misaligned by " << misalignment;
+                        << c.name << (f == form::avx512 ? " (AVX-512)" : " (AVX2)") << ": length "
+                        << n << ", seed " << seed << ", round " << k << ", misaligned by "
+                        << misalignment;
                 }
             }
         }
     }
 }
 
+TEST_P(vector_twins, agree_in_every_lane_for_every_byte_value) {
+    if (!pm_use_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const twin_case& c = GetParam();
+    expect_twins_agree(c, form::avx2, twin_lengths(c.step, {0, 1, c.step / 2, c.step - 1}));
+}
+
+class avx512_twins : public testing::TestWithParam<twin_case> {};
+
+TEST_P(avx512_twins, agree_in_every_lane_for_every_byte_value) {
+    if (!pm_use_avx512()) GTEST_SKIP() << "no AVX-512 with byte permutes here";
+    const twin_case& c = GetParam();
+    expect_twins_agree(c, form::avx512,
+                       twin_lengths(c.avx512_step, {0, 1, 15, 16, 17, 31, 32, 33, 48, 63}));
+}
+
+std::vector<twin_case> cases_with_avx512_forms() {
+    std::vector<twin_case> cases;
+    for (const twin_case& c : twin_cases)
+        if (c.avx512_step > 0) cases.push_back(c);
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(kernels, vector_twins, testing::ValuesIn(twin_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(kernels, avx512_twins, testing::ValuesIn(cases_with_avx512_forms()),
+                         case_name());
 
 } // namespace
 #endif
