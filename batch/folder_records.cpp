@@ -57,9 +57,12 @@ recorded_source source_of(folder_records& records, const std::string& output_nam
     return recorded_source_of(*records.top, below, input_key, identity, facts);
 }
 
-folder_lock::folder_lock(folder_records& records, const std::string& output_name)
-    : record(&record_of(records, output_name)) {
+folder_lock::folder_lock(folder_records& records, const std::string& output_name) {
+    bool open_before = records.by_folder.contains(folder_of(output_name));
+    record = &record_of(records, output_name);
+    uint64_t read_before = record->read_to;
     lock_source_record(*record);
+    record_changed = !open_before || record->read_to != read_before;
 }
 
 folder_lock::~folder_lock() {
@@ -87,9 +90,8 @@ commit_guard folder_records_guard(folder_records& records, bool forced) {
                 const std::string& name = p.target.name;
                 recorded_source said = source_of(records, name, p.about.source, p.about.identity);
                 pm_file_status now;
-                bool there =
-                    pm_system_status(p.target.path, &now) && now.kind != pm_file_kind::missing;
-                if (said == recorded_source::other && there && !forced) {
+                if (said == recorded_source::other && !forced &&
+                    pm_system_status(p.target.path, &now) && now.kind != pm_file_kind::missing) {
                     p.veto = "its output " + pm_quoted(name) +
                              " was given to another input of that name by another run "
                              "meanwhile; not converted";

@@ -48,6 +48,8 @@ recorded_source source_of(folder_records& records, const std::string& output_nam
 // lock is taken.
 struct folder_lock {
     source_record* record;
+    // Whether the record was opened now or had lines added since it was last read.
+    bool record_changed = true;
     folder_lock(folder_records& records, const std::string& output_name);
     folder_lock(const folder_lock&) = delete;
     folder_lock& operator=(const folder_lock&) = delete;

@@ -201,12 +201,23 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
     const pm_file_identity& input = input_status.identity;
     // The folder holds the record and its lock, so it is made first.
     make_folders(folder_of(name), &run.group);
-    folder_lock lock(run.records, name);
     checked_output checked;
+    auto nothing_there = [&] {
+        return checked.target.status.kind == pm_file_kind::missing ||
+               checked.target.status.kind == pm_file_kind::stream;
+    };
+    // First looked at without the lock: where nothing is there, as for nearly every output of
+    // a first run, no record has anything to say, and what another run commits there
+    // meanwhile is found by the commit, under the lock. Two system calls of three a file
+    // fewer on a run of tiny images.
     checked.target = find_output_target(name);
+    if (nothing_there()) return checked;
+    folder_lock lock(run.records, name);
+    // Another run's commit meanwhile adds its lines before it renames: where the record has
+    // none since, the first look still holds.
+    if (lock.record_changed) checked.target = find_output_target(name);
+    if (nothing_there()) return checked;
     const output_target& target = checked.target;
-    if (target.status.kind == pm_file_kind::missing || target.status.kind == pm_file_kind::stream)
-        return checked;
     if (target.status.identity == input)
         pm_error("its output " + pm_quoted(name) + " is this input itself; not converted");
     if (is_run_input(run.names.identities, target.status.identity))

@@ -23,9 +23,8 @@ bool is_excluded(const fs::path& folder, const fs::path& excluded) {
 
 struct folder_entry {
     std::string name; // the last part
-    bool is_folder;
-    bool is_file;
-    bool excluded; // a folder that is the excluded one
+    bool is_folder;   // else a regular file
+    bool excluded;    // a folder that is the excluded one
 };
 
 // A folder's files and folders in the bytewise order of their names, whatever order the
@@ -33,23 +32,16 @@ struct folder_entry {
 // every route through a tree then meets its files in one order.
 std::vector<folder_entry> sorted_entries(const std::string& folder, const fs::path& excluded,
                                          std::string* failure) {
+    std::vector<pm_folder_entry> listed;
+    pm_system_list_folder(folder, &listed, failure);
     std::vector<folder_entry> entries;
-    std::error_code error;
-    fs::directory_iterator it(pm_system_path(folder), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const fs::directory_entry& entry = *it;
-        // The type readdir gave: no system call but for links, which are followed to files
-        // only.
-        std::error_code type_error;
-        bool is_link = entry.is_symlink(type_error);
-        bool is_folder = !type_error && !is_link && entry.is_directory(type_error) && !type_error;
-        bool is_file =
-            !type_error && !is_folder && entry.is_regular_file(type_error) && !type_error;
-        if (!is_folder && !is_file) continue;
-        entries.push_back({pm_system_name(entry.path().filename()), is_folder, is_file,
-                           is_folder && is_excluded(entry.path(), excluded)});
+    entries.reserve(listed.size());
+    for (pm_folder_entry& entry : listed) {
+        bool excluded_folder =
+            entry.is_folder &&
+            is_excluded(pm_system_path(path_below(folder, entry.name)), excluded);
+        entries.push_back({std::move(entry.name), entry.is_folder, excluded_folder});
     }
-    if (error) *failure = error.message();
     std::sort(entries.begin(), entries.end(),
               [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
     return entries;

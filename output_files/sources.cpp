@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <concepts>
 #include <filesystem>
 #include <sstream>
 #include <string_view>
@@ -20,8 +22,14 @@ constexpr size_t check_digits = 16;
 // Lines taken since the sorted read are searched one by one; past this many they are sorted in.
 constexpr size_t most_recent = 4096;
 
-std::string escaped(const std::string& text) {
-    std::string out;
+// Every name and path of a record passes through these, on each line written and read: most
+// hold nothing to escape and are taken whole.
+void append_escaped(std::string& out, std::string_view text) {
+    if (std::none_of(text.begin(), text.end(),
+                     [](char c) { return c == '\\' || c == '\t' || c == '\n'; })) {
+        out.append(text);
+        return;
+    }
     for (char c : text) {
         if (c == '\\')
             out += "\\\\";
@@ -32,11 +40,14 @@ std::string escaped(const std::string& text) {
         else
             out += c;
     }
-    return out;
 }
 
 // False for an escape the writer never makes, which only a damaged line holds.
-bool unescaped(const std::string& text, std::string* out) {
+bool unescaped(std::string_view text, std::string* out) {
+    if (text.find('\\') == std::string_view::npos) {
+        out->assign(text);
+        return true;
+    }
     out->clear();
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\') {
@@ -57,20 +68,53 @@ bool unescaped(const std::string& text, std::string* out) {
     return true;
 }
 
-std::string hex_of(uint64_t value) {
+void append_hex(std::string& out, uint64_t value) {
     static const char hex[] = "0123456789abcdef";
-    std::string text(check_digits, '0');
+    char text[check_digits];
     for (size_t i = 0; i < check_digits; ++i)
         text[check_digits - 1 - i] = hex[(value >> (4 * i)) & 15];
-    return text;
+    out.append(text, check_digits);
 }
 
-std::string identity_text(const pm_file_identity& identity) {
-    return std::to_string(identity.device) + ":" + std::to_string(identity.file);
+void append_number(std::string& out, std::integral auto value) {
+    char text[24];
+    auto [end, problem] = std::to_chars(text, text + sizeof text, value);
+    (void)problem; // 24 digits hold every 64-bit number
+    out.append(text, end);
 }
 
-std::string checked_line(const std::string& fields) {
-    return hex_of(hash_text(fields, check_seed)) + "\t" + fields + "\n";
+void append_identity(std::string& out, const pm_file_identity& identity) {
+    append_number(out, identity.device);
+    out += ':';
+    append_number(out, identity.file);
+}
+
+// A line of its fields, the check of its fields first: the fields start after the check's
+// digits and a tab, at fields_start, in line.
+std::string checked_line(std::string line) {
+    constexpr size_t fields_start = check_digits + 1;
+    uint64_t check = hash_text(std::string_view(line).substr(fields_start), check_seed);
+    std::string digits;
+    append_hex(digits, check);
+    line.replace(0, check_digits, digits);
+    line += '\n';
+    return line;
+}
+
+// The start of a line whose check checked_line fills in: room for the check, the output's
+// name, the input's key and the input's identity.
+std::string line_start(const std::string& output, const std::string& input_key,
+                       const pm_file_identity& identity, size_t room) {
+    std::string line;
+    line.reserve(check_digits + output.size() + input_key.size() + room + 64);
+    line.append(check_digits, '0');
+    line += '\t';
+    append_escaped(line, output);
+    line += '\t';
+    append_escaped(line, input_key);
+    line += '\t';
+    append_identity(line, identity);
+    return line;
 }
 
 bool is_checksum_text(const std::string& text) {
@@ -79,24 +123,41 @@ bool is_checksum_text(const std::string& text) {
         if (!text.starts_with(start)) continue;
         size_t digits = text.size() - start.size();
         return (digits == 32 || digits == 64) &&
-               text.find_first_not_of("0123456789abcdef", start.size()) == std::string::npos;
+               std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start.size()), text.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     }
     return false;
 }
 
-// "claim", or "done" with its five facts; false for anything else.
-bool parse_facts(const std::string& text, source_facts* facts) {
+// A whole field of decimal digits (a minus first for a signed one), as std::to_string wrote it.
+template <class number> bool parse_number(std::string_view text, number* value) {
+    auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return problem == std::errc{} && end == text.data() + text.size() && !text.starts_with('+');
+}
+
+// "claim", or "done" with its five facts, single spaces between them as every version wrote
+// them; false for anything else. Every line a record holds is parsed on every read: a stream
+// parser cost a tenth of a run over tiny files.
+bool parse_facts(std::string_view text, source_facts* facts) {
     if (text == "claim") {
         facts->kind = line_kind::claim;
         return true;
     }
-    std::istringstream in(text);
-    std::string kind;
-    in >> kind >> facts->input_size >> facts->input_modified_ns >> facts->input_sum >>
-        facts->output_size >> facts->output_sum;
+    std::string_view fields[6];
+    for (std::string_view& field : fields) {
+        size_t space = text.find(' ');
+        field = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+        if (field.empty()) return false;
+    }
+    if (!text.empty() || fields[0] != "done") return false;
     facts->kind = line_kind::done;
-    return in && in.peek() == std::char_traits<char>::eof() && kind == "done" &&
-           is_checksum_text(facts->input_sum) && is_checksum_text(facts->output_sum);
+    facts->input_sum = fields[3];
+    facts->output_sum = fields[5];
+    return parse_number(fields[1], &facts->input_size) &&
+           parse_number(fields[2], &facts->input_modified_ns) &&
+           parse_number(fields[4], &facts->output_size) && is_checksum_text(facts->input_sum) &&
+           is_checksum_text(facts->output_sum);
 }
 
 // The facts of an entry's line, read again from the file; a claim (nothing vouched for) when
@@ -168,7 +229,8 @@ uint64_t take_lines(source_record& record, uint64_t from, uint64_t to, take_key 
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string output, input;
             uint64_t identity;
-            if (!parse_source_line(pending.substr(start, end - start), &output, &input, &identity))
+            if (!parse_source_line(std::string_view(pending).substr(start, end - start), &output,
+                                   &input, &identity))
                 continue;
             (void)identity; // read again from the line where it is needed
             if (!take(source_name_key(output))) continue;
@@ -345,7 +407,7 @@ bool name_filter_holds(const name_filter& filter, uint64_t key) {
 }
 
 uint64_t source_name_key(const std::string& output) {
-    size_t last = output.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
+    size_t last = pm_system_windows_paths() ? output.find_last_of("/\\") : output.rfind('/');
     return hash_text(
         pm_system_fold_case(last == std::string::npos ? output : output.substr(last + 1)));
 }
@@ -376,24 +438,36 @@ recorded_source recorded_source_of(source_record& record, const std::string& out
 }
 
 uint64_t identity_hash_of(const pm_file_identity& identity) {
-    return hash_text(identity_text(identity));
+    std::string text;
+    append_identity(text, identity);
+    return hash_text(text);
 }
 
 std::string source_line(const source_record&, const std::string& output,
                         const std::string& input_key, const pm_file_identity& identity) {
-    return checked_line(escaped(output) + "\t" + escaped(input_key) + "\t" +
-                        identity_text(identity) + "\tclaim");
+    std::string line = line_start(output, input_key, identity, 8);
+    line += "\tclaim";
+    return checked_line(std::move(line));
 }
 
 std::string done_line(const std::string& output, const std::string& input_key,
                       const pm_file_identity& identity, const source_facts& facts) {
-    return checked_line(escaped(output) + "\t" + escaped(input_key) + "\t" +
-                        identity_text(identity) + "\tdone " + std::to_string(facts.input_size) +
-                        " " + std::to_string(facts.input_modified_ns) + " " + facts.input_sum +
-                        " " + std::to_string(facts.output_size) + " " + facts.output_sum);
+    std::string line =
+        line_start(output, input_key, identity, facts.input_sum.size() + facts.output_sum.size());
+    line += "\tdone ";
+    append_number(line, facts.input_size);
+    line += ' ';
+    append_number(line, facts.input_modified_ns);
+    line += ' ';
+    line += facts.input_sum;
+    line += ' ';
+    append_number(line, facts.output_size);
+    line += ' ';
+    line += facts.output_sum;
+    return checked_line(std::move(line));
 }
 
-bool parse_source_line(const std::string& line, std::string* output, std::string* input_key,
+bool parse_source_line(std::string_view line, std::string* output, std::string* input_key,
                        uint64_t* identity_hash, source_facts* facts) {
     *identity_hash = 0;
     if (facts != nullptr) *facts = source_facts{};
@@ -407,13 +481,15 @@ bool parse_source_line(const std::string& line, std::string* output, std::string
     }
     if ((tabs != 3 && tabs != 4) || line.size() < check_digits + 1 || line[check_digits] != '\t')
         return false;
-    std::string fields = line.substr(check_digits + 1);
-    if (hex_of(hash_text(fields, check_seed)) != line.substr(0, check_digits)) return false;
+    std::string_view fields = line.substr(check_digits + 1);
+    std::string check;
+    append_hex(check, hash_text(fields, check_seed));
+    if (check != line.substr(0, check_digits)) return false;
     size_t first = fields.find('\t'), second = fields.find('\t', first + 1);
     size_t third = fields.find('\t', second + 1); // npos in 1.10.0's lines
     *identity_hash = hash_text(fields.substr(second + 1, third - second - 1));
     source_facts unwanted;
-    if (third != std::string::npos &&
+    if (third != std::string_view::npos &&
         !parse_facts(fields.substr(third + 1), facts != nullptr ? facts : &unwanted))
         return false;
     return unescaped(fields.substr(0, first), output) &&

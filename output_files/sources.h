@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr const char* source_record_name = ".ileaf2pnm-sources";
@@ -116,7 +117,6 @@ std::string name_as_compared(const source_record& record, const std::string& nam
 // names), folded to one case, hashed.
 uint64_t source_name_key(const std::string& output);
 
-
 enum class recorded_source { none, same, other };
 // What the record says of an output (its name below the record's folder) and an input (its
 // key and identity). facts (when not null) gets what the last line for the output says
@@ -134,5 +134,5 @@ std::string done_line(const std::string& output, const std::string& input_key,
 
 // The line's fields, when it is a whole line of any form; false for anything else (a cut
 // line, two glued together, a bad escape). For tests and for reading.
-bool parse_source_line(const std::string& line, std::string* output, std::string* input_key,
+bool parse_source_line(std::string_view line, std::string* output, std::string* input_key,
                        uint64_t* identity_hash, source_facts* facts = nullptr);

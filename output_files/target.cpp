@@ -44,7 +44,7 @@ int descriptor_named(const std::string& name, bool* open_now) {
 }
 
 std::string folder_of(const std::string& path) {
-    size_t cut = path.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
+    size_t cut = pm_system_windows_paths() ? path.find_last_of("/\\") : path.rfind('/');
     if (cut == std::string::npos) return "";
     return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
 }

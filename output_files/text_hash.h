@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
-inline uint64_t hash_text(const std::string& text, uint64_t seed = 0) {
+inline uint64_t hash_text(std::string_view text, uint64_t seed = 0) {
     uint64_t h = 0xcbf29ce484222325u ^ seed;
     for (char c : text) {
         h ^= static_cast<unsigned char>(c);

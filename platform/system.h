@@ -215,6 +215,17 @@ bool pm_system_windows_paths();
 // are one file); elsewhere (a FAT stick, a case-insensitive disk) ASCII letters only.
 std::string pm_system_fold_case(const std::string& name);
 
+// A folder's folders and regular files, in the order the system lists them: a symbolic link
+// counts as the regular file it leads to, and never as a folder. What was listed before a
+// failure is kept, and *failure says why (empty when none). The type comes from the listing
+// itself where the system gives it: a system call a link, not one a file.
+struct pm_folder_entry {
+    std::string name; // the last part
+    bool is_folder;   // else a regular file
+};
+void pm_system_list_folder(const std::string& folder, std::vector<pm_folder_entry>* entries,
+                           std::string* failure);
+
 // Paths from and to the names the program handles: bytes on POSIX, UTF-8 on Windows.
 std::filesystem::path pm_system_path(const std::string& name);
 std::string pm_system_name(const std::filesystem::path& path);

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -535,4 +538,36 @@ TEST(source_key, is_the_normal_absolute_path_for_every_spelling) {
         EXPECT_EQ(source_key("a/b.img"),
                   std::filesystem::current_path().lexically_normal().string() + "/a/b.img");
     }
+}
+
+// A listing gives folders and regular files by the listing's own type, a link as the regular
+// file it leads to, and nothing else: not a link to a folder (a walk would loop), a link that
+// leads nowhere, a FIFO (opening it would wait), or the folder itself and its parent.
+TEST(folder_listing, gives_folders_and_files_and_links_to_files_alone) {
+    namespace fs = std::filesystem;
+    fs::path folder = fresh_scratch_folder("listing");
+    write_file((folder / "file.img").string(), "x");
+    fs::create_directory(folder / "sub");
+    fs::create_symlink("file.img", folder / "link-to-file");
+    fs::create_directory_symlink("sub", folder / "link-to-folder");
+    fs::create_symlink("missing", folder / "link-to-nothing");
+    fs::create_symlink("link-to-file", folder / "link-to-link");
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+#endif
+    std::vector<pm_folder_entry> entries;
+    std::string failure;
+    pm_system_list_folder(folder.string(), &entries, &failure);
+    EXPECT_EQ(failure, "");
+    std::vector<std::pair<std::string, bool>> got;
+    for (const pm_folder_entry& entry : entries) got.emplace_back(entry.name, entry.is_folder);
+    std::sort(got.begin(), got.end());
+    std::vector<std::pair<std::string, bool>> want{
+        {"file.img", false}, {"link-to-file", false}, {"link-to-link", false}, {"sub", true}};
+    EXPECT_EQ(got, want);
+
+    entries.clear();
+    pm_system_list_folder((folder / "none").string(), &entries, &failure);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(failure.empty()) << "a folder that isn't there is said";
 }
