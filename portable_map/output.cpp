@@ -14,11 +14,14 @@ namespace {
 // wake-ups of the reader; larger writes measured slower, 4 KiB ones much slower (Intel Xeon);
 // on an AMD EPYC (family 26) 128 KiB writes were no faster.
 constexpr size_t output_block = 64 * 1024;
-// Into a pipe that could be made larger, a large image goes in blocks of its size: the
-// reader is woken once a block, and on one CPU the two swap once a block. An 8000 x 8000
-// 24-bit image into cat, pinned to one CPU (AMD EPYC, family 26): 1.26x cat | cat through the
-// default pipe in 64 KiB writes, 0.95x through 1 MiB in 1 MiB writes.
-constexpr size_t largest_pipe_block = 1024 * 1024;
+// Into a pipe that could be made larger (to 1 MiB), a large image goes in blocks of up to a
+// quarter of that: the reader is woken less often than through the default pipe, and the
+// block, the pipe's pages and the reader's buffer stay in the second-level cache, with a
+// quarter of the pages to fault in. Pinned to one CPU (AMD EPYC, family 26), against cat |
+// cat: an 8000 x 8000 24-bit image 1.26x through the default pipe in 64 KiB writes, 0.95x
+// through 1 MiB in 1 MiB writes, the same in 256 KiB writes; the 8 MB of a 1-bit one 1.04x in
+// 1 MiB writes, 1.00x in 256 KiB ones (128 and 512 KiB: 1.01x).
+constexpr size_t largest_pipe_block = 256 * 1024;
 // No smaller buffer is worth the bookkeeping.
 constexpr size_t smallest_block = 256;
 
