@@ -133,12 +133,18 @@ bool append_to_folder_record(folder_records& records, const std::string& folder,
     }
 }
 
-void trim_folder_records(folder_records& records) {
+void trim_folder_records(folder_records& records, const std::vector<std::string>& awaited) {
     source_record* last = records.by_folder.count(records.last_folder) != 0
                               ? records.by_folder[records.last_folder]
                               : nullptr;
+    std::vector<const source_record*> awaited_records;
+    for (const std::string& folder : awaited)
+        if (auto it = records.by_folder.find(folder); it != records.by_folder.end())
+            awaited_records.push_back(it->second);
     auto kept = [&](const source_record* record) {
-        return record == records.top || record == last || record->locked;
+        return record == records.top || record == last || record->locked ||
+               std::find(awaited_records.begin(), awaited_records.end(), record) !=
+                   awaited_records.end();
     };
     std::erase_if(records.by_folder, [&](const auto& entry) { return !kept(entry.second); });
     std::erase_if(records.open, [&](const auto& record) { return !kept(record.get()); });

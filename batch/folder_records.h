@@ -66,5 +66,7 @@ commit_guard folder_records_guard(folder_records& records, bool forced);
 bool append_to_folder_record(folder_records& records, const std::string& folder,
                              const std::string& lines);
 
-// Closes the records no pending output needs, but the top one and the last folder's.
-void trim_folder_records(folder_records& records);
+// Closes the records no pending output needs, but the top one, the last folder's and those of
+// the awaited folders (whose lines are to be appended soon: a record opened again is read
+// again whole).
+void trim_folder_records(folder_records& records, const std::vector<std::string>& awaited);

@@ -376,7 +376,6 @@ void commit_now(batch_run& run) {
             // The record can't be read now: the stale output stays, which loses nothing.
         }
     });
-    trim_folder_records(run.records);
     if (run.group.unsynced_folders.empty() || run.group.whole_syncs != whole_syncs)
         make_due(run, earlier, earlier_done);
     if (run.group.unsynced_folders.empty()) {
@@ -392,6 +391,11 @@ void commit_now(batch_run& run) {
         run.lines.renamed_done = std::move(earlier_done);
     }
     write_done_lines(run);
+    // The folders whose "done" lines wait for a sync keep their records open until then.
+    std::vector<std::string> awaited;
+    for (const auto& [folder, line] : run.lines.renamed_done)
+        if (awaited.empty() || awaited.back() != folder) awaited.push_back(folder);
+    trim_folder_records(run.records, awaited);
     // Without a sync to ride along with (the report on standard output), written now.
     if (run.report && !run.report->regular) write_due_lines(run, false);
 }

@@ -209,6 +209,38 @@ bool is_wanted(const source_record& record, uint64_t key) {
            std::binary_search(record.asked.begin(), record.asked.end(), key);
 }
 
+// The names of a line this run has just written, which sit between its check and the
+// input's identity.
+bool parse_own_line(std::string_view line, std::string* output, std::string* input_key) {
+    std::string_view fields = line.substr(std::min(line.size(), check_digits + 1));
+    size_t first = fields.find('\t'), second = fields.find('\t', first + 1);
+    return second != std::string_view::npos && unescaped(fields.substr(0, first), output) &&
+           unescaped(fields.substr(first + 1, second - first - 1), input_key);
+}
+
+// The whole lines of text, which starts at offset in the record, whose names take(key) is
+// true of, into recent; returns the bytes they take. Lines this run has just appended are
+// taken from its own text, their check not computed again (own).
+template <class take_key>
+size_t take_text_lines(source_record& record, std::string_view text, uint64_t offset, bool own,
+                       take_key take) {
+    size_t start = 0;
+    std::string output, input;
+    for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+        uint64_t identity;
+        std::string_view line = text.substr(start, end - start);
+        if (!(own ? parse_own_line(line, &output, &input)
+                  : parse_source_line(line, &output, &input, &identity)))
+            continue;
+        if (!take(source_name_key(output))) continue;
+        uint64_t length = end - start, at = offset + start;
+        uint64_t where = length < 0x10000 && at < (uint64_t{1} << 48) ? at << 16 | length : 0;
+        record.recent.push_back(
+            {hash_text(name_as_compared(record, output)), hash_text(input), where});
+    }
+    return start;
+}
+
 // The whole lines from offset from to offset to (or to the end, for to 0) whose names take(key)
 // is true of, into recent; returns where the whole lines end.
 template <class take_key>
@@ -225,23 +257,9 @@ uint64_t take_lines(source_record& record, uint64_t from, uint64_t to, take_key 
         if (got < 0) refuse_record(record, pm_system_reason(errno));
         if (got == 0) break;
         pending.append(block, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::string output, input;
-            uint64_t identity;
-            if (!parse_source_line(std::string_view(pending).substr(start, end - start), &output,
-                                   &input, &identity))
-                continue;
-            (void)identity; // read again from the line where it is needed
-            if (!take(source_name_key(output))) continue;
-            uint64_t length = end - start, offset = read_to + start;
-            uint64_t where =
-                length < 0x10000 && offset < (uint64_t{1} << 48) ? offset << 16 | length : 0;
-            record.recent.push_back(
-                {hash_text(name_as_compared(record, output)), hash_text(input), where});
-        }
-        read_to += start;
-        pending.erase(0, start);
+        size_t taken = take_text_lines(record, pending, read_to, false, take);
+        read_to += taken;
+        pending.erase(0, taken);
     }
     return read_to;
 }
@@ -333,9 +351,20 @@ bool append_source_lines(source_record& record, const std::string& lines) {
     // Bytes past the last whole line: a line cut short, ended here so that ours starts afresh.
     // The tab makes it a line of no form, also where the cut fell inside an earlier version's
     // line, which has no check.
-    std::string text = status.size > record.read_to ? "\t\n" + lines : lines;
+    bool read_to_end = status.size == record.read_to;
+    std::string text = read_to_end ? lines : "\t\n" + lines;
     if (!pm_system_write_all(record.fd, text.data(), text.size())) return false;
-    return true; // taken by the next read, like every other run's
+    // Where the record ended where it was read to, and ends now where these lines do, they are
+    // taken as they were written (reading and checking them again was a tenth of a run over
+    // tiny files); else by the next read, like every other run's.
+    pm_file_status now;
+    if (read_to_end && pm_system_status_of(record.fd, &now) &&
+        now.size == status.size + text.size()) {
+        record.read_to += take_text_lines(record, text, status.size, true,
+                                          [&](uint64_t key) { return is_wanted(record, key); });
+        if (record.recent.size() > most_recent) sort_entries(record);
+    }
+    return true;
 }
 
 namespace {
@@ -385,11 +414,17 @@ void start_name_filter(name_filter& filter, size_t count) {
 
 namespace {
 
-// Seven places in the filter from one 64-bit key (double hashing).
+// Seven places in the filter from one 64-bit key (double hashing: the key's low half stepped
+// by its high half), each scaled to the filter by a multiplication, where a division cost a
+// fortieth of a run over tiny files. A filter of 2^32 bits or more (400 million names)
+// divides.
 template <class visit> void filter_places(const name_filter& filter, uint64_t key, visit each) {
     uint64_t size = 64 * uint64_t{filter.bits.size()}, step = (key >> 32) | 1;
-    for (int i = 0; i < 7; ++i)
-        each(static_cast<size_t>((key + static_cast<uint64_t>(i) * step) % size));
+    for (int i = 0; i < 7; ++i) {
+        uint64_t place = key + static_cast<uint64_t>(i) * step;
+        each(static_cast<size_t>(size >> 32 == 0 ? ((place & 0xffffffffu) * size) >> 32
+                                                 : place % size));
+    }
 }
 
 } // namespace

@@ -451,6 +451,75 @@ TEST(source_lines, a_record_of_wanted_names_answers_as_a_whole_one) {
     std::filesystem::remove_all(folder);
 }
 
+// The lines a record appends are taken as it wrote them where the record ended where it was
+// read to, and read back from the file where another run's bytes came between (a whole line,
+// or a line cut short): either way the record answers for them, facts and all, as a record
+// opened afterwards does.
+TEST(source_lines, a_record_answers_for_its_own_lines_as_for_lines_read_back) {
+    std::string folder = scratch_path("own-lines");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    source_facts facts;
+    facts.kind = line_kind::done;
+    facts.input_size = 6175;
+    facts.input_modified_ns = -1000000007; // before 1970
+    facts.input_sum = "xxh128:0123456789abcdef0123456789abcdef";
+    facts.output_size = 6157;
+    facts.output_sum = "xxh128:fedcba9876543210fedcba9876543210";
+    struct step {
+        const char* between; // what another run leaves at the end first
+        const char* name;
+    };
+    for (step s : {step{"", "plain"}, step{"other", "after_another_runs_line"},
+                   step{"cut", "after_a_cut_line"}}) {
+        SCOPED_TRACE(s.name);
+        std::string record_name = folder + "/" + source_record_name;
+        source_record empty;
+        write_file(record_name, source_line(empty, "old.pnm", "/src/old.img", {1, 1}));
+        {
+            source_record mine;
+            open_source_record(mine, folder);
+            std::string between = s.between;
+            if (between == "other")
+                append_file(record_name, source_line(empty, "theirs.pnm", "/src/t.img", {2, 2}));
+            if (between == "cut")
+                append_file(record_name,
+                            source_line(empty, "cut.pnm", "/src/c.img", {3, 3}).substr(0, 30));
+            lock_source_record(mine);
+            ASSERT_TRUE(append_source_lines(
+                mine, done_line("fig.pnm", "/src/fig.img", {2049, 77}, facts) +
+                          source_line(mine, "next.pnm", "/src/next.img", {2049, 78})));
+            unlock_source_record(mine);
+            lock_source_record(mine);
+            unlock_source_record(mine);
+            source_record later;
+            open_source_record(later, folder);
+            for (source_record* record : {&mine, &later}) {
+                source_facts read;
+                EXPECT_EQ(recorded_source_of(*record, "fig.pnm", "/src/fig.img", {2049, 77}, &read),
+                          recorded_source::same);
+                EXPECT_EQ(read.kind, line_kind::done);
+                EXPECT_EQ(read.input_size, facts.input_size);
+                EXPECT_EQ(read.input_modified_ns, facts.input_modified_ns);
+                EXPECT_EQ(read.input_sum, facts.input_sum);
+                EXPECT_EQ(read.output_size, facts.output_size);
+                EXPECT_EQ(read.output_sum, facts.output_sum);
+                EXPECT_EQ(recorded_source_of(*record, "next.pnm", "/src/next.img", {2049, 78}),
+                          recorded_source::same);
+                EXPECT_EQ(recorded_source_of(*record, "next.pnm", "/src/other.img", {2049, 79}),
+                          recorded_source::other);
+                EXPECT_EQ(recorded_source_of(*record, "old.pnm", "/src/old.img", {1, 1}),
+                          recorded_source::same);
+                EXPECT_EQ(recorded_source_of(*record, "theirs.pnm", "/src/t.img", {2, 2}),
+                          between == "other" ? recorded_source::same : recorded_source::none);
+                EXPECT_EQ(recorded_source_of(*record, "cut.pnm", "/src/c.img", {3, 3}),
+                          recorded_source::none);
+            }
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // A line that a crash or a full disk cut is ended by the next run with a tab and a newline:
 // then it is no line of any form, whatever version wrote it and wherever it was cut, so a cut
 // path is never read as a whole one.

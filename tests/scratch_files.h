@@ -22,6 +22,11 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
 }
 
+inline void append_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(bytes.data(), static_cast<long>(bytes.size()));
+}
+
 // The scratch paths a test process used, removed when it exits: a run leaves nothing in the
 // temporary folder. Only by the process that made them: a forked child that exits must not
 // take its parent's files.
