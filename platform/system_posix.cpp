@@ -430,6 +430,9 @@ struct interrupt_slot {
 constexpr size_t interrupt_slot_count = 4096;
 interrupt_slot interrupt_slots[interrupt_slot_count];
 volatile sig_atomic_t interrupt_slots_used = 0;
+// No slot below this one is free: the search for one starts here, not at the first of a
+// group's hundreds of live ones. The handler never reads it.
+size_t first_free_slot = 0;
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The folders' descriptors, one for all the slots of a folder.
@@ -550,7 +553,7 @@ namespace {
 int remove_on_interrupt(const std::string& folder, const std::string& file_name) {
     if (file_name.size() >= sizeof interrupt_slots[0].name) return -1;
     size_t used = static_cast<size_t>(interrupt_slots_used);
-    size_t slot = 0;
+    size_t slot = first_free_slot;
     while (slot < used && interrupt_slots[slot].live != 0) ++slot;
     if (slot == interrupt_slot_count) return -1;
     int folder_fd = folder_descriptor(folder);
@@ -560,6 +563,7 @@ int remove_on_interrupt(const std::string& folder, const std::string& file_name)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     interrupt_slots[slot].live = 1;
     if (slot == used) interrupt_slots_used = static_cast<sig_atomic_t>(used + 1);
+    first_free_slot = slot + 1;
     return static_cast<int>(slot);
 }
 
@@ -568,6 +572,7 @@ int remove_on_interrupt(const std::string& folder, const std::string& file_name)
 void pm_system_forget_on_interrupt(int slot) {
     if (slot < 0 || interrupt_slots[slot].live == 0) return;
     interrupt_slots[slot].live = 0;
+    first_free_slot = std::min(first_free_slot, static_cast<size_t>(slot));
     std::atomic_signal_fence(std::memory_order_seq_cst);
     release_folder_descriptor(interrupt_slots[slot].folder_fd);
 }
