@@ -82,6 +82,28 @@ constexpr interleave_permutes make_interleave_permutes() {
 }
 constexpr interleave_permutes plane_permutes = make_interleave_permutes();
 
+// The permutes in registers, loaded once a row.
+struct interleaver {
+    __m512i red_green[3], blue[3];
+};
+PM_AVX512_TARGET inline interleaver load_interleaver() {
+    interleaver mix;
+    for (size_t k = 0; k < 3; ++k) {
+        mix.red_green[k] = _mm512_loadu_si512(plane_permutes.red_green[k].data());
+        mix.blue[k] = _mm512_loadu_si512(plane_permutes.blue[k].data());
+    }
+    return mix;
+}
+
+// 64 red, 64 green and 64 blue bytes as 192 bytes r g b r g b ... at out.
+PM_AVX512_TARGET inline void store_interleaved(const interleaver& mix, __m512i r, __m512i g,
+                                               __m512i b, unsigned char* out) {
+    for (size_t k = 0; k < 3; ++k)
+        _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(
+                                              _mm512_permutex2var_epi8(r, mix.red_green[k], g),
+                                              plane_permutes.blue_lanes[k], mix.blue[k], b));
+}
+
 // The 16 bytes of block 0, 1 or 2 of 16 pixels interleaved from their three planes' bytes.
 PM_AVX2_TARGET inline __m128i interleaved(__m128i r, __m128i g, __m128i b, int block) {
     return _mm_or_si128(
@@ -365,22 +387,11 @@ PM_AVX512_TARGET void interleave_plane_bytes_avx512(const unsigned char* red,
                                                     const unsigned char* green,
                                                     const unsigned char* blue, unsigned char* bytes,
                                                     size_t count) {
-    __m512i red_green[3], blues[3];
-    for (size_t k = 0; k < 3; ++k) {
-        red_green[k] = _mm512_loadu_si512(plane_permutes.red_green[k].data());
-        blues[k] = _mm512_loadu_si512(plane_permutes.blue[k].data());
-    }
+    const interleaver mix = load_interleaver();
     size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
-        __m512i r = _mm512_loadu_si512(red + i);
-        __m512i g = _mm512_loadu_si512(green + i);
-        __m512i b = _mm512_loadu_si512(blue + i);
-        unsigned char* out = bytes + 3 * i;
-        for (size_t k = 0; k < 3; ++k)
-            _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(
-                                                  _mm512_permutex2var_epi8(r, red_green[k], g),
-                                                  plane_permutes.blue_lanes[k], blues[k], b));
-    }
+    for (; i + 64 <= count; i += 64)
+        store_interleaved(mix, _mm512_loadu_si512(red + i), _mm512_loadu_si512(green + i),
+                          _mm512_loadu_si512(blue + i), bytes + 3 * i);
     interleave_plane_bytes_avx2(red + i, green + i, blue + i, bytes + 3 * i, count - i);
 }
 
@@ -391,13 +402,10 @@ PM_AVX512_TARGET void interleave_plane_bytes_avx512(const unsigned char* red,
 PM_AVX512_TARGET void map_index_bytes_avx512(const unsigned char* indices,
                                              const colormap_bytes& map, unsigned char* bytes,
                                              size_t count) {
-    __m512i planes[3][4], red_green[3], blues[3];
+    __m512i planes[3][4];
     for (size_t p = 0; p < 3; ++p)
         for (size_t q = 0; q < 4; ++q) planes[p][q] = _mm512_load_si512(map.planes[p] + 64 * q);
-    for (size_t k = 0; k < 3; ++k) {
-        red_green[k] = _mm512_loadu_si512(plane_permutes.red_green[k].data());
-        blues[k] = _mm512_loadu_si512(plane_permutes.blue[k].data());
-    }
+    const interleaver mix = load_interleaver();
     size_t i = 0;
     for (; i + 64 <= count; i += 64) {
         __m512i at = _mm512_loadu_si512(indices + i);
@@ -407,12 +415,7 @@ PM_AVX512_TARGET void map_index_bytes_avx512(const unsigned char* indices,
             samples[p] = _mm512_mask_blend_epi8(
                 upper, _mm512_permutex2var_epi8(planes[p][0], at, planes[p][1]),
                 _mm512_permutex2var_epi8(planes[p][2], at, planes[p][3]));
-        unsigned char* out = bytes + 3 * i;
-        for (size_t k = 0; k < 3; ++k)
-            _mm512_storeu_si512(out + 64 * k,
-                                _mm512_mask_permutexvar_epi8(
-                                    _mm512_permutex2var_epi8(samples[0], red_green[k], samples[1]),
-                                    plane_permutes.blue_lanes[k], blues[k], samples[2]));
+        store_interleaved(mix, samples[0], samples[1], samples[2], bytes + 3 * i);
     }
     map_index_bytes_avx2(indices + i, map, bytes + 3 * i, count - i);
 }

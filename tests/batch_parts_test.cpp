@@ -319,6 +319,20 @@ TEST(complete_output, a_folder_or_a_missing_file_is_not) {
     std::filesystem::remove_all(folder);
 }
 
+namespace {
+
+// A "done" line's facts as read back, against those it was written with.
+void expect_done_facts(const source_facts& read, const source_facts& facts) {
+    EXPECT_EQ(read.kind, line_kind::done);
+    EXPECT_EQ(read.input_size, facts.input_size);
+    EXPECT_EQ(read.input_modified_ns, facts.input_modified_ns);
+    EXPECT_EQ(read.input_sum, facts.input_sum);
+    EXPECT_EQ(read.output_size, facts.output_size);
+    EXPECT_EQ(read.output_sum, facts.output_sum);
+}
+
+} // namespace
+
 // A record line holds every byte of its names, and only a whole line of ours is read: every
 // prefix (a line cut by a full disk or a crash), every byte changed, and a cut line glued to
 // the next are no line.
@@ -370,12 +384,7 @@ TEST(source_lines, done_lines_keep_their_facts) {
     EXPECT_EQ(output, "f\tg.pnm");
     EXPECT_EQ(input, "/a/b c.img");
     EXPECT_EQ(identity, hash_text("64769:1234"));
-    EXPECT_EQ(read.kind, line_kind::done);
-    EXPECT_EQ(read.input_size, facts.input_size);
-    EXPECT_EQ(read.input_modified_ns, facts.input_modified_ns);
-    EXPECT_EQ(read.input_sum, facts.input_sum);
-    EXPECT_EQ(read.output_size, facts.output_size);
-    EXPECT_EQ(read.output_sum, facts.output_sum);
+    expect_done_facts(read, facts);
     for (size_t cut = 0; cut < line.size(); ++cut)
         EXPECT_FALSE(parse_source_line(line.substr(0, cut), &output, &input, &identity, &read))
             << cut;
@@ -498,12 +507,7 @@ TEST(source_lines, a_record_answers_for_its_own_lines_as_for_lines_read_back) {
                 source_facts read;
                 EXPECT_EQ(recorded_source_of(*record, "fig.pnm", "/src/fig.img", {2049, 77}, &read),
                           recorded_source::same);
-                EXPECT_EQ(read.kind, line_kind::done);
-                EXPECT_EQ(read.input_size, facts.input_size);
-                EXPECT_EQ(read.input_modified_ns, facts.input_modified_ns);
-                EXPECT_EQ(read.input_sum, facts.input_sum);
-                EXPECT_EQ(read.output_size, facts.output_size);
-                EXPECT_EQ(read.output_sum, facts.output_sum);
+                expect_done_facts(read, facts);
                 EXPECT_EQ(recorded_source_of(*record, "next.pnm", "/src/next.img", {2049, 78}),
                           recorded_source::same);
                 EXPECT_EQ(recorded_source_of(*record, "next.pnm", "/src/other.img", {2049, 79}),
