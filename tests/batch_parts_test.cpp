@@ -621,10 +621,16 @@ TEST(folder_listing, gives_folders_and_files_and_links_to_files_alone) {
     fs::path folder = fresh_scratch_folder("listing");
     write_file((folder / "file.img").string(), "x");
     fs::create_directory(folder / "sub");
-    fs::create_symlink("file.img", folder / "link-to-file");
-    fs::create_directory_symlink("sub", folder / "link-to-folder");
-    fs::create_symlink("missing", folder / "link-to-nothing");
-    fs::create_symlink("link-to-file", folder / "link-to-link");
+    std::vector<std::pair<std::string, bool>> want{{"file.img", false}, {"sub", true}};
+    // Windows (and wine) may refuse links to a user without the right to make them.
+    std::error_code refused;
+    fs::create_symlink("file.img", folder / "link-to-file", refused);
+    if (!refused) {
+        fs::create_directory_symlink("sub", folder / "link-to-folder");
+        fs::create_symlink("missing", folder / "link-to-nothing");
+        fs::create_symlink("link-to-file", folder / "link-to-link");
+        want.insert(want.end(), {{"link-to-file", false}, {"link-to-link", false}});
+    }
 #ifndef _WIN32
     ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
 #endif
@@ -635,8 +641,7 @@ TEST(folder_listing, gives_folders_and_files_and_links_to_files_alone) {
     std::vector<std::pair<std::string, bool>> got;
     for (const pm_folder_entry& entry : entries) got.emplace_back(entry.name, entry.is_folder);
     std::sort(got.begin(), got.end());
-    std::vector<std::pair<std::string, bool>> want{
-        {"file.img", false}, {"link-to-file", false}, {"link-to-link", false}, {"sub", true}};
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
 
     entries.clear();
