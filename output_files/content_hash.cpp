@@ -42,9 +42,11 @@ std::string content_tap_text(const content_tap& tap) {
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&tap.state->state));
     static const char hex[] = "0123456789abcdef";
     std::string text = content_hash_prefix;
-    for (unsigned char byte : canonical.digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
+    size_t start = text.size();
+    text.resize(start + 2 * sizeof canonical.digest);
+    for (size_t i = 0; i < sizeof canonical.digest; ++i) {
+        text[start + 2 * i] = hex[canonical.digest[i] >> 4];
+        text[start + 2 * i + 1] = hex[canonical.digest[i] & 15];
     }
     return text;
 }

@@ -188,9 +188,16 @@ source_facts facts_of(const source_record& record, const source_entry& entry) {
              "; nothing converted into its folder");
 }
 
+// The key of an output's name as the folder compares names, without a copy where it
+// compares them as they are.
+uint64_t compared_name_hash(const source_record& record, const std::string& name) {
+    return record.folds_case ? hash_text(pm_system_fold_case(name)) : hash_text(name);
+}
+
 void sort_entries(source_record& record) {
     record.entries.insert(record.entries.end(), record.recent.begin(), record.recent.end());
     record.recent.clear();
+    record.recent_latest.clear();
     // Sorted in place (a stable sort would take a buffer of their size), the latest line
     // first among its equals by its place in the file, and only that one kept.
     std::sort(record.entries.begin(), record.entries.end(),
@@ -235,8 +242,9 @@ size_t take_text_lines(source_record& record, std::string_view text, uint64_t of
         if (!take(source_name_key(output))) continue;
         uint64_t length = end - start, at = offset + start;
         uint64_t where = length < 0x10000 && at < (uint64_t{1} << 48) ? at << 16 | length : 0;
-        record.recent.push_back(
-            {hash_text(name_as_compared(record, output)), hash_text(input), where});
+        uint64_t key = compared_name_hash(record, output);
+        record.recent.push_back({key, hash_text(input), where});
+        record.recent_latest[key] = record.recent.size() - 1;
     }
     return start;
 }
@@ -311,6 +319,7 @@ void open_source_record(source_record& record, const std::string& folder) {
                                                          : folder + "/" + source_record_name;
     record.entries.clear();
     record.recent.clear();
+    record.recent_latest.clear();
     record.read_to = 0;
     record.fd = pm_system_open_record(record.name);
     if (record.fd < 0) {
@@ -442,9 +451,15 @@ bool name_filter_holds(const name_filter& filter, uint64_t key) {
 }
 
 uint64_t source_name_key(const std::string& output) {
-    size_t last = pm_system_windows_paths() ? output.find_last_of("/\\") : output.rfind('/');
-    return hash_text(
-        pm_system_fold_case(last == std::string::npos ? output : output.substr(last + 1)));
+    if (pm_system_windows_paths()) {
+        size_t last = output.find_last_of("/\\");
+        return hash_text(
+            pm_system_fold_case(last == std::string::npos ? output : output.substr(last + 1)));
+    }
+    // Names are bytes, folded letter by letter: the key made as the bytes pass.
+    size_t last = output.rfind('/');
+    return hash_ascii_folded(
+        std::string_view(output).substr(last == std::string::npos ? 0 : last + 1));
 }
 
 recorded_source recorded_source_of(source_record& record, const std::string& output,
@@ -452,10 +467,10 @@ recorded_source recorded_source_of(source_record& record, const std::string& out
                                    source_facts* facts) {
     if (uint64_t wanted_key = source_name_key(output); !is_wanted(record, wanted_key))
         take_lines_of(record, wanted_key);
-    uint64_t key = hash_text(name_as_compared(record, output));
+    uint64_t key = compared_name_hash(record, output);
     const source_entry* found = nullptr;
-    for (auto it = record.recent.rbegin(); found == nullptr && it != record.recent.rend(); ++it)
-        if (it->output == key) found = &*it;
+    if (auto latest = record.recent_latest.find(key); latest != record.recent_latest.end())
+        found = &record.recent[latest->second];
     if (found == nullptr) {
         auto it = std::lower_bound(
             record.entries.begin(), record.entries.end(), key,

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 inline constexpr const char* source_record_name = ".ileaf2pnm-sources";
@@ -80,7 +81,10 @@ struct source_record {
     uint64_t read_to = 0;              // the bytes taken so far: whole lines
     std::vector<source_entry> entries; // sorted by output, the latest line only
     std::vector<source_entry> recent;  // lines taken since, in the order they came
-    bool folds_case = false;           // two names differing only in case are one file here
+    // Each output's latest line in recent: a search of recent line by line, twice a file, was
+    // a fiftieth of a run over tiny files, and grew with the folder.
+    std::unordered_map<uint64_t, size_t> recent_latest;
+    bool folds_case = false; // two names differing only in case are one file here
     bool locked = false;
     // Where set, only the lines of outputs whose names (source_name_key) are here, or in
     // asked, are kept: memory by what a run touches, not by every line the record ever had.

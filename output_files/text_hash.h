@@ -18,3 +18,19 @@ inline uint64_t hash_text(std::string_view text, uint64_t seed = 0) {
     h *= 0x94d049bb133111ebu;
     return h ^ (h >> 31);
 }
+
+// hash_text of the text with its ASCII letters upper-cased (pm_system_fold_case's rule where
+// names are bytes), without making the folded copy.
+inline uint64_t hash_ascii_folded(std::string_view text, uint64_t seed = 0) {
+    uint64_t h = 0xcbf29ce484222325u ^ seed;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        h ^= byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte;
+        h *= 0x100000001b3u;
+    }
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9u;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebu;
+    return h ^ (h >> 31);
+}

@@ -30,11 +30,15 @@ std::string pm_system_temporary_path(const std::string& folder, uint64_t own_num
     state ^= state << 25;
     state ^= state >> 27;
     uint64_t number = own_number != 0 ? own_number : state * 0x2545F4914F6CDD1Du;
-    std::string path = folder;
+    std::string path;
+    path.reserve(folder.size() + 1 + sizeof temporary_prefix + temporary_digits +
+                 sizeof temporary_suffix);
+    path += folder;
     if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
     path += temporary_prefix;
     for (size_t i = 0; i < temporary_digits; ++i) path += hex[(number >> (4 * i)) & 15];
-    return path + temporary_suffix;
+    path += temporary_suffix;
+    return path;
 }
 
 std::string pm_system_temporary_candidate(const std::string& folder, int attempt,

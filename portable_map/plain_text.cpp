@@ -2,8 +2,9 @@
 
 #include "report.h"
 
-#include <cstdio>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 namespace {
 constexpr int max_line = 70; // the formats' own limit for plain lines
@@ -25,12 +26,30 @@ void pnm_check_maxval(uint32_t maxval) {
 
 void pnm_write_header(pm_output& out, const char* magic, int cols, int rows, uint32_t maxval,
                       uint64_t image_bytes) {
+    // Written by hand, as snprintf would: its format parsing was a fiftieth of a run over tiny
+    // files. The longest header, two 10-digit sizes and a maxval, takes 31 bytes.
     char text[64];
-    int length = maxval > 0 ? std::snprintf(text, sizeof text, "%s\n%d %d\n%u\n", magic, cols, rows,
-                                            static_cast<unsigned>(maxval))
-                            : std::snprintf(text, sizeof text, "%s\n%d %d\n", magic, cols, rows);
-    pm_output_expect(out, static_cast<uint64_t>(length) + image_bytes);
-    pm_output_bytes(out, text, static_cast<size_t>(length));
+    size_t length = 0;
+    auto put = [&](std::string_view part) {
+        length += part.copy(text + length, sizeof text - length);
+    };
+    auto put_number = [&](auto number) {
+        char digits[16];
+        put({digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr -
+                                         digits)});
+    };
+    put(magic);
+    put("\n");
+    put_number(cols);
+    put(" ");
+    put_number(rows);
+    put("\n");
+    if (maxval > 0) {
+        put_number(maxval);
+        put("\n");
+    }
+    pm_output_expect(out, length + image_bytes);
+    pm_output_bytes(out, text, length);
 }
 
 bool pnm_plain(int forceplain) {
@@ -48,7 +67,8 @@ void plain_digit(plain_line& line, bool one) {
 
 void plain_number(plain_line& line, uint32_t value) {
     char text[16];
-    int length = std::snprintf(text + 1, sizeof text - 1, "%u", static_cast<unsigned>(value));
+    int length =
+        static_cast<int>(std::to_chars(text + 1, text + sizeof text, value).ptr - text - 1);
     if (line.column == 0) {
         pm_output_bytes(*line.out, text + 1, static_cast<size_t>(length));
         line.column = length;

@@ -159,9 +159,14 @@ size_t shown_sequence(const unsigned char* text) {
 
 std::string pm_printable(const char* text) {
     static const char hex[] = "0123456789abcdef";
+    // Nearly every name is printable ASCII: taken whole, as the loop below would.
+    const char* plain = text;
+    while (static_cast<unsigned char>(*plain) >= 0x20 && static_cast<unsigned char>(*plain) < 0x7f)
+        ++plain;
+    if (*plain == '\0') return std::string(text, plain);
     bool utf8 = pm_system_utf8_text();
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
+    std::string out(text, plain);
+    for (const char* p = plain; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);

@@ -649,3 +649,16 @@ TEST(folder_listing, gives_folders_and_files_and_links_to_files_alone) {
     EXPECT_TRUE(entries.empty());
     EXPECT_FALSE(failure.empty()) << "a folder that isn't there is said";
 }
+
+// An output's key is its last part as the system folds names, whatever the path before it:
+// the key made as the bytes pass gives what folding a copy gives.
+TEST(source_name_key, is_the_folded_last_part) {
+    for (std::string name : {"f.pnm", "F.PNM", "sub/Fig 1.pnm", "a/b/\xc3\xa4rger.PNM", "/x/y/",
+                             "noslash", "", "z@[`{.pnm"}) {
+        size_t last = name.find_last_of(pm_system_windows_paths() ? "/\\" : "/");
+        std::string part = last == std::string::npos ? name : name.substr(last + 1);
+        EXPECT_EQ(source_name_key(name), hash_text(pm_system_fold_case(part))) << name;
+        EXPECT_EQ(source_name_key(name), source_name_key("other/" + part)) << name;
+    }
+    EXPECT_NE(source_name_key("a.pnm"), source_name_key("b.pnm"));
+}
