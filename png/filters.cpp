@@ -9,13 +9,12 @@
 #include <wasm_simd128.h>
 #endif
 
-// On Linux with GCC the loops also come in AVX2, chosen when the program starts by what the
-// processor has: twice the bytes a step, and the filters run on every candidate tried.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define ILEAF_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ILEAF_VECTOR_CLONES
-#endif
+#include "../platform/simd.h"
+
+// On x86-64 the loops also come in AVX2, chosen the first time by what the processor has:
+// twice the bytes a step, and the filters run on every candidate tried. The bodies are one,
+// compiled into each form.
+#define ILEAF_FILTER_BODY __attribute__((always_inline)) inline
 
 namespace {
 
@@ -86,9 +85,9 @@ size_t paeth_lanes(const unsigned char* row, const unsigned char* above, size_t 
 
 // Each filter in a loop of its own, free of branches, which the compiler vectorizes: the
 // filters run on every row of every candidate tried.
-ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
-                                    const unsigned char* above, size_t count, size_t step,
-                                    unsigned char* f) {
+ILEAF_FILTER_BODY void filter_body(unsigned type, const unsigned char* row,
+                                   const unsigned char* above, size_t count, size_t step,
+                                   unsigned char* f) {
     size_t head = std::min(step, count); // bytes with no pixel to their left
     switch (type) {
     case 0:
@@ -129,7 +128,7 @@ ILEAF_VECTOR_CLONES void filter_one(unsigned type, const unsigned char* row,
 
 // The sum of the filtered bytes as signed values, without sign: small for rows that
 // compress well.
-ILEAF_VECTOR_CLONES uint64_t cost(const unsigned char* filtered, size_t count) {
+ILEAF_FILTER_BODY uint64_t cost_body(const unsigned char* filtered, size_t count) {
     // In 32 bits, which vectorize in twice the lanes: a row is at most 3 x 32767 bytes of at
     // most 128 each. |value as signed| is value below 128, else 256 - value.
     uint32_t sum = 0;
@@ -151,6 +150,41 @@ ILEAF_VECTOR_CLONES uint64_t cost(const unsigned char* filtered, size_t count) {
         sum += value < 128 ? value : 256 - value;
     }
     return sum;
+}
+
+void filter_portable(unsigned type, const unsigned char* row, const unsigned char* above,
+                     size_t count, size_t step, unsigned char* f) {
+    filter_body(type, row, above, count, step, f);
+}
+
+uint64_t cost_portable(const unsigned char* filtered, size_t count) {
+    return cost_body(filtered, count);
+}
+
+#if PM_HAVE_AVX2_KERNELS
+PM_AVX2_TARGET void filter_avx2(unsigned type, const unsigned char* row, const unsigned char* above,
+                                size_t count, size_t step, unsigned char* f) {
+    filter_body(type, row, above, count, step, f);
+}
+
+PM_AVX2_TARGET uint64_t cost_avx2(const unsigned char* filtered, size_t count) {
+    return cost_body(filtered, count);
+}
+#endif
+
+void filter_one(unsigned type, const unsigned char* row, const unsigned char* above, size_t count,
+                size_t step, unsigned char* f) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return filter_avx2(type, row, above, count, step, f);
+#endif
+    filter_portable(type, row, above, count, step, f);
+}
+
+uint64_t cost(const unsigned char* filtered, size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx2()) return cost_avx2(filtered, count);
+#endif
+    return cost_portable(filtered, count);
 }
 
 } // namespace

@@ -252,6 +252,17 @@ TEST(map_indices, gives_each_index_its_entry_at_every_length) {
 } // namespace
 
 #if PM_HAVE_AVX2_KERNELS
+// The program's own look at the processor says what the compiler's (libgcc's, which the
+// program leaves out for its start-up cost) says, on whatever machine runs the tests.
+TEST(cpu_features, agree_with_the_compilers_probe) {
+    pm_cpu_features has = pm_probe_cpu();
+    EXPECT_EQ(has.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(has.avx512, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                              __builtin_cpu_supports("avx512vbmi"));
+}
+#endif
+
+#if PM_HAVE_AVX2_KERNELS
 namespace {
 
 // Each vector form against its portable twin, with every byte value at every position of the
