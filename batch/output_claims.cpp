@@ -12,13 +12,22 @@ uint64_t hash_name(const std::string& name, uint64_t seed) {
     return h == 0 ? 1 : h;
 }
 
-// Linear probing from the hash's home slot; the table is never full.
-size_t home(const std::vector<uint64_t>& slots, uint64_t h) {
-    return static_cast<size_t>(h % slots.size());
-}
-
 size_t next(const std::vector<uint64_t>& slots, size_t i) {
     return i + 1 == slots.size() ? 0 : i + 1;
+}
+
+// Linear probing from the hash's home slot; the table is never full. The home is the hash's
+// high half scaled to the table: a multiplication, not a division, on every look at a name
+// (a table of 2^32 slots or more divides).
+size_t home(const std::vector<uint64_t>& slots, uint64_t h) {
+    uint64_t size = slots.size();
+    return static_cast<size_t>(size >> 32 == 0 ? ((h >> 32) * size) >> 32 : h % size);
+}
+
+bool holds(const output_claims& claims, uint64_t h) {
+    for (size_t i = home(claims.slots, h); claims.slots[i] != 0; i = next(claims.slots, i))
+        if (claims.slots[i] == h) return true;
+    return false;
 }
 
 void insert(std::vector<uint64_t>& slots, uint64_t h) {
@@ -36,15 +45,12 @@ void start_claims(output_claims& claims, uint64_t seed, size_t expected) {
 }
 
 bool is_claimed(const output_claims& claims, const std::string& name) {
-    uint64_t h = hash_name(name, claims.seed);
-    for (size_t i = home(claims.slots, h); claims.slots[i] != 0; i = next(claims.slots, i))
-        if (claims.slots[i] == h) return true;
-    return false;
+    return holds(claims, hash_name(name, claims.seed));
 }
 
 bool claim_output(output_claims& claims, const std::string& name) {
-    if (is_claimed(claims, name)) return false;
     uint64_t h = hash_name(name, claims.seed);
+    if (holds(claims, h)) return false;
     // At most three quarters full, where linear probing still takes few steps; grown by half,
     // so that old and new table together stay small while it grows.
     if (4 * (claims.used + 1) > 3 * claims.slots.size()) {

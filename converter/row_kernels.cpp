@@ -338,7 +338,7 @@ PM_AVX2_TARGET void interleave_plane_bytes_avx2(const unsigned char* red,
                                                 size_t count) {
     // 32 pixels a step: each lane interleaves its 16 as the 128-bit form does, which gives
     // blocks 0 and 3, 1 and 4, 2 and 5 of the 96 bytes side by side; swapping lanes puts them
-    // in order. Half the shuffles of 16 pixels at a time: 1.5-1.9 times as fast on 8000-pixel
+    // in order. Half the shuffles of 16 pixels at a time: 1.4-1.7 times as fast on 8000-pixel
     // rows in cache (AMD EPYC, family 26).
     size_t i = 0;
     for (; i + 32 <= count; i += 32) {
@@ -381,7 +381,7 @@ PM_AVX2_TARGET void map_index_bytes_avx2(const unsigned char* indices, const col
 
 // 64 pixels a step, as three 64-byte stores: output byte p of the 192 is sample p % 3 of
 // pixel p / 3. A two-source byte permute picks each store's red and green bytes, and a masked
-// one lays its blue bytes over. Three times as fast as the AVX2 form on 8000-pixel rows in
+// one lays its blue bytes over. 1.5-2 times as fast as the AVX2 form on 8000-pixel rows in
 // cache (AMD EPYC, family 26).
 PM_AVX512_TARGET void interleave_plane_bytes_avx512(const unsigned char* red,
                                                     const unsigned char* green,
@@ -397,8 +397,8 @@ PM_AVX512_TARGET void interleave_plane_bytes_avx512(const unsigned char* red,
 
 // Each plane of the map is 256 bytes, four registers: a two-source permute looks 64 indices
 // up in either half, the index's top bit picks the half, and the three planes' samples are
-// interleaved as a 24-bit row's. Six times as fast as the AVX2 form, whose eight scalar loads
-// a step bound it (AMD EPYC, family 26).
+// interleaved as a 24-bit row's. Five to six times as fast as the AVX2 form, whose eight scalar
+// loads a step bound it (AMD EPYC, family 26).
 PM_AVX512_TARGET void map_index_bytes_avx512(const unsigned char* indices,
                                              const colormap_bytes& map, unsigned char* bytes,
                                              size_t count) {

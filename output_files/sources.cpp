@@ -137,7 +137,7 @@ template <class number> bool parse_number(std::string_view text, number* value) 
 
 // "claim", or "done" with its five facts, single spaces between them as every version wrote
 // them; false for anything else. Every line a record holds is parsed on every read: a stream
-// parser cost a tenth of a run over tiny files.
+// parser cost 2% of a run's instructions over tiny files.
 bool parse_facts(std::string_view text, source_facts* facts) {
     if (text == "claim") {
         facts->kind = line_kind::claim;
@@ -364,8 +364,8 @@ bool append_source_lines(source_record& record, const std::string& lines) {
     std::string text = read_to_end ? lines : "\t\n" + lines;
     if (!pm_system_write_all(record.fd, text.data(), text.size())) return false;
     // Where the record ended where it was read to, and ends now where these lines do, they are
-    // taken as they were written (reading and checking them again was a tenth of a run over
-    // tiny files); else by the next read, like every other run's.
+    // taken as they were written (reading and checking them again took 7% of a run's
+    // instructions over tiny files); else by the next read, like every other run's.
     pm_file_status now;
     if (read_to_end && pm_system_status_of(record.fd, &now) &&
         now.size == status.size + text.size()) {
@@ -424,9 +424,8 @@ void start_name_filter(name_filter& filter, size_t count) {
 namespace {
 
 // Seven places in the filter from one 64-bit key (double hashing: the key's low half stepped
-// by its high half), each scaled to the filter by a multiplication, where a division cost a
-// fortieth of a run over tiny files. A filter of 2^32 bits or more (400 million names)
-// divides.
+// by its high half), each scaled to the filter by a multiplication: seven divisions a name
+// saved. A filter of 2^32 bits or more (400 million names) divides.
 template <class visit> void filter_places(const name_filter& filter, uint64_t key, visit each) {
     uint64_t size = 64 * uint64_t{filter.bits.size()}, step = (key >> 32) | 1;
     for (int i = 0; i < 7; ++i) {

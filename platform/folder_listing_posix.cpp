@@ -1,6 +1,6 @@
 // Folders listed with readdir: the type of each entry is the listing's own, where the file
-// system gives it. std::filesystem's iterator made a path of every entry, which cost a tenth
-// of a run's time over thousands of tiny images.
+// system gives it. std::filesystem's iterator made a path of every entry, 9% of a run's
+// instructions over thousands of tiny images.
 #include "system.h"
 
 #include <cerrno>

@@ -18,7 +18,7 @@ inline bool pm_vector_forms_off = false;
 
 // What the processor has and the system saves, asked for the first time a vector form is
 // chosen: two cpuid leaves and the system's register state. __builtin_cpu_supports would link
-// libgcc's start-up probe, dozens of cpuid instructions before main, each a trip to the
+// libgcc's start-up probe, a dozen and more cpuid instructions before main, each a trip to the
 // hypervisor in a virtual machine: 40 us of every start, a tiny image's included.
 struct pm_cpu_features {
     bool avx2 = false;

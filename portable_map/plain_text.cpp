@@ -26,8 +26,8 @@ void pnm_check_maxval(uint32_t maxval) {
 
 void pnm_write_header(pm_output& out, const char* magic, int cols, int rows, uint32_t maxval,
                       uint64_t image_bytes) {
-    // Written by hand, as snprintf would: its format parsing was a fiftieth of a run over tiny
-    // files. The longest header, two 10-digit sizes and a maxval, takes 31 bytes.
+    // Written by hand, as snprintf would: its format parsing was 2.5% of a run's instructions
+    // over tiny files. The longest header, two 10-digit sizes and a maxval, takes 31 bytes.
     char text[64];
     size_t length = 0;
     auto put = [&](std::string_view part) {
