@@ -2,7 +2,8 @@
 
 For every layout and every run, each build converts the large image through a pipe right after
 cat moves the matching output through the same pipe; the figure is the median over the runs of
-those pairs' ratios. A build never follows itself, so none gains from caches the other warmed.
+those pairs' ratios. A build never follows itself, so none gains from caches the other warmed,
+and the image and cat's output are brought into the page cache the same way first.
 Run bench/run.sh once first: it makes the images in build/bench/data.
 
 usage: compare_builds.py [--runs N] [--size N] [--layouts gray,rgb,mapped,bitmap] BUILD...
@@ -11,7 +12,7 @@ import argparse
 import pathlib
 import statistics
 
-from pipe_bench import bench_images, pipe_seconds
+from pipe_bench import bench_images, pipe_seconds, settle_page_cache
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "data"
 
@@ -27,6 +28,7 @@ def main():
     for layout, _, _, image, output in bench_images(DATA, args.size):
         if layout not in wanted:
             continue
+        settle_page_cache([image, output])
         ratios = {build: [] for build in args.builds}
         for _ in range(args.runs):
             for build in args.builds:

@@ -30,6 +30,23 @@ def bench_images(data, size):
              data / f"{layout}-{width}x{height}.pnm") for layout, width, height in shapes]
 
 
+def settle_page_cache(paths):
+    """Each file dropped from the page cache and read back in 1 MiB reads, all the same way.
+    How a file came into the page cache decides how it lies there, and so how fast it is read:
+    through cat | cat, a 1-bit image as its maker wrote it read 1.01 times slower than its
+    output as the converter wrote it, a 24-bit one 0.98 times, and a colormap conversion
+    measured 0.83 x cat on fresh files, 0.87 x once both were read back; the comparison with
+    cat would count that for or against the converter."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            while os.read(fd, 1 << 20):
+                pass
+        finally:
+            os.close(fd)
+
+
 def pipe_seconds(first_command):
     """Seconds for FIRST_COMMAND | cat > /dev/null, both pinned."""
     start = time.perf_counter()
@@ -100,6 +117,7 @@ def main():
             subprocess.run([args.maker, layout, str(width), str(height), str(image)], check=True)
         with open(output, "wb") as out:
             subprocess.run([args.converter, str(image)], stdout=out, check=True)
+        settle_page_cache([image, output])
         megabytes = output.stat().st_size / 1e6
         converter, cat, quartiles = alternate(args.runs,
                                    lambda: pipe_seconds([args.converter, str(image)]),
