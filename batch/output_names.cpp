@@ -77,8 +77,7 @@ std::string mirror_output_base(const std::string& folder, const std::string& inp
         *problem = "no file name to name the output after";
         return "";
     }
-    std::string path = folder;
-    if (!path.empty() && !is_path_separator(path.back())) path += '/';
+    std::string path;
     for (size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == "..") {
             *problem = "won't write outside the output folder: the path has a '..' part";
@@ -89,5 +88,5 @@ std::string mirror_output_base(const std::string& folder, const std::string& inp
         else
             path.append(keep_extension ? parts[i] : without_extension_of(parts[i]));
     }
-    return path;
+    return path_below(folder, path);
 }
