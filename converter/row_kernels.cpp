@@ -439,10 +439,48 @@ void map_index_bytes(const unsigned char* indices, const colormap_bytes& map, un
     map_index_bytes_portable(indices, map, bytes, count);
 }
 
-// A loop the compiler makes a vector loop of in every form.
-void invert_bits(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
+// A loop the compiler makes a vector loop of (SSE2) at -O3.
+void invert_bits_portable(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
     size_t whole = count / 8;
     for (size_t k = 0; k < whole; ++k) bytes[k] = static_cast<unsigned char>(~file_bytes[k]);
     if (count % 8 != 0)
         bytes[whole] = static_cast<unsigned char>(~file_bytes[whole] & (0xFF00u >> (count % 8)));
+}
+
+#if PM_HAVE_AVX2_KERNELS
+PM_AVX2_TARGET void invert_bits_avx2(const unsigned char* file_bytes, unsigned char* bytes,
+                                     size_t count) {
+    const __m256i ones = _mm256_set1_epi8(-1);
+    size_t k = 0;
+    for (; k + 32 <= count / 8; k += 32)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(bytes + k),
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(file_bytes + k)),
+                             ones));
+    invert_bits_portable(file_bytes + k, bytes + k, count - 8 * k);
+}
+
+// The row's last whole bytes go through one masked load and store: a row of 1,001 bytes is
+// 16 steps, where the AVX2 form's is 31 and a tail of 9 bytes.
+PM_AVX512_TARGET void invert_bits_avx512(const unsigned char* file_bytes, unsigned char* bytes,
+                                         size_t count) {
+    const __m512i ones = _mm512_set1_epi8(-1);
+    size_t whole = count / 8, k = 0;
+    for (; k + 64 <= whole; k += 64)
+        _mm512_storeu_si512(bytes + k, _mm512_xor_si512(_mm512_loadu_si512(file_bytes + k), ones));
+    if (k < whole) {
+        __mmask64 rest = (uint64_t{1} << (whole - k)) - 1;
+        _mm512_mask_storeu_epi8(
+            bytes + k, rest, _mm512_xor_si512(_mm512_maskz_loadu_epi8(rest, file_bytes + k), ones));
+    }
+    invert_bits_portable(file_bytes + whole, bytes + whole, count % 8);
+}
+#endif
+
+void invert_bits(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
+#if PM_HAVE_AVX2_KERNELS
+    if (pm_use_avx512()) return invert_bits_avx512(file_bytes, bytes, count);
+    if (pm_use_avx2()) return invert_bits_avx2(file_bytes, bytes, count);
+#endif
+    invert_bits_portable(file_bytes, bytes, count);
 }

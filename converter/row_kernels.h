@@ -44,6 +44,7 @@ void interleave_plane_bytes_portable(const unsigned char* red, const unsigned ch
                                      const unsigned char* blue, unsigned char* bytes, size_t count);
 void map_index_bytes_portable(const unsigned char* indices, const colormap_bytes& map,
                               unsigned char* bytes, size_t count);
+void invert_bits_portable(const unsigned char* file_bytes, unsigned char* bytes, size_t count);
 #if PM_HAVE_AVX2_KERNELS
 void interleave_plane_bytes_avx2(const unsigned char* red, const unsigned char* green,
                                  const unsigned char* blue, unsigned char* bytes, size_t count);
@@ -59,4 +60,6 @@ void interleave_planes_avx2(const unsigned char* red, const unsigned char* green
 void map_indices_avx2(const unsigned char* indices, const pixel* colormap, pixel* row,
                       size_t count);
 void unpack_bits_avx2(const unsigned char* bytes, bit* row, size_t count);
+void invert_bits_avx2(const unsigned char* file_bytes, unsigned char* bytes, size_t count);
+void invert_bits_avx512(const unsigned char* file_bytes, unsigned char* bytes, size_t count);
 #endif

@@ -45,7 +45,7 @@
 
 /* The version of this header; ileaf_version() gives the library's. */
 #define ILEAF_VERSION_MAJOR 1
-#define ILEAF_VERSION_MINOR 16
+#define ILEAF_VERSION_MINOR 17
 #define ILEAF_VERSION_PATCH 0
 #define ILEAF_VERSION_NUMBER                                                                       \
     (ILEAF_VERSION_MAJOR * 10000 + ILEAF_VERSION_MINOR * 100 + ILEAF_VERSION_PATCH)

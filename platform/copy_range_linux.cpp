@@ -136,12 +136,18 @@ size_t pm_enlarge_pipe(int to, uint64_t count) {
     if (pm_usual_path_forced()) return 0;
     int now = fcntl(to, F_GETPIPE_SZ);
     if (now < 0) return 0;
-    long wanted = std::min<long>(wanted_pipe_size, pipe_size_limit());
-    wanted = std::min<long>(wanted, static_cast<long>(std::min<uint64_t>(count, LONG_MAX)));
-    // Never made smaller: the pipe may be shared with others who chose its size. A refusal
-    // (the user's pipes over their share of memory) leaves it as it was.
-    if (wanted > now && fcntl(to, F_SETPIPE_SZ, static_cast<int>(wanted)) >= 0)
-        now = fcntl(to, F_GETPIPE_SZ);
+    long wanted =
+        std::min<long>(wanted_pipe_size, static_cast<long>(std::min<uint64_t>(count, LONG_MAX)));
+    // Never made smaller: the pipe may be shared with others who chose its size. The system's
+    // limit is read only when the size is refused, as it is above that limit for a user without
+    // the right to pass it (5 system calls a start otherwise). Another refusal (the user's pipes
+    // over their share of memory) leaves the pipe as it was.
+    if (wanted > now) {
+        int made = fcntl(to, F_SETPIPE_SZ, static_cast<int>(wanted));
+        if (made < 0 && errno == EPERM && pipe_size_limit() > now && pipe_size_limit() < wanted)
+            made = fcntl(to, F_SETPIPE_SZ, static_cast<int>(pipe_size_limit()));
+        if (made > 0) now = made;
+    }
     return now > 0 ? static_cast<size_t>(now) : 0;
 }
 

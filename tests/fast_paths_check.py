@@ -277,6 +277,27 @@ def main():
                            env=env_usual, stderr=subprocess.DEVNULL)
             check("splice(" not in log.read_text(), "ILEAF2PNM_USUAL_PATH=1: nothing spliced")
 
+        # A pipe the system refuses to enlarge (above its limit for a user without the right):
+        # the same bytes through the pipe as it was.
+        if shutil.which("strace"):
+            bitmap = paths["bitmap wide"]
+            usual = run([str(bitmap)], True, stdout=subprocess.PIPE).stdout
+            log = work / "sizes.trace"
+            strace = ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=fcntl"]
+            subprocess.run(strace + [PROGRAM, str(bitmap)], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+            calls = [line for line in log.read_text().splitlines() if "fcntl(" in line]
+            at = [k for k, line in enumerate(calls, 1) if "F_SETPIPE_SZ" in line]
+            check(bool(at), "a large bitmap into a pipe: the pipe enlarged")
+            if at:
+                refused = subprocess.run(
+                    strace + [f"--inject=fcntl:error=EPERM:when={at[0]}", PROGRAM, str(bitmap)],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                trace = log.read_text()
+                check(refused.returncode == 0 and refused.stdout == usual and
+                      "(INJECTED)" in trace,
+                      "a pipe whose enlargement is refused: the usual path's bytes, status 0")
+
         # A write after a splice into the same pipe, read back: the input is as it was, on
         # disk and in the page cache.
         subprocess.run(["sh", "-c", f"{{ '{PROGRAM}' '{gray}'; printf 'after'; }} | cat > "

@@ -325,6 +325,13 @@ const twin_case twin_cases[] = {
      [](const unsigned char* in, size_t n, unsigned char* out, form f) {
          f == form::avx2 ? unpack_bits_avx2(in, out, n) : unpack_bits_portable(in, out, n);
      }},
+    // Pixels: 256 a step of 32 bytes, 512 of 64, and the last byte's padding cleared.
+    {"invert", 256, 512, [](size_t n) { return (n + 7) / 8; }, [](size_t n) { return (n + 7) / 8; },
+     [](const unsigned char* in, size_t n, unsigned char* out, form f) {
+         if (f == form::avx512) invert_bits_avx512(in, out, n);
+         if (f == form::avx2) invert_bits_avx2(in, out, n);
+         if (f == form::portable) invert_bits_portable(in, out, n);
+     }},
     // Samples from bytes, and above a byte every fourth one, to be clamped.
     {"narrow", 32, 0, [](size_t n) { return n; }, [](size_t n) { return n; },
      [](const unsigned char* in, size_t n, unsigned char* out, form f) {
@@ -401,8 +408,16 @@ class avx512_twins : public testing::TestWithParam<twin_case> {};
 TEST_P(avx512_twins, agree_in_every_lane_for_every_byte_value) {
     if (!pm_use_avx512()) GTEST_SKIP() << "no AVX-512 with byte permutes here";
     const twin_case& c = GetParam();
-    expect_twins_agree(c, form::avx512,
-                       twin_lengths(c.avx512_step, {0, 1, 15, 16, 17, 31, 32, 33, 48, 63}));
+    // A step of 64 bytes may hold several elements a byte (pixels of a bit row): every tail is
+    // then taken as whole bytes, one pixel over and one pixel short of them.
+    size_t per_byte = c.avx512_step / 64;
+    std::vector<size_t> tails;
+    for (size_t bytes : {0, 1, 15, 16, 17, 31, 32, 33, 48, 63}) {
+        tails.push_back(bytes * per_byte);
+        if (per_byte > 1)
+            tails.insert(tails.end(), {bytes * per_byte + 1, bytes * per_byte + per_byte - 1});
+    }
+    expect_twins_agree(c, form::avx512, twin_lengths(c.avx512_step, tails));
 }
 
 std::vector<twin_case> cases_with_avx512_forms() {

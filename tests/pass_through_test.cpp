@@ -44,6 +44,42 @@ TEST(pipe_merge_fault, is_told_from_the_kernel_release) {
         EXPECT_EQ(pm_kernel_has_pipe_merge_fault(row.release), row.faulty) << row.release;
 }
 
+#if defined(__linux__)
+int pipe_size(int fd) {
+    return fcntl(fd, F_GETPIPE_SZ);
+}
+
+// A pipe grows to what the image needs, up to 1 MiB, and is never made smaller: another
+// writer may have chosen its size.
+TEST(enlarge_pipe, grows_to_what_the_output_needs_and_never_shrinks) {
+    if (getenv("ILEAF2PNM_USUAL_PATH") != nullptr) GTEST_SKIP() << "the usual path leaves pipes";
+    const struct {
+        int before;     // 0: the system's default
+        uint64_t count; // bytes of output to come
+        int after;
+    } table[] = {{0, 64 << 20, 1 << 20},         {0, (1 << 20) + 1, 1 << 20},
+                 {0, 100000, 128 << 10},         {0, 1000, 64 << 10},
+                 {256 << 10, 64 << 20, 1 << 20}, {2 << 20, 64 << 20, 2 << 20}};
+    for (const auto& row : table) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        if (row.before > 0 && fcntl(fds[1], F_SETPIPE_SZ, row.before) < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            continue; // beyond what this user may have
+        }
+        EXPECT_EQ(pm_enlarge_pipe(fds[1], row.count), static_cast<size_t>(row.after))
+            << row.before << " for " << row.count;
+        EXPECT_EQ(pipe_size(fds[1]), row.after) << row.before << " for " << row.count;
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int file = open("/dev/null", O_WRONLY);
+    EXPECT_EQ(pm_enlarge_pipe(file, 64 << 20), 0u) << "not a pipe";
+    close(file);
+}
+#endif
+
 // A file of a header and rows, passed through into a pipe after the header, then the rest
 // read the usual way: the bytes in order, the input's counts as if read.
 TEST(pass_through, leaves_the_input_and_output_where_a_copy_would) {
