@@ -44,6 +44,61 @@ std::string sync_folders(std::vector<std::pair<std::string, uint64_t>>& folders)
 
 } // namespace
 
+namespace {
+
+// Beyond this many folders at once, outputs are named by their paths: each held one is a
+// descriptor, and a group's files take half of what the system allows.
+constexpr size_t most_held_folders = 64;
+
+held_folder* held_entry(held_folders& held, const std::string& folder) {
+    auto& folders = held.folders;
+    if (!folders.empty() && folders.back().path == folder) return &folders.back();
+    for (size_t i = folders.size(); i-- > 0;) {
+        if (folders[i].path != folder) continue;
+        std::rotate(folders.begin() + static_cast<std::ptrdiff_t>(i),
+                    folders.begin() + static_cast<std::ptrdiff_t>(i) + 1, folders.end());
+        return &folders.back();
+    }
+    // The last one taken is let go once nothing uses it, and so is any other found unused.
+    std::erase_if(folders, [](const held_folder& f) {
+        if (f.users > 0) return false;
+        pm_system_release_folder(f.handle);
+        return true;
+    });
+    if (folders.size() >= most_held_folders) return nullptr;
+    int handle = pm_system_hold_folder(folder);
+    if (handle < 0) return nullptr;
+    folders.push_back({folder, handle, 0});
+    return &folders.back();
+}
+
+} // namespace
+
+held_folders::~held_folders() {
+    for (const held_folder& f : folders) pm_system_release_folder(f.handle);
+}
+
+int look_in_folder(held_folders& held, const std::string& folder) {
+    held_folder* entry = held_entry(held, folder);
+    return entry != nullptr ? entry->handle : -1;
+}
+
+int take_folder(held_folders& held, const std::string& folder) {
+    held_folder* entry = held_entry(held, folder);
+    if (entry == nullptr) return -1;
+    ++entry->users;
+    return entry->handle;
+}
+
+void give_back_folder(held_folders& held, int handle) {
+    if (handle < 0) return;
+    for (held_folder& f : held.folders)
+        if (f.handle == handle && f.users > 0) {
+            --f.users;
+            return;
+        }
+}
+
 void make_folders(const std::string& folder, commit_group* group) {
     // Outputs come folder by folder: the folder of the last one is there already.
     static std::string last_made;
@@ -91,9 +146,15 @@ void open_output(output_file& file, const output_target& target, bool plain, com
     std::string temporary;
     // Seeded so that the target's own name can't be foretold from its name alone.
     uint64_t own_number = own_temporary ? hash_text(target.path, 0x6f776e2d6e616d65u) | 1 : 0;
+    int held = group != nullptr ? take_folder(group->held, folder) : -1;
     int fd = pm_system_create_temporary(folder, &temporary, &file.device, &file.interrupt_slot,
-                                        own_number);
-    if (fd < 0) report_write_problem(target.name, errno);
+                                        own_number, held);
+    if (fd < 0) {
+        int error = errno;
+        if (group != nullptr) give_back_folder(group->held, held);
+        report_write_problem(target.name, error);
+    }
+    file.held = held;
     file.temporary = temporary;
     file.out = pm_file_output(fd, target.name);
     file.out.synced = true;
@@ -106,6 +167,8 @@ void discard_output(output_file& file) {
     file.out = pm_output{};
     file.temporary.clear();
     file.interrupt_slot = -1;
+    // Its folder's user is not given back: the folder stays held until its group ends.
+    file.held = -1;
 }
 
 void finish_output(output_file& file, commit_group& group, const output_target& final_target,
@@ -121,10 +184,11 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
     if (group.pending.empty()) group.oldest = std::chrono::steady_clock::now();
     group.bytes += file.out.written;
     group.pending.push_back({file.out.fd, file.device, file.interrupt_slot, file.temporary,
-                             final_target, std::move(about), ""});
+                             final_target, std::move(about), "", file.held});
     file.out = pm_output{};
     file.temporary.clear();
     file.interrupt_slot = -1;
+    file.held = -1;
 }
 
 bool group_is_due(const commit_group& group) {
@@ -168,13 +232,33 @@ void commit_outputs(commit_group& group, const commit_report& done) {
     }
     group.new_folders.clear();
     std::vector<bool> renamed(group.pending.size(), false);
+    // A folder held open that is no longer where its path leads (renamed or replaced
+    // meanwhile) is renamed into by the paths, which are the outputs' names: its renames then
+    // fail as they would have without it, rather than give names in a folder elsewhere.
+    std::vector<std::pair<int, bool>> at_their_paths;
+    auto at_its_path = [&](int held, const std::string& folder) {
+        for (const auto& [handle, there] : at_their_paths)
+            if (handle == held) return there;
+        pm_file_status of_handle, of_path;
+        bool there = pm_system_status_of(held, &of_handle) &&
+                     pm_system_status(folder.empty() ? "." : folder, &of_path) &&
+                     of_path.kind == pm_file_kind::folder && of_path.identity == of_handle.identity;
+        at_their_paths.emplace_back(held, there);
+        return there;
+    };
     for (size_t i = 0; i < group.pending.size(); ++i) {
         pending_output& p = group.pending[i];
         if (!p.veto.empty()) {
             pm_system_close(p.fd);
             done(p, p.veto);
         } else if (failure.empty()) {
-            renamed[i] = pm_system_commit(p.fd, p.temporary.c_str(), p.target.path.c_str());
+            // A name that a link led to another folder is renamed into by its path.
+            std::string folder = folder_of(p.temporary);
+            int held =
+                p.held >= 0 && folder == folder_of(p.target.path) && at_its_path(p.held, folder)
+                    ? p.held
+                    : -1;
+            renamed[i] = pm_system_commit(p.fd, p.temporary.c_str(), p.target.path.c_str(), held);
             if (renamed[i]) {
                 folders.emplace_back(folder_of(p.target.path), p.device);
                 continue;
@@ -196,6 +280,7 @@ void commit_outputs(commit_group& group, const commit_report& done) {
         folder_failure = sync_folders(folders);
     for (size_t i = 0; i < group.pending.size(); ++i) {
         pm_system_forget_on_interrupt(group.pending[i].interrupt_slot);
+        give_back_folder(group.held, group.pending[i].held);
         if (renamed[i]) done(group.pending[i], folder_failure);
     }
     group.pending.clear();

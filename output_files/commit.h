@@ -16,12 +16,41 @@
 #include <string>
 #include <vector>
 
+// The folders that outputs are being written into, held open (pm_system_hold_folder) so that
+// each output's look, temporary file and rename name it by its last part: the system walks
+// the folder's path once, not three times a file. 3,000 tiny outputs in folders seven levels
+// deep: 38 ms against 44 (AMD EPYC, a tmpfs). Each is held while an output in it is open or
+// waits for its commit (its users), and the last one taken while it has none.
+struct held_folder {
+    std::string path;
+    int handle;
+    size_t users;
+};
+struct held_folders {
+    std::vector<held_folder> folders; // the last one taken at the back
+    held_folders() = default;
+    held_folders(const held_folders&) = delete;
+    held_folders& operator=(const held_folders&) = delete;
+    held_folders(held_folders&& other) noexcept : folders(std::move(other.folders)) {
+        other.folders.clear();
+    }
+    held_folders& operator=(held_folders&&) = delete;
+    ~held_folders();
+};
+// The handle for a look at a name in folder, or -1 (by its path): valid until the next call
+// here from the same group.
+int look_in_folder(held_folders& held, const std::string& folder);
+// The same, counted as a user until give_back_folder.
+int take_folder(held_folders& held, const std::string& folder);
+void give_back_folder(held_folders& held, int handle);
+
 // One output being written.
 struct output_file {
     output_target target;
     std::string temporary; // empty: written straight into the target, or nothing open
     uint64_t device = 0;   // the temporary file's file system
     int interrupt_slot = -1;
+    int held = -1; // its folder's handle, one user of it (taken from its group), or -1
     pm_output out;
 
     output_file() = default;
@@ -56,6 +85,7 @@ struct pending_output {
     output_target target; // where it goes
     output_about about;
     std::string veto; // set by the group's check before the sync: not renamed, for this reason
+    int held = -1;    // the temporary file's folder's handle, one user of it, or -1
 };
 
 struct commit_group;
@@ -81,6 +111,7 @@ struct commit_group {
     std::vector<std::pair<std::string, uint64_t>> unsynced_folders;
     uint64_t whole_syncs = 0; // syncs of whole file systems so far that covered the renames
                               // of every group before them
+    held_folders held;        // the folders of its outputs, and of those being written
 };
 
 // Makes a folder and those above it where missing; fatal when it can't. The folders it made

@@ -49,11 +49,11 @@ std::string folder_of(const std::string& path) {
     return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
 }
 
-output_target find_output_target(const std::string& name) {
+output_target find_output_target(const std::string& name, int held) {
     output_target target{name, name, {}};
     // One look at the name itself decides in the usual cases (nothing there, a file).
     bool is_link = false;
-    if (!pm_system_status_here(name, &target.status, &is_link))
+    if (!pm_system_status_here_in(held, name, &target.status, &is_link))
         pm_error(write_problem(name, errno));
     // A FIFO or device behind a link is opened through the name as it is: /dev/stdout leads
     // through links of the system's own that name no file.

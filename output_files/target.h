@@ -19,8 +19,8 @@ struct output_target {
 
 // Follows the name's links and looks at what is there. Fatal, naming it, for anything that
 // can't take an image (a folder, a block device, a name the system can't have, a loop of
-// links).
-output_target find_output_target(const std::string& name);
+// links). held: -1, or the handle of the name's folder (look_in_folder).
+output_target find_output_target(const std::string& name, int held = -1);
 
 // Raw image bytes would garble a terminal: a terminal named as the output (-o /dev/tty,
 // -o /dev/stdout on a terminal) is refused as standard output is, a usage error.

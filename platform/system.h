@@ -97,6 +97,15 @@ bool pm_system_status(const std::string& name, pm_file_status* status);
 bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link);
 // The status of an open file.
 bool pm_system_status_of(int fd, pm_file_status* status);
+// A folder held open, so that the calls below given it find a file there by its last part:
+// the system then walks the folder's path once rather than at every call. A handle, or -1
+// where the system has none (Windows, the page) or the folder can't be opened; the calls
+// given -1 take the whole path.
+int pm_system_hold_folder(const std::string& folder);
+void pm_system_release_folder(int held);
+// pm_system_status_here of a name in the folder held (held: -1, or that of folder_of(name)).
+bool pm_system_status_here_in(int held, const std::string& name, pm_file_status* status,
+                              bool* is_link);
 // The text of a symbolic link; false (errno EINVAL) when the name is no link.
 bool pm_system_link_target(const std::string& name, std::string* target);
 
@@ -137,8 +146,9 @@ int pm_system_open_stream(const std::string& name);
 // own_number, when not 0, gives the first name tried: the same for the same output from run to
 // run, so that a rerun finds what a killed run for that output left, and removes it when no
 // live run holds it.
+// held: -1, or the folder's handle from pm_system_hold_folder.
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
-                               int* interrupt_slot, uint64_t own_number = 0);
+                               int* interrupt_slot, uint64_t own_number = 0, int held = -1);
 // Whether a file name (no folder) has the form of the temporary names above.
 bool pm_system_is_temporary_name(const std::string& file_name);
 // Removes a temporary file left by a run that has ended (killed); true when it was removed.
@@ -162,8 +172,9 @@ bool pm_system_sync_files(const int* fds, const uint64_t* devices, size_t count,
 bool pm_system_sync_folder(const std::string& folder);
 
 // Closes a temporary file and gives it its final name, replacing a file of that name; false
-// with errno (the file is closed either way).
-bool pm_system_commit(int fd, const char* from, const char* to);
+// with errno (the file is closed either way). held: -1, or the handle of the folder that
+// holds both names.
+bool pm_system_commit(int fd, const char* from, const char* to, int held = -1);
 
 // How many more files the program may hold open at once, after raising its own limit as
 // far as the system allows (up to 65536).

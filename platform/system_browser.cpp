@@ -112,6 +112,16 @@ bool pm_system_status(const std::string& name, pm_file_status* status) {
     return known;
 }
 
+int pm_system_hold_folder(const std::string&) {
+    return -1;
+}
+
+void pm_system_release_folder(int) {}
+
+bool pm_system_status_here_in(int, const std::string& name, pm_file_status* status, bool* is_link) {
+    return pm_system_status_here(name, status, is_link);
+}
+
 bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link) {
     *is_link = false;
     return pm_system_status(name, status);
@@ -156,7 +166,7 @@ int pm_system_open_stream(const std::string&) {
     return refuse_descriptor(EROFS);
 }
 
-int pm_system_create_temporary(const std::string&, std::string*, uint64_t*, int*, uint64_t) {
+int pm_system_create_temporary(const std::string&, std::string*, uint64_t*, int*, uint64_t, int) {
     return refuse_descriptor(EROFS);
 }
 
@@ -179,7 +189,7 @@ bool pm_system_sync_folder(const std::string&) {
     return refuse(EROFS);
 }
 
-bool pm_system_commit(int, const char*, const char*) {
+bool pm_system_commit(int, const char*, const char*, int) {
     return refuse(EROFS);
 }
 

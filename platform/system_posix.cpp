@@ -172,6 +172,39 @@ bool pm_system_status_here(const std::string& name, pm_file_status* status, bool
     return true;
 }
 
+namespace {
+
+// The name a held folder's calls are given: the last part of a path.
+const char* in_held(int held, const char* path) {
+    if (held < 0) return path;
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+} // namespace
+
+int pm_system_hold_folder(const std::string& folder) {
+    return open_retrying(folder.empty() ? "." : folder.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+}
+
+void pm_system_release_folder(int held) {
+    if (held >= 0) close(held);
+}
+
+bool pm_system_status_here_in(int held, const std::string& name, pm_file_status* status,
+                              bool* is_link) {
+    if (held < 0) return pm_system_status_here(name, status, is_link);
+    struct stat st {};
+    *status = pm_file_status{};
+    *is_link = false;
+    if (fstatat(held, in_held(held, name.c_str()), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    *is_link = S_ISLNK(st.st_mode);
+    if (!*is_link) fill_status(st, status);
+    return true;
+}
+
 bool pm_system_status_of(int fd, pm_file_status* status) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
@@ -294,11 +327,15 @@ int remove_on_interrupt(const std::string& folder, const std::string& file_name)
 } // namespace
 
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
-                               int* interrupt_slot, uint64_t own_number) {
+                               int* interrupt_slot, uint64_t own_number, int held) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = pm_system_temporary_candidate(folder, attempt, own_number);
         int slot = remove_on_interrupt(folder, path.substr(path.find_last_of('/') + 1));
-        int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd;
+        do {
+            fd = openat(held < 0 ? AT_FDCWD : held, in_held(held, path.c_str()),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
         struct stat st {};
         // A sweep that came between the creation and the lock has removed the name: take
         // another.
@@ -389,9 +426,10 @@ bool pm_system_sync_folder(const std::string& folder) {
     return result == 0 || errno == EINVAL;
 }
 
-bool pm_system_commit(int fd, const char* from, const char* to) {
+bool pm_system_commit(int fd, const char* from, const char* to, int held) {
     // Renamed while still open, so that the lock holds until the name is final.
-    bool renamed = rename(from, to) == 0;
+    bool renamed = held < 0 ? rename(from, to) == 0
+                            : renameat(held, in_held(held, from), held, in_held(held, to)) == 0;
     int error = errno;
     close(fd);
     errno = error;

@@ -274,6 +274,17 @@ bool pm_system_status_here(const std::string& name, pm_file_status* status, bool
     return pm_system_status(name, status);
 }
 
+// Names are taken whole: the system has no calls relative to a folder held open.
+int pm_system_hold_folder(const std::string&) {
+    return -1;
+}
+
+void pm_system_release_folder(int) {}
+
+bool pm_system_status_here_in(int, const std::string& name, pm_file_status* status, bool* is_link) {
+    return pm_system_status_here(name, status, is_link);
+}
+
 bool pm_system_status_of(int fd, pm_file_status* status) {
     return status_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), status);
 }
@@ -375,7 +386,7 @@ int pm_system_open_stream(const std::string& name) {
 }
 
 int pm_system_create_temporary(const std::string& folder, std::string* name, uint64_t* device,
-                               int* interrupt_slot, uint64_t own_number) {
+                               int* interrupt_slot, uint64_t own_number, int) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = pm_system_temporary_candidate(folder, attempt, own_number);
         int slot = remove_on_interrupt(path);
@@ -424,7 +435,7 @@ bool pm_system_sync_folder(const std::string&) {
     return true; // the renames were written through (MOVEFILE_WRITE_THROUGH)
 }
 
-bool pm_system_commit(int fd, const char* from, const char* to) {
+bool pm_system_commit(int fd, const char* from, const char* to, int) {
     // A file open without delete sharing can't be renamed: closed first.
     _close(fd);
     if (MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),

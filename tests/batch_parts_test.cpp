@@ -1,6 +1,7 @@
 // The pieces of a run over many inputs: output names, wildcard matching, the table of claimed
 // outputs, the summary line, the test of an existing output's completeness and shape, and the
 // lines of the record of sources.
+#include "commit.h"
 #include "completeness.h"
 #include "output_claims.h"
 #include "output_names.h"
@@ -661,4 +662,79 @@ TEST(source_name_key, is_the_folded_last_part) {
         EXPECT_EQ(source_name_key(name), source_name_key("other/" + part)) << name;
     }
     EXPECT_NE(source_name_key("a.pnm"), source_name_key("b.pnm"));
+}
+
+// The folders outputs go into are held while an output there is open or waits for its commit;
+// one nothing uses is let go once another is taken, and beyond 64 at once names are paths.
+TEST(held_folders, are_held_while_their_outputs_use_them) {
+    namespace fs = std::filesystem;
+    fs::path work = fresh_scratch_folder("held-folders");
+    std::vector<std::string> folders;
+    for (int i = 0; i < 70; ++i) {
+        folders.push_back((work / std::string("f").append(std::to_string(i))).string());
+        fs::create_directories(folders.back());
+    }
+    held_folders held;
+    int a = take_folder(held, folders[0]);
+    if (a < 0) GTEST_SKIP() << "no folders held open on this system";
+    auto paths = [&] {
+        std::vector<std::string> held_paths;
+        for (const held_folder& f : held.folders) held_paths.push_back(f.path);
+        return held_paths;
+    };
+    EXPECT_EQ(look_in_folder(held, folders[0]), a) << "the same folder, the same handle";
+    int b = take_folder(held, folders[1]);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(paths(), (std::vector<std::string>{folders[0], folders[1]})) << "both in use";
+    give_back_folder(held, a);
+    take_folder(held, folders[2]);
+    EXPECT_EQ(paths(), (std::vector<std::string>{folders[1], folders[2]}))
+        << "the unused one let go, the used one kept";
+    give_back_folder(held, b);
+    look_in_folder(held, folders[0]);
+    EXPECT_EQ(paths(), (std::vector<std::string>{folders[2], folders[0]}));
+
+    held_folders many;
+    for (int i = 0; i < 64; ++i) ASSERT_GE(take_folder(many, folders[static_cast<size_t>(i)]), 0);
+    EXPECT_EQ(take_folder(many, folders[64]), -1) << "named by its path beyond 64";
+    EXPECT_GE(take_folder(many, folders[3]), 0) << "one held already is still given";
+    fs::remove_all(work);
+}
+
+// An output whose folder was moved away while it was written is not given its name in the
+// folder where it now lies: its rename goes by the path, and fails as it would without the
+// folder held.
+TEST(held_folders, an_output_whose_folder_moved_is_not_named_elsewhere) {
+    namespace fs = std::filesystem;
+    fs::path work = fresh_scratch_folder("held-moved");
+    fs::path folder = work / "out", moved = work / "moved";
+    fs::create_directories(folder);
+    commit_group group;
+    std::string name = (folder / "x.pnm").string();
+    output_target target = find_output_target(name, look_in_folder(group.held, folder.string()));
+    output_file file;
+    open_output(file, target, false, &group);
+    if (file.held < 0) GTEST_SKIP() << "no folders held open on this system";
+    pm_output_bytes(file.out, "P5\n1 1\n255\n\x7f", 12);
+    fs::rename(folder, moved);
+    fs::create_directories(folder);
+    finish_output(file, group, target, {});
+    std::string problem;
+    commit_outputs(group, [&](const pending_output&, const std::string& p) { problem = p; });
+    EXPECT_NE(problem, "") << "the rename in the old place was said to have worked";
+    EXPECT_FALSE(fs::exists(moved / "x.pnm")) << "named in the folder that moved";
+    EXPECT_FALSE(fs::exists(folder / "x.pnm"));
+
+    // Where the folder stays, the same calls give the output its name.
+    commit_group again;
+    target = find_output_target(name, look_in_folder(again.held, folder.string()));
+    output_file second;
+    open_output(second, target, false, &again);
+    pm_output_bytes(second.out, "P5\n1 1\n255\n\x7f", 12);
+    finish_output(second, again, target, {});
+    problem = "not committed";
+    commit_outputs(again, [&](const pending_output&, const std::string& p) { problem = p; });
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(read_file(name), std::string("P5\n1 1\n255\n\x7f", 12));
+    fs::remove_all(work);
 }

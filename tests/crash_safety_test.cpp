@@ -111,6 +111,21 @@ pid_t start_slowed(const fs::path& work, int delay_us, const std::string& jobs =
     return pid;
 }
 
+// A rename in a trace of strace -y: by paths, or by names in folders held open (shown as
+// fd<path>). Groups: the first folder (if any), the first name, the second folder, name.
+const char* const renamed_names =
+    R"re(rename(?:at2?)?\((?:(?:AT_FDCWD|\d+<([^>]*)>), )?"([^"]*)", (?:(?:AT_FDCWD|\d+<([^>]*)>), )?"([^"]*)")re";
+
+std::string in_folder(const std::ssub_match& folder, const std::ssub_match& name) {
+    return folder.matched ? folder.str() + "/" + name.str() : name.str();
+}
+std::string rename_from(const std::smatch& m) {
+    return in_folder(m[1], m[2]);
+}
+std::string rename_to(const std::smatch& m) {
+    return in_folder(m[3], m[4]);
+}
+
 // Killed with SIGKILL at random points, then run again: every output is then its input's
 // single conversion, and no temporary file is left.
 // Each fault with one file converted at a time, and with two at once.
@@ -202,8 +217,7 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
     std::regex write_call(
         R"((?:^|\s)write\(\d+<([^>]*)>|copy_file_range\(\d+<[^>]*>, [^,]*, \d+<([^>]*)>)");
     std::regex sync_call(R"((fsync|fdatasync|syncfs)\(\d+<([^>]*)>\) = 0)");
-    std::regex rename_call(
-        R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
+    std::regex rename_call(renamed_names);
     std::map<std::string, size_t> last_write; // temporary file name -> line
     std::vector<std::pair<size_t, std::string>> syncs;
     std::map<std::string, size_t> last_rename_in; // folder -> line
@@ -245,7 +259,7 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
         } else if (std::regex_search(line, m, sync_call)) {
             syncs.emplace_back(line_number, m[1].str() + " " + m[2].str());
         } else if (std::regex_search(line, m, rename_call)) {
-            std::string temporary = fs::path(m[1].str()).filename().string();
+            std::string temporary = fs::path(rename_from(m)).filename().string();
             ASSERT_TRUE(last_write.count(temporary)) << line;
             bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) {
                 bool covers =
@@ -254,9 +268,9 @@ TEST_P(protocol, every_rename_follows_a_sync_and_the_folders_are_synced_after) {
                 return covers && s.first > last_write[temporary] && s.first < line_number;
             });
             EXPECT_TRUE(synced) << "renamed before a sync covered its last write: " << line;
-            fs::path folder = (work / m[2].str()).parent_path().lexically_normal();
+            fs::path folder = (work / rename_to(m)).parent_path().lexically_normal();
             last_rename_in[folder.string()] = line_number;
-            renamed_at[(work / m[2].str()).lexically_normal().string()] = line_number;
+            renamed_at[(work / rename_to(m)).lexically_normal().string()] = line_number;
             ++renames;
         } else if (line.find("exit_group(") != std::string::npos) {
             end = line_number;
@@ -354,13 +368,13 @@ TEST_P(two_file_systems, every_folder_is_synced_on_its_own_before_the_report_nam
         GTEST_SKIP() << "can't mount a loop device here";
     std::string command = "cd '" + work.string() +
                           "' && ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o trace -e "
-                          "trace=write,fsync,syncfs,rename,exit_group '" +
+                          "trace=write,fsync,syncfs,rename,renameat,exit_group '" +
                           std::string(ILEAF2PNM_BINARY) + "' -j " + GetParam() +
                           " --files-from list --report r.jsonl --output-dir-mirror out";
     int status = std::system(command.c_str());
     EXPECT_EQ(umount(loop.c_str()), 0);
     ASSERT_EQ(status, 0);
-    std::regex rename_call(R"re(rename\("([^"]*)", "([^"]*)"\))re");
+    std::regex rename_call(renamed_names);
     std::regex sync_call(R"((fsync|syncfs)\(\d+<([^>]*)>\) = 0)");
     std::regex report_write(R"(write\(\d+<[^>]*r\.jsonl>)");
     std::map<std::string, size_t> last_rename_in;
@@ -370,7 +384,7 @@ TEST_P(two_file_systems, every_folder_is_synced_on_its_own_before_the_report_nam
     for (std::string line; std::getline(lines, line); ++line_number) {
         std::smatch m;
         if (std::regex_search(line, m, rename_call))
-            last_rename_in[(work / m[2].str()).parent_path().lexically_normal().string()] =
+            last_rename_in[(work / rename_to(m)).parent_path().lexically_normal().string()] =
                 line_number;
         else if (std::regex_search(line, m, sync_call))
             syncs.emplace_back(line_number, m[1].str(), m[2].str());

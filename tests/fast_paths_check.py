@@ -257,11 +257,12 @@ def main():
         if shutil.which("strace"):
             log = work / "large.trace"
             subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e",
-                            "trace=copy_file_range,sync_file_range,fdatasync,fsync,rename",
+                            "trace=copy_file_range,sync_file_range,fdatasync,fsync,rename,renameat",
                             PROGRAM, "-o", str(work / "large.pnm"), str(large)],
                            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
                            stderr=subprocess.DEVNULL)
-            calls = [line.split("(")[0].split()[-1] for line in log.read_text().splitlines()
+            calls = [line.split("(")[0].split()[-1].replace("renameat", "rename")
+                     for line in log.read_text().splitlines()
                      if "(" in line and "resumed" not in line]
             copies = calls.count("copy_file_range")
             starts = calls[:calls.index("rename")].count("sync_file_range") if "rename" in calls \

@@ -247,8 +247,8 @@ TEST_P(forced_commit, killed_at_random_points_vouches_for_nothing_it_did_not_do)
             setpgid(0, 0);
             if (chdir(work.c_str()) != 0) _exit(126);
             execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                  "inject=syncfs,fdatasync,rename:delay_enter=30000", ILEAF2PNM_BINARY, "-j",
-                  jobs.c_str(), "--force", "--output-dir-flat", "out", "-r", "b",
+                  "inject=syncfs,fdatasync,rename,renameat:delay_enter=30000", ILEAF2PNM_BINARY,
+                  "-j", jobs.c_str(), "--force", "--output-dir-flat", "out", "-r", "b",
                   static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -190,7 +190,7 @@ TEST(runs_at_once, into_one_flat_folder_give_what_one_after_the_other_gives) {
         put(work / "b" / name, gray_image(60, 20 + i % 3, i + 100));
     }
     std::vector<std::vector<std::string>> slowdowns = {
-        {"-e", "trace=rename,write", "-e", "inject=rename:delay_enter=3000", "-e",
+        {"-e", "trace=rename,renameat,write", "-e", "inject=rename,renameat:delay_enter=3000", "-e",
          "inject=write:delay_enter=500"},
         {"-e", "trace=flock,openat", "-e", "inject=flock:delay_exit=2000", "-e",
          "inject=openat:delay_enter=300"},
