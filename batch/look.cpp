@@ -178,7 +178,17 @@ std::string changed_since(batch_run& run, const source_facts& facts, const std::
     std::string changed_output =
         "its output " + pm_quoted(name) + " changed since it was written; converted again";
     if (checked.target.status.size != facts.output_size) return changed_output;
-    if (!run.report) return "";
+    // Without a report the output is read only where it changed after the record's last line
+    // (an edit, a tool's rewrite): a pass over metadata, as for the input. A change that keeps
+    // the time (a fault of the disk) is --check's to find.
+    if (!run.report) {
+        bool touched_since = facts.record_modified_ns != 0 &&
+                             checked.target.status.modified_ns > facts.record_modified_ns;
+        if (touched_since &&
+            !holds_as_recorded(checked.target.path, facts.output_size, facts.output_sum))
+            return changed_output;
+        return "";
+    }
     if (!holds_as_recorded(checked.target.path, facts.output_size, facts.output_sum,
                            &checked.output_sha256, &checked.output_start))
         return changed_output;

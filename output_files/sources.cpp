@@ -276,6 +276,7 @@ uint64_t take_lines(source_record& record, uint64_t from, uint64_t to, take_key 
 void read_new_lines(source_record& record) {
     pm_file_status status;
     if (!pm_system_status_of(record.fd, &status)) refuse_record(record, pm_system_reason(errno));
+    record.modified_ns = status.modified_ns;
     if (status.size <= record.read_to) return;
     // What is left past the last whole line is a line not ended yet: cut by a crash, or being
     // written by a run of an earlier version. It is read again next time.
@@ -371,6 +372,7 @@ bool append_source_lines(source_record& record, const std::string& lines) {
         now.size == status.size + text.size()) {
         record.read_to += take_text_lines(record, text, status.size, true,
                                           [&](uint64_t key) { return is_wanted(record, key); });
+        record.modified_ns = now.modified_ns;
         if (record.recent.size() > most_recent) sort_entries(record);
     }
     return true;
@@ -480,6 +482,7 @@ recorded_source recorded_source_of(source_record& record, const std::string& out
     bool same_path = found->input == hash_text(input_key);
     if (facts == nullptr && same_path) return recorded_source::same;
     source_facts read = facts_of(record, *found);
+    read.record_modified_ns = record.modified_ns;
     if (facts != nullptr) *facts = read;
     if (same_path) return recorded_source::same;
     bool same_file = read.identity_hash != 0 && read.identity_hash == identity_hash_of(identity);

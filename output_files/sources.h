@@ -56,6 +56,8 @@ struct source_facts {
     uint64_t output_size = 0;
     std::string output_sum;
     uint64_t identity_hash = 0; // the input's identity as the line holds it (0: none)
+    // The record's last change when the line was read (0: not known): the line is no later.
+    int64_t record_modified_ns = 0;
 };
 
 // An input's identity as lines hold it, to compare with source_facts::identity_hash.
@@ -79,6 +81,7 @@ struct source_record {
     pm_file_identity identity; // of the record file: one folder named two ways is one record
     uint64_t device = 0;
     uint64_t read_to = 0;              // the bytes taken so far: whole lines
+    int64_t modified_ns = 0;           // its last change when last read to its end
     std::vector<source_entry> entries; // sorted by output, the latest line only
     std::vector<source_entry> recent;  // lines taken since, in the order they came
     // Each output's latest line in recent: a search of recent line by line, twice a file, grew

@@ -98,6 +98,16 @@ std::vector<resume_case> resume_cases() {
     auto output_flipped = [](const fs::path&, const fs::path& out) {
         flip_byte(out, static_cast<off_t>(fs::file_size(out) - 5));
     };
+    auto output_flipped_later = [](const fs::path&, const fs::path& out) {
+        flip_byte(out, static_cast<off_t>(fs::file_size(out) - 5));
+        touch(out);
+    };
+    auto output_flipped_time_kept = [](const fs::path&, const fs::path& out) {
+        fs::file_time_type was = fs::last_write_time(out);
+        flip_byte(out, static_cast<off_t>(fs::file_size(out) - 5));
+        fs::last_write_time(out, was);
+    };
+    auto output_touched = [](const fs::path&, const fs::path& out) { touch(out); };
     auto output_deleted = [](const fs::path&, const fs::path& out) { fs::remove(out); };
     auto output_cut = [](const fs::path&, const fs::path& out) {
         fs::resize_file(out, fs::file_size(out) - 1);
@@ -115,8 +125,15 @@ std::vector<resume_case> resume_cases() {
         {"output_byte_flipped_seen_by_a_report", false, true, output_flipped, true, output_changed},
         {"output_byte_flipped_seen_by_a_report_after_one", true, true, output_flipped, true,
          output_changed},
-        // Without a report, a rerun is a pass over metadata: outputs are known by their size.
-        {"output_byte_flipped_unread", false, false, output_flipped, false, "", true},
+        // Without a report, a rerun is a pass over metadata: an output is read only where it
+        // changed after the record's last line, and a change that keeps its time is unseen.
+        {"output_byte_flipped_later_unreported", false, false, output_flipped_later, true,
+         output_changed},
+        {"output_byte_flipped_later_after_a_report", true, false, output_flipped_later, true,
+         output_changed},
+        {"output_touched_costs_a_read_only", false, false, output_touched, false, ""},
+        {"output_byte_flipped_time_kept_unread", false, false, output_flipped_time_kept, false, "",
+         true},
         {"output_deleted", false, false, output_deleted, true, ""},
         {"output_cut_by_a_byte", false, false, output_cut, true, output_changed},
     };
