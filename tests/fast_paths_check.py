@@ -285,15 +285,17 @@ def main():
             usual = run([str(bitmap)], True, stdout=subprocess.PIPE).stdout
             log = work / "sizes.trace"
             strace = ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=fcntl"]
+            # LeakSanitizer can't run under ptrace.
+            traced_env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
             subprocess.run(strace + [PROGRAM, str(bitmap)], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL)
+                           stderr=subprocess.DEVNULL, env=traced_env)
             calls = [line for line in log.read_text().splitlines() if "fcntl(" in line]
             at = [k for k, line in enumerate(calls, 1) if "F_SETPIPE_SZ" in line]
             check(bool(at), "a large bitmap into a pipe: the pipe enlarged")
             if at:
                 refused = subprocess.run(
                     strace + [f"--inject=fcntl:error=EPERM:when={at[0]}", PROGRAM, str(bitmap)],
-                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=traced_env)
                 trace = log.read_text()
                 check(refused.returncode == 0 and refused.stdout == usual and
                       "(INJECTED)" in trace,
