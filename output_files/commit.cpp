@@ -12,13 +12,11 @@ namespace {
 
 // When a group is committed. Each commit costs a sync of the file system (7 ms on an AMD
 // EPYC's disk, for 256 small files: a third of the time of 3000 small images), so groups
-// are large: 3,000 tiny images onto that disk took 0.97 times as long in groups of 512 as in
-// groups of 256, and 0.95 in groups of 1,024 (which a full disk would refuse whole more
-// often); but a group's files stay open until their rename (the open descriptor guards
+// are large; but a group's files stay open until their rename (the open descriptor guards
 // them against other runs' sweeps), so a group holds at most half the descriptors the
 // system allows, and waits no longer than a second, so that an interrupted run loses little
 // work.
-constexpr size_t most_group_files = 512;
+constexpr size_t most_group_files = 256;
 constexpr uint64_t group_bytes = uint64_t{64} << 20;
 constexpr auto group_age = std::chrono::seconds(1);
 // Outputs of this size and more start their writeback when finished (measured on an AMD EPYC,

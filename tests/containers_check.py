@@ -520,9 +520,8 @@ def faults(work):
 
     f = work / "faults"
     f.mkdir()
-    # More than two commit groups' 512 files: a run killed late has committed some of them,
-    # and a file system with room for one group's takes it and refuses the next.
-    images = [(f"doc/p{i:04}.img", rgb_image(64, 48, i)) for i in range(1200)]
+    # More than a commit group's 256 files: a run killed late has committed some of them.
+    images = [(f"doc/p{i:03}.img", rgb_image(64, 48, i)) for i in range(600)]
     (f / "pages.tar").write_bytes(tar_bytes(images))
     tool(f, "sh", "-c", "gzip -c pages.tar > pages.tar.gz")
     (f / "x" / "doc").mkdir(parents=True)
@@ -537,7 +536,7 @@ def faults(work):
 
     full = f / "full"
     full.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(full)],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(full)],
                              capture_output=True).returncode == 0
     if not mounted:
         print("skip a full file system: can't mount a tmpfs here")

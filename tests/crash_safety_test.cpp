@@ -347,7 +347,7 @@ TEST_P(two_file_systems, every_folder_is_synced_on_its_own_before_the_report_nam
     if (!has_strace() || geteuid() != 0 || !fs::exists("/sbin/mkfs.ext4"))
         GTEST_SKIP() << "needs root, strace and mkfs.ext4";
     fs::path work = fresh("two-file-systems-" + GetParam());
-    // Listed so: the loop's images first, then the others, in groups of 512.
+    // Listed so: the loop's images first, then the others, in groups of 256.
     std::string list;
     for (const char* side : {"a", "b"})
         for (int i = 0; i < 300; ++i) {

@@ -670,7 +670,7 @@ TEST(interruptions, remove_every_temporary_file_at_any_path_length) {
         {"-r", "--output-dir-mirror", "out", "src"}, err);
     pid_t child = traced_child(strace_pid);
     ASSERT_GT(child, 0);
-    // Until the group waits in its sync: 256 temporaries there at least, and those of the files
+    // Until the group waits in its sync: its 256 temporaries there, and those of the files
     // converted meanwhile on other threads.
     int waiting = 0;
     for (int i = 0; i < 4000 && waiting < 256; ++i) {
