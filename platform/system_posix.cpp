@@ -162,16 +162,6 @@ bool pm_system_status(const std::string& name, pm_file_status* status) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
-bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link) {
-    struct stat st {};
-    *status = pm_file_status{};
-    *is_link = false;
-    if (lstat(name.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    *is_link = S_ISLNK(st.st_mode);
-    if (!*is_link) fill_status(st, status);
-    return true;
-}
-
 namespace {
 
 // The name a held folder's calls are given: the last part of a path.
@@ -194,15 +184,19 @@ void pm_system_release_folder(int held) {
 
 bool pm_system_status_here_in(int held, const std::string& name, pm_file_status* status,
                               bool* is_link) {
-    if (held < 0) return pm_system_status_here(name, status, is_link);
     struct stat st {};
     *status = pm_file_status{};
     *is_link = false;
-    if (fstatat(held, in_held(held, name.c_str()), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(held < 0 ? AT_FDCWD : held, in_held(held, name.c_str()), &st,
+                AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT || errno == ENOTDIR;
     *is_link = S_ISLNK(st.st_mode);
     if (!*is_link) fill_status(st, status);
     return true;
+}
+
+bool pm_system_status_here(const std::string& name, pm_file_status* status, bool* is_link) {
+    return pm_system_status_here_in(-1, name, status, is_link);
 }
 
 bool pm_system_status_of(int fd, pm_file_status* status) {
