@@ -210,7 +210,8 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
                             pm_input* in) {
     const pm_file_identity& input = input_status.identity;
     // The folder holds the record and its lock, so it is made first.
-    make_folders(folder_of(name), &run.group);
+    std::string folder = folder_of(name);
+    make_folders(folder, &run.group);
     checked_output checked;
     auto nothing_there = [&] {
         return checked.target.status.kind == pm_file_kind::missing ||
@@ -220,13 +221,13 @@ checked_output check_output(batch_run& run, const std::string& name, const std::
     // a first run, no record has anything to say, and what another run commits there
     // meanwhile is found by the commit, under the lock. Two system calls of three a file
     // fewer on a run of tiny images.
-    checked.target = find_output_target(name, look_in_folder(run.group.held, folder_of(name)));
+    checked.target = find_output_target(name, look_in_folder(run.group.held, folder));
     if (nothing_there()) return checked;
     folder_lock lock(run.records, name);
     // Another run's commit meanwhile adds its lines before it renames: where the record has
     // none since, the first look still holds.
     if (lock.record_changed)
-        checked.target = find_output_target(name, look_in_folder(run.group.held, folder_of(name)));
+        checked.target = find_output_target(name, look_in_folder(run.group.held, folder));
     if (nothing_there()) return checked;
     const output_target& target = checked.target;
     if (target.status.identity == input)

@@ -439,12 +439,20 @@ void map_index_bytes(const unsigned char* indices, const colormap_bytes& map, un
     map_index_bytes_portable(indices, map, bytes, count);
 }
 
+namespace {
+
 // A loop the compiler makes a vector loop of (SSE2) at -O3.
-void invert_bits_portable(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
+inline void invert_bytes(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
     size_t whole = count / 8;
     for (size_t k = 0; k < whole; ++k) bytes[k] = static_cast<unsigned char>(~file_bytes[k]);
     if (count % 8 != 0)
         bytes[whole] = static_cast<unsigned char>(~file_bytes[whole] & (0xFF00u >> (count % 8)));
+}
+
+} // namespace
+
+void invert_bits_portable(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
+    invert_bytes(file_bytes, bytes, count);
 }
 
 #if PM_HAVE_AVX2_KERNELS
@@ -457,7 +465,7 @@ PM_AVX2_TARGET void invert_bits_avx2(const unsigned char* file_bytes, unsigned c
             reinterpret_cast<__m256i*>(bytes + k),
             _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(file_bytes + k)),
                              ones));
-    invert_bits_portable(file_bytes + k, bytes + k, count - 8 * k);
+    invert_bytes(file_bytes + k, bytes + k, count - 8 * k);
 }
 
 // The row's last whole bytes go through one masked load and store: a row of 1,001 bytes is
@@ -473,14 +481,16 @@ PM_AVX512_TARGET void invert_bits_avx512(const unsigned char* file_bytes, unsign
         _mm512_mask_storeu_epi8(
             bytes + k, rest, _mm512_xor_si512(_mm512_maskz_loadu_epi8(rest, file_bytes + k), ones));
     }
-    invert_bits_portable(file_bytes + whole, bytes + whole, count % 8);
+    invert_bytes(file_bytes + whole, bytes + whole, count % 8);
 }
 #endif
 
 void invert_bits(const unsigned char* file_bytes, unsigned char* bytes, size_t count) {
 #if PM_HAVE_AVX2_KERNELS
-    if (pm_use_avx512()) return invert_bits_avx512(file_bytes, bytes, count);
-    if (pm_use_avx2()) return invert_bits_avx2(file_bytes, bytes, count);
+    // A row shorter than a vector step goes the portable way at once: a tiny image's rows
+    // (64 pixels, 8 bytes) took a second call each.
+    if (count / 8 >= 64 && pm_use_avx512()) return invert_bits_avx512(file_bytes, bytes, count);
+    if (count / 8 >= 32 && pm_use_avx2()) return invert_bits_avx2(file_bytes, bytes, count);
 #endif
-    invert_bits_portable(file_bytes, bytes, count);
+    invert_bytes(file_bytes, bytes, count);
 }

@@ -183,8 +183,16 @@ void finish_output(output_file& file, commit_group& group, const output_target& 
     if (file.out.written >= early_writeback_bytes) pm_system_start_writeback(file.out.fd);
     if (group.pending.empty()) group.oldest = std::chrono::steady_clock::now();
     group.bytes += file.out.written;
+    // A name that a link led to another folder (that of an input that ended early may) is
+    // renamed into by its path.
+    int held = file.held;
+    if (held >= 0 && final_target.path != file.target.path &&
+        folder_part_of(final_target.path) != folder_part_of(file.temporary)) {
+        give_back_folder(group.held, held);
+        held = -1;
+    }
     group.pending.push_back({file.out.fd, file.device, file.interrupt_slot, file.temporary,
-                             final_target, std::move(about), "", file.held});
+                             final_target, std::move(about), "", held});
     file.out = pm_output{};
     file.temporary.clear();
     file.interrupt_slot = -1;
@@ -236,9 +244,10 @@ void commit_outputs(commit_group& group, const commit_report& done) {
     // meanwhile) is renamed into by the paths, which are the outputs' names: its renames then
     // fail as they would have without it, rather than give names in a folder elsewhere.
     std::vector<std::pair<int, bool>> at_their_paths;
-    auto at_its_path = [&](int held, const std::string& folder) {
+    auto at_its_path = [&](int held, const std::string& name_there) {
         for (const auto& [handle, there] : at_their_paths)
             if (handle == held) return there;
+        std::string folder = folder_of(name_there);
         pm_file_status of_handle, of_path;
         bool there = pm_system_status_of(held, &of_handle) &&
                      pm_system_status(folder.empty() ? "." : folder, &of_path) &&
@@ -252,12 +261,7 @@ void commit_outputs(commit_group& group, const commit_report& done) {
             pm_system_close(p.fd);
             done(p, p.veto);
         } else if (failure.empty()) {
-            // A name that a link led to another folder is renamed into by its path.
-            std::string folder = folder_of(p.temporary);
-            int held =
-                p.held >= 0 && folder == folder_of(p.target.path) && at_its_path(p.held, folder)
-                    ? p.held
-                    : -1;
+            int held = p.held >= 0 && at_its_path(p.held, p.temporary) ? p.held : -1;
             renamed[i] = pm_system_commit(p.fd, p.temporary.c_str(), p.target.path.c_str(), held);
             if (renamed[i]) {
                 folders.emplace_back(folder_of(p.target.path), p.device);

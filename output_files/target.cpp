@@ -43,10 +43,14 @@ int descriptor_named(const std::string& name, bool* open_now) {
     return fd;
 }
 
-std::string folder_of(const std::string& path) {
+std::string_view folder_part_of(const std::string& path) {
     size_t cut = pm_system_windows_paths() ? path.find_last_of("/\\") : path.rfind('/');
-    if (cut == std::string::npos) return "";
-    return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+    if (cut == std::string::npos) return {};
+    return std::string_view(path).substr(0, cut == 0 ? 1 : cut);
+}
+
+std::string folder_of(const std::string& path) {
+    return std::string(folder_part_of(path));
 }
 
 output_target find_output_target(const std::string& name, int held) {

@@ -10,6 +10,7 @@
 #include "../platform/system.h"
 
 #include <string>
+#include <string_view>
 
 struct output_target {
     std::string name;      // as given, for messages
@@ -40,3 +41,5 @@ bool is_absolute_path(const std::string& path);
 // The folder an output's temporary file goes into: the folder of its path ("" for the
 // current one).
 std::string folder_of(const std::string& path);
+// The same, as a view into path.
+std::string_view folder_part_of(const std::string& path);
