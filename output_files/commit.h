@@ -18,10 +18,10 @@
 
 // The folders that outputs are being written into, held open (pm_system_hold_folder) so that
 // each output's look, temporary file and rename name it by its last part: the system walks
-// the folder's path once, not four times a file (the rename names it twice): the same calls for
-// 3,000 tiny files in a loop, in folders seven levels deep, 38 ms against 44 (AMD EPYC, a tmpfs).
-// Each is held while an output in it is open or waits for its commit (its users), and the last one
-// taken while it has none.
+// the folder's path once rather than four times a file (the rename names it twice). The
+// same calls for 3,000 tiny files in a loop, in folders seven levels deep: 38 ms against 44
+// (AMD EPYC, a tmpfs). Each is held while an output in it is open or waits for its commit
+// (its users), and the last one taken while it has none.
 struct held_folder {
     std::string path;
     int handle;
